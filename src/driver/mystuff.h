@@ -1,0 +1,146 @@
+// The one run-state record of tolvan and the program-wide constants.
+// Every subsystem reads and writes the fields of `mystuff`; the comment on each
+// group says who fills it. The record has static storage and exactly one
+// instance; the stop handler is the only code that touches it asynchronously
+// (it increments `quit`, see driver/stop.h).
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+#include "opencl/cl_include.h"
+
+#define TOLVAN_VERSION "tolvan 0.14zuz4-Win"
+
+// CPU sieve segment: 2*13*17*19*23 bits, the largest multiple of the four
+// pre-sieved primes that fits SIEVE_SIZE_LIMIT KiB of bits.
+constexpr int SIEVE_SIZE_LIMIT = 32;
+constexpr unsigned SIEVE_SIZE = 193154;
+static_assert(SIEVE_SIZE == 2u * 13 * 17 * 19 * 23, "segment must hold whole periods of 13..23");
+static_assert(SIEVE_SIZE <= SIEVE_SIZE_LIMIT * 8192u, "segment exceeds its size limit");
+// Index in the sieve's prime table of the first prime cleared bit by bit.
+constexpr unsigned SIEVE_SPLIT = 250;
+
+constexpr int MAX_STREAMS = 10;
+constexpr int RES_WORDS = 32;       // words of d_RES; h_RES has one more
+constexpr int RES_MAX_FACTORS = 10; // factor triples that fit behind the count word
+static_assert(1 + 3 * RES_MAX_FACTORS <= RES_WORDS, "result buffer too small");
+constexpr int KERNEL_TABLE_ROWS = 39;
+constexpr int GPU_TYPE_COUNT = 9;
+
+// Run modes.
+constexpr int MODE_NORMAL = 1;
+constexpr int MODE_SELFTEST_SIMPLE = 2;
+constexpr int MODE_SELFTEST_ST = 3;
+constexpr int MODE_SELFTEST_ST2 = 4;
+
+// Stream states of the class pipeline.
+constexpr int STREAM_FREE = 0;
+constexpr int STREAM_UPLOADED = 1;
+constexpr int STREAM_RUNNING = 2;
+constexpr int STREAM_DONE = 3;
+
+// Result codes of the assignment and class runs (named by cl_error_name).
+constexpr int RET_ERROR = 1000000001;
+constexpr int RET_QUIT = 1000000002;
+
+// GPU types: indices into gpu_types and kernel_preference.
+constexpr int GPU_AUTO = 0;
+constexpr int GPU_VLIW4 = 1;
+constexpr int GPU_VLIW5 = 2;
+constexpr int GPU_GCN = 3;
+constexpr int GPU_CPU = 4;
+constexpr int GPU_APU = 5;
+constexpr int GPU_NVIDIA = 6;
+constexpr int GPU_INTEL = 7;
+constexpr int GPU_UNKNOWN = 8;
+
+struct mystuff_t {
+  // Per-stream OpenCL objects (device layer and class run).
+  cl_event copy_event[MAX_STREAMS];
+  cl_event exec_event[MAX_STREAMS];
+  unsigned *h_ktab[MAX_STREAMS];   // threads_per_grid + 1 candidate offsets
+  cl_mem d_ktab[MAX_STREAMS];      // backed by h_ktab
+  unsigned *h_RES;                 // 33 words
+  cl_mem d_RES;                    // 32 words, backed by h_RES
+  int stream_status[MAX_STREAMS];  // STREAM_*
+
+  // Device type and GPU-sieve buffers (settings, device detection, GPU sieve).
+  int gpu_type;
+  void *h_bitarray;
+  cl_mem d_bitarray;
+  void *h_sieve_info;
+  cl_mem d_sieve_info;
+  void *h_calc_bit_to_clear_info;
+  cl_mem d_calc_bit_to_clear_info;
+
+  // Classes and assignment (settings, main loop, selftest).
+  int more_classes;
+  unsigned num_classes;            // 4620 or 420
+  unsigned exponent;
+  int bit_min;                     // lower bit level of the stage in progress
+  int bit_max_assignment;
+  int bit_max_stage;
+
+  // CPU-sieve settings (settings; sieve_primes tuned by the class run).
+  unsigned sieve_primes;
+  int sieve_primes_adjust;
+  unsigned sieve_primes_upper_limit;
+  unsigned sieve_primes_min;
+  unsigned sieve_primes_max;
+  unsigned sieve_size;
+  int sieve_on_gpu;
+
+  // GPU-sieve settings.
+  unsigned gpu_sieve_size;             // bits
+  unsigned gpu_sieve_primes;
+  unsigned gpu_sieve_processing_size;  // bits
+  int flush_interval;
+
+  // Run control (settings, driver).
+  unsigned num_streams;
+  int mode;
+  unsigned checkpoints;            // 0 off, 1 by time, n > 1 every n classes
+  unsigned checkpoint_delay;       // seconds
+  int stages;
+  unsigned stop_after_factor;      // 0 off, 1 bit level, 2 class
+  unsigned threads_per_grid_max;
+  unsigned threads_per_grid;
+  unsigned vector_size;
+  int print_mode;                  // 0 full, 1 compact
+  int small_exp;
+  int time_stamp_in_results;
+  // Stop requests. sig_atomic_t is the integer a signal handler may touch; the
+  // handler is the only writer after start-up and blocks both stop signals.
+  volatile std::sig_atomic_t quit;
+  uint64_t sieve_cpu_mask;
+  int verbosity;                   // -1 until the settings are read
+  char progress_header[256];
+  char progress_format[256];
+
+  // Statistics of the stage and class in progress (assignment and class run).
+  unsigned class_number;
+  unsigned grid_count;
+  uint64_t class_time;             // ms, at least 1
+  uint64_t cpu_wait_time;          // us
+  float cpu_wait;                  // percent, -1.0 when not measured
+  int output_counter;
+  unsigned class_counter;
+  double ghz_days;
+  char kernel_name[32];
+
+  // File names and identifiers (widths include the NUL).
+  char work_file[51];
+  char inifile[51];
+  char results_file[51];
+  char v5_user_id[51];
+  char computer_id[51];
+  char ocl_compile_options[151];
+  char use_binfile[51];
+};
+
+extern mystuff_t mystuff;
+
+// Zero the record and write the defaults the program entry sets before the
+// command line is looked at.
+void mystuff_set_defaults(mystuff_t *ms);

@@ -1,0 +1,23 @@
+// The selftest against the table of known factors, in three sizes.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/mystuff.h"
+
+struct selftest_case {
+  unsigned exponent;
+  int bit_min;
+  uint64_t k;
+};
+
+constexpr int SELFTEST_ROWS = 32927;
+constexpr int SELFTEST_ST_ROWS = 1559;
+constexpr int SELFTEST_SIMPLE_ROWS = 17;
+
+// The table; it holds SELFTEST_ROWS rows once complete, selftest_case_count now.
+extern const selftest_case selftest_cases[];
+extern const int selftest_case_count;
+extern const int selftest_simple_rows[SELFTEST_SIMPLE_ROWS];
+
+int run_selftest(mystuff_t *ms, int mode);

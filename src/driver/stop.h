@@ -1,0 +1,8 @@
+// Stop requests: the first Ctrl-C or SIGTERM lets the current class or test
+// finish; the second ends the process with status 1.
+#pragma once
+
+#include "driver/mystuff.h"
+
+void install_stop_handler(mystuff_t *ms);
+void on_stop_signal(int signal_number);

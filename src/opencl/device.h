@@ -1,0 +1,44 @@
+// Device-layer globals and start-up: platform and device choice from -d, the
+// context, device queries, queues, and GPU type detection with its warnings.
+#pragma once
+
+#include "driver/mystuff.h"
+
+struct device_info_t {
+  char name[128];
+  char device_version[128];
+  char vendor[128];
+  char driver_version[128];
+  char extensions[2048];
+  uint64_t global_mem_cache;
+  uint64_t global_mem;
+  uint64_t local_mem;
+  unsigned clock_rate;          // MHz
+  unsigned compute_units;
+  unsigned work_dimensions;
+  unsigned work_group_size;
+  unsigned work_item_sizes[10];
+  unsigned max_threads_per_block;
+  unsigned max_threads_per_grid;
+};
+
+extern cl_context context;
+extern cl_device_id *devices;
+extern cl_uint device_count;
+extern cl_uint selected_device;   // index into devices
+extern cl_command_queue queue;
+extern cl_command_queue profiling_queue;
+extern cl_program program;
+extern device_info_t device_info;
+
+// -d values that are not platform/device numbers.
+constexpr int DEVICE_NUMBER_CPU = -1;
+constexpr int DEVICE_NUMBER_FIRST_GPU = 10000;
+
+int init_CL(int device_number);
+
+// Run by the program entry after init_CL: detect the GPU type from the device
+// name and vendor when GPUType is AUTO, then the VectorSize warnings.
+void detect_gpu_type(mystuff_t *ms);
+// The GCN / VectorSize >= 4 warning printed after the device summary.
+void print_gcn_vector_warning(const mystuff_t *ms);
