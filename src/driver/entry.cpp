@@ -1,7 +1,438 @@
-// Program entry (being written).
+// Program entry: the command line, the start-up sequence (settings, device,
+// kernels, buffers, sieve, start-up selftest), the main loop over assignments
+// and their stages, and the process exit codes. Parsing and the main loop
+// return codes instead of exiting, so that tests can drive them.
 #include "driver/entry.h"
 
-int tolvan_main(int, char **)
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sched.h>
+
+#include "config/settings.h"
+#include "diagnostics/timer.h"
+#include "driver/selftest.h"
+#include "driver/stop.h"
+#include "engine/assignment_run.h"
+#include "engine/candidates.h"
+#include "engine/kernel_table.h"
+#include "opencl/device.h"
+#include "opencl/streams.h"
+#include "sieve/cpu_sieve.h"
+#include "workfiles/worktodo.h"
+
+// A stage may span several bit levels only while its k range stays below this
+// many candidates per class; longer ranges are split so that a stage ends (and
+// the work file records progress) in reasonable time.
+constexpr uint64_t STAGE_K_SPAN_PER_CLASS = 250000000;
+
+static int pointer_bits(void)
 {
+  return (int)(sizeof(void *) * 8);
+}
+
+void usage(const char *program_name)
+{
+  printf("%s (%dbit build)\n\n", TOLVAN_VERSION, pointer_bits());
+  printf("Usage: %s [options]\n", program_name);
+  printf("  -h|--help              display this help and exit\n");
+  printf("  -d <xy>                specify to use OpenCL platform number x and\n");
+  printf("                         device number y in this program\n");
+  printf("  -d c                   force using all CPUs\n");
+  printf("  -d g                   force using the first GPU\n");
+  printf("  -v <n>                 verbosity level: 0=terse, 1=normal, 2=verbose, 3=debug\n");
+  printf("  -tf <exp> <min> <max>  trial factor M<exp> from 2^<min> to 2^<max> and exit\n");
+  printf("                         instead of parsing the worktodo file\n");
+  printf("  -i|--inifile <file>    load <file> as inifile (default: tolvan.ini)\n");
+  printf("  -st                    run builtin selftest (1500 testcases) and exit\n");
+  printf("  -st2                   run builtin selftest (33000 testcases) and exit\n");
+  printf("\n");
+  printf("options for debugging purposes\n");
+  printf("  --timertest            run test of timer functions and exit\n");
+  printf("  --sleeptest            run test of sleep functions and exit\n");
+  printf("  --perftest             run performance test of the sieve and other parts, then exit\n");
+  printf("  --CLtest               run test of some OpenCL functions and exit\n");
+  printf("                         specify -d before --CLtest to test the specified device\n");
+}
+
+// Decimal conversions that reject empty text, trailing characters and values
+// outside the target type; 0 on success.
+static int parse_int(const char *text, int *value)
+{
+  char *end;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+    return 1;
+  *value = (int)v;
   return 0;
+}
+
+static int parse_unsigned(const char *text, unsigned *value)
+{
+  char *end;
+  errno = 0;
+  unsigned long v = strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || v > UINT_MAX)
+    return 1;
+  *value = (unsigned)v;
+  return 0;
+}
+
+static int cmd_exit(cmdline_locals *locals, int code)
+{
+  locals->action = CMD_EXIT;
+  return code;
+}
+
+int parse_commandline(int argc, char **argv, mystuff_t *ms, cmdline_locals *locals)
+{
+  locals->action = CMD_RUN;
+  for (int i = 1; i < argc; i++) {
+    const char *arg = argv[i];
+    if (!strcmp(arg, "-h") || !strcmp(arg, "--help")) {
+      usage(argv[0]);
+      return cmd_exit(locals, 0);
+    } else if (!strcmp(arg, "-v")) {
+      if (i + 1 >= argc) {
+        printf("ERROR: no verbosity level specified for option \"-v\"\n");
+        return cmd_exit(locals, 1);
+      }
+      int level;
+      if (parse_int(argv[++i], &level)) {
+        printf("ERROR: can't parse verbosity level for option \"-v\"\n");
+        return cmd_exit(locals, 1);
+      }
+      if (level < 0) {
+        printf("WARNING: minumum verbosity level is 0\n");
+        level = 0;
+      }
+      ms->verbosity = level;
+    } else if (!strcmp(arg, "-d")) {
+      if (i + 1 >= argc) {
+        printf("ERROR: no device number specified for option \"-d\"\n");
+        return cmd_exit(locals, 1);
+      }
+      const char *value = argv[++i];
+      if (value[0] == 'c') {
+        locals->device_number = DEVICE_NUMBER_CPU;
+      } else if (value[0] == 'g') {
+        locals->device_number = DEVICE_NUMBER_FIRST_GPU;
+      } else if (parse_int(value, &locals->device_number)) {
+        printf("ERROR: can't parse <device number> for option \"-d\"\n");
+        return cmd_exit(locals, 1);
+      }
+    } else if (!strcmp(arg, "-tf")) {
+      if (i + 3 >= argc) {
+        printf("ERROR: missing parameters for option \"-tf\"\n");
+        return cmd_exit(locals, 1);
+      }
+      unsigned exponent;
+      int bit_min, bit_max;
+      if (parse_unsigned(argv[i + 1], &exponent)) {
+        printf("ERROR: can't parse parameter <exp> for option \"-tf\"\n");
+        return cmd_exit(locals, 1);
+      }
+      if (parse_int(argv[i + 2], &bit_min)) {
+        printf("ERROR: can't parse parameter <min> for option \"-tf\"\n");
+        return cmd_exit(locals, 1);
+      }
+      if (parse_int(argv[i + 3], &bit_max)) {
+        printf("ERROR: can't parse parameter <max> for option \"-tf\"\n");
+        return cmd_exit(locals, 1);
+      }
+      i += 3;
+      if (!valid_assignment(exponent, bit_min, bit_max, ms->verbosity))
+        return cmd_exit(locals, 1);
+      locals->use_worktodo = 0;
+      locals->tf_exponent = exponent;
+      locals->tf_bit_min = bit_min;
+      locals->tf_bit_max = bit_max;
+    } else if (!strcmp(arg, "-st")) {
+      ms->mode = MODE_SELFTEST_ST;
+    } else if (!strcmp(arg, "-st2")) {
+      ms->mode = MODE_SELFTEST_ST2;
+    } else if (!strcmp(arg, "-i") || !strcmp(arg, "--inifile")) {
+      if (i + 1 >= argc) {
+        printf("ERROR: no file specified for option \"%s\"\n", arg);
+        return cmd_exit(locals, 1);
+      }
+      snprintf(ms->inifile, sizeof(ms->inifile), "%.50s", argv[++i]);
+    } else if (!strcmp(arg, "--perftest")) {
+      locals->perftest_type = (i + 1 < argc) ? atoi(argv[i + 1]) : 0;
+      locals->action = CMD_PERFTEST;
+      return 0;
+    } else if (!strcmp(arg, "--timertest")) {
+      locals->action = CMD_TIMERTEST;
+      return 0;
+    } else if (!strcmp(arg, "--sleeptest")) {
+      locals->action = CMD_SLEEPTEST;
+      return 0;
+    } else if (!strcmp(arg, "--CLtest")) {
+      locals->action = CMD_CLTEST;
+      return 0;
+    } else if (!strcmp(arg, "--gpusievetest")) {
+      locals->action = CMD_GPUSIEVETEST;
+      return 0;
+    } else {
+      fprintf(stderr, "ERROR: unknown option '%s'\n", arg);
+      return cmd_exit(locals, 1);
+    }
+  }
+  return 0;
+}
+
+static int fetch_assignment(mystuff_t *ms, const cmdline_locals *locals)
+{
+  if (!locals->use_worktodo) {
+    ms->exponent = locals->tf_exponent;
+    ms->bit_min = locals->tf_bit_min;
+    ms->bit_max_assignment = locals->tf_bit_max;
+    return 0;
+  }
+  int r = get_next_assignment(ms->work_file, &ms->exponent, &ms->bit_min, &ms->bit_max_assignment,
+                              ms->verbosity);
+  if (r == 1)
+    printf("ERROR: get_next_assignment(): can't open \"%s\"\n", ms->work_file);
+  else if (r == 2)
+    printf("ERROR: get_next_assignment(): no valid assignment found in \"%s\"\n", ms->work_file);
+  else if (r != 0)
+    printf("ERROR: get_next_assignment(): Unknown error (%d)\n", r);
+  return r;
+}
+
+static void print_clear_assignment_error(const mystuff_t *ms, int r)
+{
+  switch (r) {
+  case 3:
+    printf("ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n", ms->work_file);
+    break;
+  case 4:
+    printf("ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n");
+    break;
+  case 5:
+    printf("ERROR: clear_assignment() / modify_assignment(): assignment not found in \"%s\"\n",
+           ms->work_file);
+    break;
+  case 6:
+    printf("ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n");
+    break;
+  default:
+    printf("ERROR: clear_assignment() / modify_assignment(): Unknown error (%d)\n", r);
+    break;
+  }
+}
+
+// With Stages on, the first stage covers as many bit levels as keep its k span
+// within the per-class limit (at least one); every later stage covers one.
+static void split_first_stage(mystuff_t *ms)
+{
+  const uint64_t limit = (uint64_t)ms->num_classes * STAGE_K_SPAN_PER_CLASS;
+  const uint64_t k_low = k_for_bit_level(ms->bit_min, ms->exponent);
+  if (k_for_bit_level(ms->bit_max_stage, ms->exponent) - k_low <= limit)
+    return;
+  int n = ms->bit_max_stage - ms->bit_min;
+  while (n > 1) {
+    n--;
+    ms->bit_max_stage--;
+    if (k_for_bit_level(ms->bit_max_stage, ms->exponent) - k_low <= limit)
+      break;
+  }
+}
+
+int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stage)
+{
+  int last_result = locals->use_worktodo ? -1 : 0;
+  for (;;) {
+    if (fetch_assignment(ms, locals) != 0)
+      return 0;
+    if (ms->verbosity >= 1)
+      printf("got assignment: exp=%u bit_min=%d bit_max=%d (%.2f GHz-days)\n", ms->exponent,
+             ms->bit_min, ms->bit_max_assignment,
+             ghzdays_credit(ms->exponent, ms->bit_min, ms->bit_max_assignment));
+    ms->bit_max_stage = ms->bit_max_assignment;
+
+    if (!ms->sieve_on_gpu) {
+      ms->sieve_primes_upper_limit = sieve_primes_limit(ms->sieve_primes_max, ms->exponent);
+      if (ms->sieve_primes > ms->sieve_primes_upper_limit) {
+        ms->sieve_primes = ms->sieve_primes_upper_limit;
+        printf("WARNING: SievePrimes is too big for the current assignment, lowering to %u\n",
+               ms->sieve_primes_upper_limit);
+        printf("         It is not allowed to sieve primes which are equal or bigger than the \n");
+        printf("         exponent itself!\n");
+      }
+    }
+    if (ms->stages == 1)
+      split_first_stage(ms);
+
+    while (ms->bit_max_stage <= ms->bit_max_assignment) {
+      if (ms->quit)
+        break;
+      int r = run_stage(ms, 0, 0, KERNEL_AUTO);
+      if (r == RET_ERROR)
+        return 5;
+      if (r == RET_QUIT)
+        continue;  // the stop request ends the loop above, work file untouched
+      if (ms->stop_after_factor > 0 && r > 0)
+        ms->bit_max_stage = ms->bit_max_assignment;
+      if (locals->use_worktodo) {
+        int bit_min_new = (ms->bit_max_stage == ms->bit_max_assignment) ? 0 : ms->bit_max_stage;
+        last_result = clear_assignment(ms->work_file, ms->exponent, ms->bit_min,
+                                       ms->bit_max_assignment, bit_min_new);
+        if (last_result != 0)
+          print_clear_assignment_error(ms, last_result);
+      }
+      ms->bit_min = ms->bit_max_stage;
+      ms->bit_max_stage++;
+    }
+    if (last_result != 0 || !locals->use_worktodo || ms->quit)
+      return 0;
+  }
+}
+
+static void teardown(void)
+{
+  cleanup_CL();
+  sieve_free();
+}
+
+static void print_device_summary(const mystuff_t *ms)
+{
+  printf("\nOpenCL device info\n");
+  printf("  name                      %s (%s)\n", device_info.name, device_info.vendor);
+  printf("  device (driver) version   %s (%s)\n", device_info.device_version,
+         device_info.driver_version);
+  printf("  maximum threads per block %d\n", (int)device_info.max_threads_per_block);
+  printf("  maximum threads per grid  %d\n", (int)device_info.max_threads_per_grid);
+  printf("  number of multiprocessors %d (%d compute elements)\n", (int)device_info.compute_units,
+         (int)device_info.compute_units * gpu_types[ms->gpu_type].ce_per_cu);
+  printf("  clock rate                %dMHz\n", (int)device_info.clock_rate);
+  printf("\nAutomatic parameters\n");
+  printf("  threads per grid          %d\n", (int)ms->threads_per_grid);
+  printf("  optimizing kernels for    %s\n\n", gpu_types[ms->gpu_type].name);
+}
+
+static void restrict_to_cpus(uint64_t mask)
+{
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu = 0; cpu < 32; cpu++)
+    if (mask & ((uint64_t)1 << cpu))
+      CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof(set), &set) != 0)
+    perror("WARNING: could not apply SieveCPUMask");
+}
+
+// The diagnostic modes not built yet say so instead of pretending to run.
+static void not_available(const char *option)
+{
+  printf("%s is not available in this build.\n", option);
+}
+
+int tolvan_main(int argc, char **argv)
+{
+  mystuff_t *ms = &mystuff;
+  mystuff_set_defaults(ms);
+  cmdline_locals locals;
+  int code = parse_commandline(argc, argv, ms, &locals);
+
+  switch (locals.action) {
+  case CMD_EXIT:
+    return code;
+  case CMD_TIMERTEST:
+    timer_test();
+    return 0;
+  case CMD_SLEEPTEST:
+    sleep_test();
+    return 0;
+  case CMD_PERFTEST:
+    read_settings(ms);
+    not_available("--perftest");
+    return 0;
+  case CMD_CLTEST:
+    read_settings(ms);
+    not_available("--CLtest");
+    return 0;
+  case CMD_GPUSIEVETEST:
+    read_settings(ms);
+    init_CL(locals.device_number);
+    return 0;
+  default:
+    break;
+  }
+
+  printf("%s (%dbit build)\n\n", TOLVAN_VERSION, pointer_bits());
+  read_settings(ms);
+
+  if (ms->verbosity >= 1) {
+    printf("Compiletime options\n");
+    if (!ms->sieve_on_gpu) {
+      printf("  SIEVE_SIZE_LIMIT          %dkiB\n", SIEVE_SIZE_LIMIT);
+      printf("  SIEVE_SIZE                %dbits\n", (int)SIEVE_SIZE);
+      printf("  SIEVE_SPLIT               %d\n", (int)SIEVE_SPLIT);
+    }
+  }
+  if (!ms->sieve_on_gpu && ms->sieve_primes_min < SIEVE_SPLIT) {
+    printf("ERROR: SIEVE_SPLIT must be <= SievePrimesMin\n");
+    return 1;
+  }
+
+  if (init_CL(locals.device_number) != 0) {
+    printf("ERROR: init_CL(%d, %d) failed\n", (int)ms->num_streams, locals.device_number);
+    return 2;
+  }
+  detect_gpu_type(ms);
+
+  if (ms->sieve_on_gpu) {
+    ms->threads_per_grid = 256;
+    if (device_info.max_threads_per_grid < 256) {
+      printf("ERROR: device only supports %d threads per grid. A minimum of 256 is required for GPU "
+             "sieving.\n",
+             (int)device_info.max_threads_per_grid);
+      return 3;
+    }
+  } else {
+    unsigned t = ms->threads_per_grid_max < device_info.max_threads_per_grid
+                     ? ms->threads_per_grid_max
+                     : device_info.max_threads_per_grid;
+    ms->threads_per_grid = t - (t % (device_info.max_threads_per_block * ms->vector_size));
+  }
+  if (ms->verbosity >= 1)
+    print_device_summary(ms);
+  print_gcn_vector_warning(ms);
+
+  if (init_CLstreams(0) != 0) {
+    printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
+    return 3;
+  }
+  if (!ms->sieve_on_gpu) {
+    if (ms->sieve_cpu_mask != 0)
+      restrict_to_cpus(ms->sieve_cpu_mask);
+    sieve_init();
+    ms->sieve_primes_upper_limit = ms->sieve_primes_max;
+  }
+
+  if (ms->mode == MODE_NORMAL) {
+    ms->mode = MODE_SELFTEST_SIMPLE;
+    if (ms->verbosity >= 1)
+      printf("Started a simple selftest ...\n");
+    if (run_selftest(ms, MODE_SELFTEST_SIMPLE) != 0)
+      return 4;
+    ms->mode = MODE_NORMAL;
+    install_stop_handler(ms);
+    int rc = main_loop(ms, &locals, tf);
+    if (rc == 5)
+      return 5;
+    teardown();
+    return rc;
+  }
+
+  int r = run_selftest(ms, ms->mode);
+  if (r != 0)
+    printf("ERROR: selftest failed, exiting.\n");
+  teardown();
+  return r != 0 ? 4 : 0;
 }
