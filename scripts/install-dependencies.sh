@@ -1,0 +1,12 @@
+#!/bin/sh
+# Installs everything tolvan needs to build, run and test on Debian 12 (run as root):
+# compiler and CMake, the OpenCL loader and headers, PoCL (OpenCL on the CPU),
+# GoogleTest, GMP (test reference arithmetic) and clang with libFuzzer.
+set -eu
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ca-certificates \
+  ocl-icd-opencl-dev opencl-c-headers pocl-opencl-icd \
+  libgtest-dev googletest libgmp-dev \
+  clang libclang-rt-14-dev >/dev/null

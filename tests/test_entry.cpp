@@ -1,0 +1,395 @@
+// The command line (every option, message and exit code), the help text, and
+// the main loop driven by a stand-in for the stage run: stage split, work-file
+// updates, StopAfterFactor, stop requests and errors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "driver/entry.h"
+#include "engine/candidates.h"
+#include "opencl/device.h"
+#include "support/run_program.h"
+
+namespace {
+
+struct parsed {
+  int code;
+  cmdline_locals locals;
+  std::string out;
+  std::string err;
+};
+
+parsed parse(std::vector<std::string> args)
+{
+  args.insert(args.begin(), "tolvan");
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  mystuff_set_defaults(&mystuff);
+  parsed p;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  p.code = parse_commandline((int)args.size(), argv.data(), &mystuff, &p.locals);
+  fflush(stdout);
+  fflush(stderr);
+  p.out = testing::internal::GetCapturedStdout();
+  p.err = testing::internal::GetCapturedStderr();
+  return p;
+}
+
+const char *const help_text =
+    "Usage: tolvan [options]\n"
+    "  -h|--help              display this help and exit\n"
+    "  -d <xy>                specify to use OpenCL platform number x and\n"
+    "                         device number y in this program\n"
+    "  -d c                   force using all CPUs\n"
+    "  -d g                   force using the first GPU\n"
+    "  -v <n>                 verbosity level: 0=terse, 1=normal, 2=verbose, 3=debug\n"
+    "  -tf <exp> <min> <max>  trial factor M<exp> from 2^<min> to 2^<max> and exit\n"
+    "                         instead of parsing the worktodo file\n"
+    "  -i|--inifile <file>    load <file> as inifile (default: tolvan.ini)\n"
+    "  -st                    run builtin selftest (1500 testcases) and exit\n"
+    "  -st2                   run builtin selftest (33000 testcases) and exit\n"
+    "\n"
+    "options for debugging purposes\n"
+    "  --timertest            run test of timer functions and exit\n"
+    "  --sleeptest            run test of sleep functions and exit\n"
+    "  --perftest             run performance test of the sieve and other parts, then exit\n"
+    "  --CLtest               run test of some OpenCL functions and exit\n"
+    "                         specify -d before --CLtest to test the specified device\n";
+
+std::string banner()
+{
+  return std::string("tolvan 0.14zuz4-Win (") + std::to_string(sizeof(void *) * 8) +
+         "bit build)\n\n";
+}
+
+TEST(CommandLine, HelpPrintsBannerAndTextAndStopsLooking)
+{
+  parsed p = parse({"-h", "-bogus"});
+  EXPECT_EQ(p.locals.action, CMD_EXIT);
+  EXPECT_EQ(p.code, 0);
+  EXPECT_EQ(p.out, banner() + help_text);
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(parse({"--help"}).out, banner() + help_text);
+}
+
+struct error_case {
+  std::vector<std::string> args;
+  const char *out;
+  const char *err;
+};
+
+TEST(CommandLine, ErrorsEndWithOneAndTheirMessage)
+{
+  const error_case cases[] = {
+      {{"-x", "-h"}, "", "ERROR: unknown option '-x'\n"},
+      {{"-v"}, "ERROR: no verbosity level specified for option \"-v\"\n", ""},
+      {{"-v", "2x"}, "ERROR: can't parse verbosity level for option \"-v\"\n", ""},
+      {{"-v", "99999999999999999999"}, "ERROR: can't parse verbosity level for option \"-v\"\n", ""},
+      {{"-v", ""}, "ERROR: can't parse verbosity level for option \"-v\"\n", ""},
+      {{"-d"}, "ERROR: no device number specified for option \"-d\"\n", ""},
+      {{"-d", "2x"}, "ERROR: can't parse <device number> for option \"-d\"\n", ""},
+      {{"-d", "99999999999999999999"}, "ERROR: can't parse <device number> for option \"-d\"\n", ""},
+      {{"-tf", "66362159", "64"}, "ERROR: missing parameters for option \"-tf\"\n", ""},
+      {{"-tf", "66362159x", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+      {{"-tf", "99999999999", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+      {{"-tf", "66362159", "6 4", "65"}, "ERROR: can't parse parameter <min> for option \"-tf\"\n", ""},
+      {{"-tf", "66362159", "64", "65."}, "ERROR: can't parse parameter <max> for option \"-tf\"\n", ""},
+      {{"-tf", "66362158", "64", "65"}, "", ""},  // rejected silently: verbosity not known yet
+      {{"-i"}, "ERROR: no file specified for option \"-i\"\n", ""},
+      {{"-st", "--inifile"}, "ERROR: no file specified for option \"--inifile\"\n", ""},
+  };
+  for (const error_case &c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    parsed p = parse(c.args);
+    EXPECT_EQ(p.locals.action, CMD_EXIT);
+    EXPECT_EQ(p.code, 1);
+    EXPECT_EQ(p.out, c.out);
+    EXPECT_EQ(p.err, c.err);
+  }
+}
+
+TEST(CommandLine, RejectedTfAssignmentWarnsOnlyWithVerbosityGivenBefore)
+{
+  parsed p = parse({"-v", "1", "-tf", "66362158", "64", "65"});
+  EXPECT_EQ(p.code, 1);
+  EXPECT_NE(p.out.find("WARNING: exponent is not prime!\n"), std::string::npos);
+  EXPECT_NE(p.out.find("Ignoring TF M66362158 from 2^64 to 2^65!"), std::string::npos);
+  p = parse({"-tf", "66362158", "64", "65", "-v", "1"});
+  EXPECT_EQ(p.code, 1);
+  EXPECT_EQ(p.out, "");
+}
+
+TEST(CommandLine, OptionsSetTheirValues)
+{
+  parsed p = parse({"-v", "-3"});
+  EXPECT_EQ(p.locals.action, CMD_RUN);
+  EXPECT_EQ(p.out, "WARNING: minumum verbosity level is 0\n");
+  EXPECT_EQ(mystuff.verbosity, 0);
+
+  EXPECT_EQ(parse({"-d", "c"}).locals.device_number, DEVICE_NUMBER_CPU);
+  EXPECT_EQ(parse({"-d", "cpu"}).locals.device_number, DEVICE_NUMBER_CPU);
+  EXPECT_EQ(parse({"-d", "g"}).locals.device_number, DEVICE_NUMBER_FIRST_GPU);
+  EXPECT_EQ(parse({"-d", "12"}).locals.device_number, 12);
+  EXPECT_EQ(parse({"-d", "12", "-d", "11"}).locals.device_number, 11);
+
+  p = parse({"-tf", "66362159", "64", "68"});
+  EXPECT_EQ(p.locals.action, CMD_RUN);
+  EXPECT_EQ(p.locals.use_worktodo, 0);
+  EXPECT_EQ(p.locals.tf_exponent, 66362159u);
+  EXPECT_EQ(p.locals.tf_bit_min, 64);
+  EXPECT_EQ(p.locals.tf_bit_max, 68);
+  EXPECT_EQ(p.out, "");
+
+  parse({"-st"});
+  EXPECT_EQ(mystuff.mode, MODE_SELFTEST_ST);
+  parse({"-st", "-st2"});
+  EXPECT_EQ(mystuff.mode, MODE_SELFTEST_ST2);
+  parse({});
+  EXPECT_EQ(mystuff.mode, MODE_NORMAL);
+  EXPECT_STREQ(mystuff.inifile, "tolvan.ini");
+
+  const std::string long_name(60, 'a');
+  parse({"-i", long_name});
+  EXPECT_EQ(std::string(mystuff.inifile), std::string(50, 'a'));
+  parse({"--inifile", "other.ini"});
+  EXPECT_STREQ(mystuff.inifile, "other.ini");
+}
+
+TEST(CommandLine, DiagnosticModesStopTheScan)
+{
+  EXPECT_EQ(parse({"--timertest", "-bogus"}).locals.action, CMD_TIMERTEST);
+  EXPECT_EQ(parse({"--sleeptest"}).locals.action, CMD_SLEEPTEST);
+  EXPECT_EQ(parse({"--CLtest"}).locals.action, CMD_CLTEST);
+  parsed p = parse({"-d", "1", "--gpusievetest", "-d", "2"});
+  EXPECT_EQ(p.locals.action, CMD_GPUSIEVETEST);
+  EXPECT_EQ(p.locals.device_number, 1);
+  p = parse({"--perftest", "5", "-bogus"});
+  EXPECT_EQ(p.locals.action, CMD_PERFTEST);
+  EXPECT_EQ(p.locals.perftest_type, 5);
+  EXPECT_EQ(parse({"--perftest"}).locals.perftest_type, 0);
+}
+
+// ---- main loop against a stand-in stage runner ----
+
+struct stage_call {
+  unsigned exponent;
+  int bit_min;
+  int bit_max_stage;
+  std::string worktodo;  // the work file as the stage saw it
+};
+
+std::vector<stage_call> calls;
+std::vector<int> results;  // what the stand-in returns, call by call (0 after the list)
+std::string work_dir;
+
+int stand_in(mystuff_t *ms, unsigned, uint64_t, int kernel)
+{
+  EXPECT_EQ(kernel, 0);
+  calls.push_back({ms->exponent, ms->bit_min, ms->bit_max_stage,
+                   read_file(work_dir + "/worktodo.txt")});
+  int r = calls.size() <= results.size() ? results[calls.size() - 1] : 0;
+  if (r == RET_QUIT)
+    ms->quit = 1;
+  return r;
+}
+
+class MainLoop : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    work_dir = make_temp_dir("mainloop");
+    ASSERT_FALSE(work_dir.empty());
+    ASSERT_EQ(getcwd(saved_dir, sizeof(saved_dir)), saved_dir);
+    ASSERT_EQ(chdir(work_dir.c_str()), 0);
+    mystuff_set_defaults(&mystuff);
+    mystuff.verbosity = 0;
+    mystuff.more_classes = 1;
+    mystuff.num_classes = 4620;
+    mystuff.stages = 1;
+    mystuff.stop_after_factor = 1;
+    mystuff.sieve_on_gpu = 1;  // keeps the sieve-prime table out of these tests
+    strcpy(mystuff.work_file, "worktodo.txt");
+    calls.clear();
+    results.clear();
+  }
+  void TearDown() override
+  {
+    ASSERT_EQ(chdir(saved_dir), 0);
+    remove_tree(work_dir);
+  }
+  int run(const cmdline_locals &locals)
+  {
+    testing::internal::CaptureStdout();
+    int rc = main_loop(&mystuff, &locals, stand_in);
+    out = testing::internal::GetCapturedStdout();
+    return rc;
+  }
+  char saved_dir[4096];
+  std::string out;
+};
+
+TEST_F(MainLoop, CommandLineAssignmentIsSplitIntoStagesWithoutWorkFile)
+{
+  cmdline_locals locals;
+  locals.use_worktodo = 0;
+  locals.tf_exponent = 66362159;
+  locals.tf_bit_min = 64;
+  locals.tf_bit_max = 68;
+  EXPECT_EQ(run(locals), 0);
+  // k span 64..68 exceeds 4620 * 250000000; 64..67 does not.
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].bit_min, 64);
+  EXPECT_EQ(calls[0].bit_max_stage, 67);
+  EXPECT_EQ(calls[1].bit_min, 67);
+  EXPECT_EQ(calls[1].bit_max_stage, 68);
+  EXPECT_FALSE(std::ifstream(work_dir + "/worktodo.txt").good());
+}
+
+TEST_F(MainLoop, StagesOffRunsTheWholeRangeAtOnce)
+{
+  mystuff.stages = 0;
+  cmdline_locals locals;
+  locals.use_worktodo = 0;
+  locals.tf_exponent = 66362159;
+  locals.tf_bit_min = 64;
+  locals.tf_bit_max = 72;
+  EXPECT_EQ(run(locals), 0);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].bit_max_stage, 72);
+}
+
+TEST_F(MainLoop, WorkFileIsRewrittenAfterEveryStageAndEmptiedAtTheEnd)
+{
+  write_file(work_dir + "/worktodo.txt",
+             "# my queue\n"
+             "Factor=N/A,66362159,64,68\n"
+             "Factor=key2,60003157,58,59\n");
+  cmdline_locals locals;
+  EXPECT_EQ(run(locals), 0);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].worktodo, "# my queue\nFactor=N/A,66362159,67,68\nFactor=key2,60003157,58,59\n");
+  EXPECT_EQ(calls[2].exponent, 60003157u);
+  EXPECT_EQ(calls[2].worktodo, "# my queue\nFactor=key2,60003157,58,59\n");
+  EXPECT_NE(out.find("ERROR: get_next_assignment(): no valid assignment found in \"worktodo.txt\"\n"),
+            std::string::npos);
+  EXPECT_EQ(read_file(work_dir + "/worktodo.txt").find("Factor="), std::string::npos);
+}
+
+TEST_F(MainLoop, FactorWithStopAfterFactorRemovesTheWholeAssignment)
+{
+  write_file(work_dir + "/worktodo.txt", "Factor=66362159,64,68\n");
+  results = {1};
+  cmdline_locals locals;
+  EXPECT_EQ(run(locals), 0);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(read_file(work_dir + "/worktodo.txt"), "");
+}
+
+TEST_F(MainLoop, FactorWithoutStopAfterFactorGoesOn)
+{
+  mystuff.stop_after_factor = 0;
+  write_file(work_dir + "/worktodo.txt", "Factor=66362159,64,68\n");
+  results = {1};
+  cmdline_locals locals;
+  EXPECT_EQ(run(locals), 0);
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(MainLoop, StopRequestLeavesTheWorkFileAlone)
+{
+  const std::string content = "Factor=66362159,64,68\nFactor=60003157,58,59\n";
+  write_file(work_dir + "/worktodo.txt", content);
+  results = {RET_QUIT};
+  cmdline_locals locals;
+  EXPECT_EQ(run(locals), 0);
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(read_file(work_dir + "/worktodo.txt"), content);
+}
+
+TEST_F(MainLoop, StageErrorEndsWithFive)
+{
+  write_file(work_dir + "/worktodo.txt", "Factor=66362159,64,65\n");
+  results = {RET_ERROR};
+  cmdline_locals locals;
+  EXPECT_EQ(run(locals), 5);
+  EXPECT_EQ(read_file(work_dir + "/worktodo.txt"), "Factor=66362159,64,65\n");
+}
+
+TEST_F(MainLoop, MissingWorkFileEndsWithZero)
+{
+  cmdline_locals locals;
+  EXPECT_EQ(run(locals), 0);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_NE(out.find("ERROR: get_next_assignment(): can't open \"worktodo.txt\"\n"),
+            std::string::npos);
+}
+
+TEST_F(MainLoop, AssignmentRemovedByAnotherProcessEndsAfterTheCurrentOne)
+{
+  write_file(work_dir + "/worktodo.txt", "Factor=66362159,64,65\nFactor=60003157,58,59\n");
+  struct remover {
+    static int run(mystuff_t *ms, unsigned a, uint64_t b, int c)
+    {
+      write_file(work_dir + "/worktodo.txt", "Factor=60003157,58,59\n");
+      return stand_in(ms, a, b, c);
+    }
+  };
+  cmdline_locals locals;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(main_loop(&mystuff, &locals, remover::run), 0);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_NE(out.find("ERROR: clear_assignment() / modify_assignment(): assignment not found in "
+                     "\"worktodo.txt\"\n"),
+            std::string::npos);
+}
+
+TEST_F(MainLoop, VerboseLoopAnnouncesTheAssignmentWithItsCredit)
+{
+  mystuff.verbosity = 1;
+  cmdline_locals locals;
+  locals.use_worktodo = 0;
+  locals.tf_exponent = 66362159;
+  locals.tf_bit_min = 64;
+  locals.tf_bit_max = 65;
+  run(locals);
+  char expected[128];
+  snprintf(expected, sizeof(expected), "got assignment: exp=66362159 bit_min=64 bit_max=65 (%.2f GHz-days)\n",
+           ghzdays_credit(66362159, 64, 65));
+  EXPECT_EQ(out.rfind(expected, 0), 0u) << out;
+}
+
+// ---- the real program ----
+
+TEST(Program, HelpAndUnknownOptionExitCodes)
+{
+  const std::string dir = make_temp_dir("prog");
+  program_result r = run_program(TOLVAN_EXE, {"-h"}, dir);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, banner() + std::string(help_text).replace(7, 6, TOLVAN_EXE));
+  r = run_program(TOLVAN_EXE, {"--bogus"}, dir);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "ERROR: unknown option '--bogus'\n");
+  remove_tree(dir);
+}
+
+TEST(Program, NoUsablePlatformEndsWithTwoAfterBannerAndSettings)
+{
+  // Device number 0 asks for the AMD platform, which PoCL is not.
+  const std::string dir = make_temp_dir("prog");
+  program_result r = run_program(TOLVAN_EXE, {"-v", "-3", "-tf", "66362159", "64", "65"}, dir);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out.rfind("WARNING: minumum verbosity level is 0\n" + banner(), 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("ERROR: init_CL(3, 0) failed\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::ifstream(dir + "/worktodo.txt").good());
+  remove_tree(dir);
+}
+
+}  // namespace
