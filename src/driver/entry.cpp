@@ -13,6 +13,7 @@
 #include <sched.h>
 
 #include "config/settings.h"
+#include "diagnostics/cl_test.h"
 #include "diagnostics/timer.h"
 #include "driver/selftest.h"
 #include "driver/stop.h"
@@ -354,7 +355,7 @@ int tolvan_main(int argc, char **argv)
     return 0;
   case CMD_CLTEST:
     read_settings(ms);
-    not_available("--CLtest");
+    cl_test(ms, locals.device_number);
     return 0;
   case CMD_GPUSIEVETEST:
     read_settings(ms);
