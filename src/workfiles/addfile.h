@@ -1,5 +1,11 @@
 // Merging an add-file (worktodo.add or worktodo.add.txt) into the work file.
+// Another process drops new assignments into the add-file; the program appends
+// its content to the work file and deletes it. After a failed merge no further
+// add-file is touched for the rest of the run.
 #pragma once
 
 int process_add_file(const char *work_file);
 int add_file_exists(const char *work_file);
+
+// Clears the process-wide merge error flag; the program never does, tests do.
+void forget_add_file_merge_error(void);

@@ -1,9 +1,24 @@
 // Lock files beside the work file, add-file and results file, so that other
 // processes never see them half written; all in the start directory.
+// A lock is the mere existence of "<path>.lck", created exclusively; whoever
+// finds it present waits until it is gone. At most five files are held at once.
 #pragma once
 
 #include <cstdio>
 
+constexpr int LOCKED_FILES_MAX = 5;
+constexpr int LOCKED_PATH_MAX = 250; // the lock name "<path>.lck" then fits 255 characters
+
 FILE *fopen_and_lock(const char *path, const char *mode);
 int unlock_and_fclose(FILE *f);
 int file_exists(const char *path);
+
+// Every operation first returns to the directory that was current at the first
+// call. Tests that change directory between cases call this so that the next
+// operation remembers the directory current then.
+void forget_start_directory(void);
+
+// Changes to the start directory (remembering it on the first call), with the
+// warning when that is no longer possible. The work-file functions call it
+// before they touch files that are named relative to it.
+void return_to_start_directory(void);
