@@ -1,0 +1,200 @@
+// Lookups of key=value lines in the ini file: a signed integer, the 64-bit CPU
+// mask, a string and a comma list of unsigned integers. Each lookup opens the
+// file, takes the first line that carries the key with a usable value, and
+// closes it again; nothing is cached, so a file edited between two lookups is
+// seen as it is now. The lookups print nothing: the settings decide what a
+// missing value means.
+#include "config/ini.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Lines are read in pieces of at most this many characters (fgets with one
+// more byte for the NUL). A longer line is seen as several lines, and a piece
+// of it that happens to start with "Key=" counts as a line of its own.
+constexpr int NUMBER_PIECE = 99;
+constexpr int STRING_PIECE = 511;
+
+// The value part of `line` when the line carries `key`: the key must stand at
+// the very start and be followed directly by '='. nullptr otherwise.
+const char *value_of(const char *line, const char *key)
+{
+  size_t key_length = std::strlen(key);
+  if (std::strncmp(line, key, key_length) != 0 || line[key_length] != '=')
+    return nullptr;
+  return line + key_length + 1;
+}
+
+// The number readers mirror sscanf's "%d", "%llu" and "%u" (leading white
+// space skipped, optional sign, stop at the first non-digit, the rest of the
+// text ignored) but stay well defined for values out of range: strtol and
+// strtoull saturate, and the narrowing casts wrap, which is what the C library
+// hands back from sscanf for such text.
+bool scan_int(const char *text, int *value)
+{
+  char *end;
+  long number = std::strtol(text, &end, 10);
+  if (end == text)
+    return false;
+  *value = static_cast<int>(number);
+  return true;
+}
+
+bool scan_u64(const char *text, uint64_t *value)
+{
+  char *end;
+  unsigned long long number = std::strtoull(text, &end, 10);
+  if (end == text)
+    return false;
+  *value = static_cast<uint64_t>(number);
+  return true;
+}
+
+// Returns the character after the number, or nullptr when none was read.
+const char *scan_unsigned(const char *text, unsigned *value)
+{
+  char *end;
+  unsigned long number = std::strtoul(text, &end, 10);
+  if (end == text)
+    return nullptr;
+  *value = static_cast<unsigned>(number);
+  return end;
+}
+
+bool is_blank(char c)
+{
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// Parses a list value into `values` (room for INI_ARRAY_MAX) and returns the
+// count. After each comma the white space is skipped and the list goes on with
+// the next run of non-blank characters only, so a blank after a later number
+// ends the list; one extra comma at the start of that run is dropped.
+int parse_list(const char *text, unsigned *values)
+{
+  int count = 0;
+  const char *cursor = text;
+  while (count < INI_ARRAY_MAX) {
+    unsigned number;
+    const char *after = scan_unsigned(cursor, &number);
+    if (after == nullptr)
+      break;
+    values[count++] = number;
+    if (*after != ',')
+      break;
+    after++;
+    while (*after != '\0' && is_blank(*after))
+      after++;
+    if (*after == '\0')
+      break;
+    if (*after == ',')
+      after++;
+    // The list goes on inside this run of non-blank characters only: a blank
+    // right after the dropped comma ends it. A number read from the run ends
+    // inside it, so reading in place equals copying the run out first.
+    if (*after == '\0' || is_blank(*after))
+      break;
+    cursor = after;
+  }
+  return count;
+}
+
+} // namespace
+
+int read_ini_int(const char *path, const char *key, int *value)
+{
+  FILE *file = std::fopen(path, "r");
+  if (file == nullptr)
+    return 1;
+  char line[NUMBER_PIECE + 1];
+  int result = 1;
+  while (std::fgets(line, sizeof(line), file) != nullptr) {
+    const char *text = value_of(line, key);
+    int number;
+    if (text != nullptr && scan_int(text, &number)) {
+      *value = number;
+      result = 0;
+      break;
+    }
+  }
+  std::fclose(file);
+  return result;
+}
+
+int read_ini_cpu_mask(const char *path, uint64_t *value)
+{
+  FILE *file = std::fopen(path, "r");
+  if (file == nullptr)
+    return 1;
+  char line[NUMBER_PIECE + 1];
+  int result = 1;
+  while (std::fgets(line, sizeof(line), file) != nullptr) {
+    const char *text = value_of(line, "SieveCPUMask");
+    uint64_t mask;
+    if (text != nullptr && scan_u64(text, &mask)) {
+      *value = mask;
+      result = 0;
+      break;
+    }
+  }
+  std::fclose(file);
+  return result;
+}
+
+int read_ini_string(const char *path, const char *key, char *buffer, size_t capacity)
+{
+  FILE *file = std::fopen(path, "r");
+  if (file == nullptr)
+    return 1;
+  char line[STRING_PIECE + 1];
+  int result = 1;
+  while (std::fgets(line, sizeof(line), file) != nullptr) {
+    const char *text = value_of(line, key);
+    if (text == nullptr)
+      continue;
+    size_t length = std::strlen(text);
+    if (length > 0 && text[length - 1] == '\n') {
+      length--;
+      if (length > 0 && text[length - 1] == '\r')
+        length--;
+    }
+    if (capacity == 0)
+      continue;
+    if (length > capacity - 1)
+      length = capacity - 1;
+    // A cut (or a piece of an over-long line) may end between CR and LF.
+    if (length > 0 && text[length - 1] == '\r')
+      length--;
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
+    if (length > 0) {
+      result = 0;
+      break;
+    }
+  }
+  std::fclose(file);
+  return result;
+}
+
+int read_ini_array(const char *path, const char *key, unsigned *values)
+{
+  FILE *file = std::fopen(path, "r");
+  if (file == nullptr)
+    return -1;
+  char line[STRING_PIECE + 1];
+  int count = 0;
+  while (std::fgets(line, sizeof(line), file) != nullptr) {
+    const char *text = value_of(line, key);
+    if (text == nullptr)
+      continue;
+    count = parse_list(text, values);
+    if (count > 0)
+      break;
+  }
+  std::fclose(file);
+  return count;
+}
