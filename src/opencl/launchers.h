@@ -1,18 +1,21 @@
 // Kernel launches: per-class launch values, k_base limb encodings, and the
-// launch of a factoring kernel on one stream's candidates.
+// launch of a factoring kernel on one stream's candidates. Arguments persist in
+// a kernel object between launches, so only k_base and k_tab are set per
+// launch and the rest once per class (class_args_pending).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/mystuff.h"
 
 struct class_launch_values {
-  unsigned shiftcount;
-  unsigned preinit;
-  unsigned b24[6];
-  unsigned b32[6];
-  unsigned b15[8];
-  unsigned smem;
+  unsigned shiftcount;  // low exponent bits the kernel processes after its start value
+  unsigned preinit;     // exponent >> shiftcount; the kernels start from 2^preinit
+  unsigned b24[6];      // 2^preinit in 24-bit limbs
+  unsigned b32[6];      // 2^preinit in 32-bit limbs
+  unsigned b15[8];      // 2^preinit / 2^60 in 15-bit limbs
+  unsigned smem;        // local-memory bytes of a GPU-sieve factoring kernel
 };
 
 extern int class_args_pending;
@@ -20,13 +23,21 @@ extern int class_args_pending;
 // Returns 0, or 1 after "Pre-init (%u) too small" when preinit < 60.
 int compute_class_launch_values(const mystuff_t *ms, class_launch_values *lv);
 
+// Local-memory bytes a GPU-sieve factoring kernel needs for its survivors.
+unsigned gpu_sieve_smem(unsigned gpu_sieve_primes, unsigned gpu_sieve_processing_size);
+
 void k_to_24(uint64_t k, unsigned out[3]);
 void k_to_32(uint64_t k, unsigned out[3]);
 void k_to_15(uint64_t k, unsigned out[5]);
 
+// The work-group size of a launch: the largest size that divides the global
+// size and is within both the device's and the kernel's own limit (0 = no
+// kernel limit known).
+size_t launch_local_size(size_t global, size_t device_limit, size_t kernel_limit);
+
 int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_values *lv);
 
-// GPU-sieve launches; the GPU sieve is not built yet and these report that.
+// GPU-sieve launches; this build has no GPU sieve, and these report that.
 int run_gs_kernel(int kernel, unsigned blocks, uint64_t k_base, const class_launch_values *lv);
 int gpusieve_init_exponent(void);
 int gpusieve_init_class(uint64_t k_min);

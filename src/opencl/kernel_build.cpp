@@ -1,0 +1,344 @@
+// Builds the kernel program for the selected device and creates the kernels
+// of the kernel table. A binary kernel cache (UseBinfile) spares the source
+// compile: its first line records the build options it was built with, and a
+// cache built with other options, or one the runtime rejects, is rebuilt from
+// tolvan_Kernels.cl. The cache is replaced through a temporary file, so a
+// crash while writing never leaves a truncated cache behind.
+#include "opencl/kernel_build.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "engine/kernel_table.h"
+#include "opencl/cl_errors.h"
+#include "opencl/device.h"
+#include "workfiles/locking.h"
+
+size_t kernel_work_group_limit[KERNEL_TABLE_ROWS];
+
+static const char *const kernel_file = "tolvan_Kernels.cl";
+static const char *const cache_header = "Compile options: ";
+constexpr size_t CACHE_HEADER_LENGTH = 17;
+
+void make_build_options(const mystuff_t *ms, char *out, size_t size)
+{
+  if (ms->ocl_compile_options[0] != '\0') {
+    snprintf(out, size, "%s", ms->ocl_compile_options);
+    return;
+  }
+  char text[BUILD_OPTIONS_MAX + 64];
+  int n = snprintf(text, sizeof(text), "-I. -DVECTOR_SIZE=%d", (int)ms->vector_size);
+  // NVIDIA's compiler optimises on its own and has known trouble with -O3.
+  if (ms->gpu_type != GPU_NVIDIA)
+    n += snprintf(text + n, sizeof(text) - n, " -O3");
+  if (ms->more_classes == 1)
+    n += snprintf(text + n, sizeof(text) - n, " -DMORE_CLASSES");
+  if (ms->sieve_on_gpu == 1)
+    n += snprintf(text + n, sizeof(text) - n, " -DCL_GPU_SIEVE");
+  if (ms->small_exp == 1)
+    snprintf(text + n, sizeof(text) - n, " -DSMALL_EXP");
+  snprintf(out, size, "%s", text);
+}
+
+// Reads a whole file into a zero-terminated heap buffer. 0 on success, 1 when
+// the file cannot be opened, 2 when memory runs out (after "\noom\n").
+static int read_whole_file(const char *path, char **data, size_t *length)
+{
+  FILE *f = fopen(path, "rb");
+  if (f == NULL)
+    return 1;
+  long size = -1;
+  if (fseek(f, 0, SEEK_END) == 0)
+    size = ftell(f);
+  if (size < 0 || fseek(f, 0, SEEK_SET) != 0)
+    size = 0;
+  char *buffer = (char *)malloc((size_t)size + 1);
+  if (buffer == NULL) {
+    fclose(f);
+    fprintf(stderr, "\noom\n");
+    return 2;
+  }
+  size_t got = fread(buffer, 1, (size_t)size, f);
+  fclose(f);
+  buffer[got] = '\0';
+  *data = buffer;
+  *length = got;
+  return 0;
+}
+
+// Tries to make the program from the cache file. 1 when the program came from
+// the cache, 0 when the source must be compiled, -1 on a fatal allocation
+// failure.
+static int load_cached_program(const mystuff_t *ms, const char *options, cl_device_id device)
+{
+  if (ms->verbosity > 0)
+    printf("Loading binary kernel file %s\n", ms->use_binfile);
+  char *data = NULL;
+  size_t length = 0;
+  int r = read_whole_file(ms->use_binfile, &data, &length);
+  if (r == 1) {
+    fprintf(stderr, "\nBinary kernel file \"%s\" not readable, check permissions.\n", ms->use_binfile);
+    return 0;
+  }
+  if (r == 2)
+    return -1;
+
+  char cached[BUILD_OPTIONS_MAX] = "";
+  if (sscanf(data, "Compile options: %149[^\r\n]\n", cached) != 1 || strcmp(cached, options) != 0) {
+    printf("\nCannot use binary kernel: its build options (%s) are different than the current build "
+           "options (%s). Rebuilding kernels.\n",
+           cached, options);
+    free(data);
+    return 0;
+  }
+
+  size_t offset = CACHE_HEADER_LENGTH + strlen(cached) + 1;
+  if (offset > length)
+    offset = length;
+  const unsigned char *body = (const unsigned char *)data + offset;
+  size_t body_length = length - offset;
+  cl_int binary_status = CL_SUCCESS, status;
+  program = clCreateProgramWithBinary(context, 1, &device, &body_length, &body, &binary_status,
+                                      &status);
+  free(data);
+  if (status != CL_SUCCESS || binary_status != CL_SUCCESS) {
+    fprintf(stderr, "Cannot use binary kernel: binary status=%d (%s), error code=%d (%s)\n",
+            binary_status, cl_error_name(binary_status), status, cl_error_name(status));
+    if (program != NULL) {
+      cl_int release = clReleaseProgram(program);
+      if (release != CL_SUCCESS)
+        fprintf(stderr, "Error%d (%s): clReleaseProgram\n", release, cl_error_name(release));
+    }
+    program = NULL;
+    return 0;
+  }
+  return 1;
+}
+
+static int create_program_from_source(void)
+{
+  char *source = NULL;
+  size_t length = 0;
+  int r = read_whole_file(kernel_file, &source, &length);
+  if (r == 1) {
+    fprintf(stderr, "\nKernel file \"%s\" not found, it needs to be in the same directory as the "
+                    "executable.\n",
+            kernel_file);
+    return 1;
+  }
+  if (r == 2)
+    return 1;
+  cl_int status;
+  const char *text = source;
+  program = clCreateProgramWithSource(context, 1, &text, &length, &status);
+  free(source);
+  if (status != CL_SUCCESS) {
+    report_cl_error(stderr, status, "clCreateProgramWithSource\n");
+    program = NULL;
+    return 1;
+  }
+  return 0;
+}
+
+// Prints the build log framed; 0 on success, 1 when it cannot be fetched.
+// *for_other_target tells whether the log says the binary was not built for
+// this device.
+static int print_build_log(cl_device_id device, int *for_other_target)
+{
+  size_t size = 0;
+  cl_int status = clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, NULL, &size);
+  if (status != CL_SUCCESS) {
+    report_cl_error(stderr, status, "clGetProgramBuildInfo failed.");
+    return 1;
+  }
+  char *log = (char *)malloc(size + 1);
+  if (log == NULL) {
+    fprintf(stderr, "\noom\n");
+    return 1;
+  }
+  status = clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, log, NULL);
+  if (status != CL_SUCCESS) {
+    report_cl_error(stderr, status, "clGetProgramBuildInfo failed.");
+    free(log);
+    return 1;
+  }
+  log[size] = '\0';
+  printf(" \n\tBUILD OUTPUT\n%s\n \tEND OF BUILD OUTPUT\n", log);
+  *for_other_target = strstr(log, " not for the target") != NULL;
+  free(log);
+  return 0;
+}
+
+// Writes header and binary to "<name>.tmp", syncs it and renames it over the
+// cache, so that readers only ever see a complete file.
+static int write_cache_file(const char *name, const char *options, const unsigned char *binary,
+                            size_t size)
+{
+  const std::string temp = std::string(name) + ".tmp";
+  FILE *f = fopen(temp.c_str(), "wb");
+  if (f == NULL) {
+    fprintf(stderr, "Failed to open binary file %sto save kernel.\n", name);
+    return 1;
+  }
+  int ok = fprintf(f, "Compile options: %s\n", options) > 0;
+  ok = ok && fwrite(binary, 1, size, f) == size;
+  ok = ok && fflush(f) == 0 && fsync(fileno(f)) == 0;
+  ok = (fclose(f) == 0) && ok;
+  if (!ok || rename(temp.c_str(), name) != 0) {
+    remove(temp.c_str());
+    fprintf(stderr, "Failed to write binary file %s to save kernel.\n", name);
+    return 1;
+  }
+  return 0;
+}
+
+// Saves the program binary of the program's first device. Any problem is
+// reported and the cache is skipped; the build itself stays valid.
+static void write_cache(const mystuff_t *ms, const char *options)
+{
+  const char *name = ms->use_binfile;
+  cl_uint count = 0;
+  if (clGetProgramInfo(program, CL_PROGRAM_NUM_DEVICES, sizeof(count), &count, NULL) != CL_SUCCESS ||
+      count == 0) {
+    fprintf(stderr, "clGetProgramInfo(CL_PROGRAM_NUM_DEVICES) failed.");
+    return;
+  }
+  cl_device_id *program_devices = (cl_device_id *)calloc(count, sizeof(cl_device_id));
+  size_t *sizes = (size_t *)calloc(count, sizeof(size_t));
+  unsigned char **binaries = (unsigned char **)calloc(count, sizeof(unsigned char *));
+  int failed = 0;
+  if (program_devices == NULL) {
+    fprintf(stderr, "Failed to allocate host memory.(devices)");
+    failed = 1;
+  } else if (clGetProgramInfo(program, CL_PROGRAM_DEVICES, count * sizeof(cl_device_id),
+                              program_devices, NULL) != CL_SUCCESS) {
+    fprintf(stderr, "clGetProgramInfo(CL_PROGRAM_DEVICES) failed.");
+    failed = 1;
+  } else if (sizes == NULL) {
+    fprintf(stderr, "Failed to allocate host memory.(binarySizes)");
+    failed = 1;
+  } else if (clGetProgramInfo(program, CL_PROGRAM_BINARY_SIZES, count * sizeof(size_t), sizes,
+                              NULL) != CL_SUCCESS) {
+    fprintf(stderr, "clGetProgramInfo(CL_PROGRAM_BINARY_SIZES) failed.");
+    failed = 1;
+  } else if (binaries == NULL) {
+    fprintf(stderr, "Failed to allocate host memory.(binaries)");
+    failed = 1;
+  }
+  for (cl_uint i = 0; !failed && i < count; i++) {
+    binaries[i] = (unsigned char *)malloc(sizes[i] > 0 ? sizes[i] : 1);
+    if (binaries[i] == NULL) {
+      fprintf(stderr, "Failed to allocate host memory.(binaries[i])");
+      failed = 1;
+    }
+  }
+  if (!failed && clGetProgramInfo(program, CL_PROGRAM_BINARIES, count * sizeof(unsigned char *),
+                                  binaries, NULL) != CL_SUCCESS) {
+    fprintf(stderr, "clGetProgramInfo(CL_PROGRAM_BINARIES) failed.");
+    failed = 1;
+  }
+
+  if (!failed) {
+    if (count > 1)
+      printf("Warning: Dumping only the first of %u binary formats - if loading the binary file "
+             "%sfails, delete it and specify the -d <n> option for tolvan.\n",
+             count, name);
+    if (sizes[0] == 0) {
+      printf("binary kernel(%s) : %s\n", name, "Skipping as there is no binary data to write.");
+      remove(name);
+    } else {
+      char device_name[1024] = "";
+      if (clGetDeviceInfo(program_devices[0], CL_DEVICE_NAME, sizeof(device_name), device_name,
+                          NULL) != CL_SUCCESS)
+        fprintf(stderr, "clGetProgramInfo(CL_DEVICE_NAME) failed.");
+      device_name[sizeof(device_name) - 1] = '\0';
+      if (write_cache_file(name, options, binaries[0], sizes[0]) == 0 && ms->verbosity > 1)
+        printf("Wrote binary kernel for \"%s\" to \"%s\".\n", device_name, name);
+    }
+  }
+
+  if (binaries != NULL)
+    for (cl_uint i = 0; i < count; i++)
+      free(binaries[i]);
+  free(binaries);
+  free(sizes);
+  free(program_devices);
+}
+
+static int create_kernels(const mystuff_t *ms, cl_device_id device)
+{
+  const int first = ms->sieve_on_gpu ? 23 : 1;
+  const int last = ms->sieve_on_gpu ? 38 : KERNEL_MG88;
+  for (int row = first; row <= last; row++) {
+    cl_int status;
+    kernel_table[row].kernel = clCreateKernel(program, kernel_table[row].name, &status);
+    if (status != CL_SUCCESS) {
+      kernel_table[row].kernel = NULL;
+      char what[128];
+      snprintf(what, sizeof(what), "Creating Kernel %s from program. (clCreateKernel)\n",
+               kernel_table[row].name);
+      report_cl_error(stderr, status, what);
+      return 1;
+    }
+    size_t limit = 0;
+    if (clGetKernelWorkGroupInfo(kernel_table[row].kernel, device, CL_KERNEL_WORK_GROUP_SIZE,
+                                 sizeof(limit), &limit, NULL) != CL_SUCCESS)
+      limit = 0;
+    kernel_work_group_limit[row] = limit;
+  }
+  return 0;
+}
+
+int build_kernels(void)
+{
+  mystuff_t *ms = &mystuff;
+  char options[BUILD_OPTIONS_MAX + 1];
+  make_build_options(ms, options, sizeof(options));
+  cl_device_id device = devices[selected_device];
+
+  program = NULL;
+  int from_cache = 0;
+  if (ms->use_binfile[0] != '\0' && file_exists(ms->use_binfile)) {
+    from_cache = load_cached_program(ms, options, device);
+    if (from_cache < 0)
+      return 1;
+  }
+  if (program == NULL && create_program_from_source() != 0)
+    return 1;
+
+  if (ms->verbosity > 1)
+    printf("Compiling kernels (build options: \"%s\").", options);
+  else if (ms->verbosity > 0)
+    printf("Compiling kernels.\n");
+  fflush(stdout);
+
+  cl_int status = clBuildProgram(program, 1, &device, options, NULL, NULL);
+  if (status == CL_BUILD_PROGRAM_FAILURE || ms->verbosity > 2) {
+    int for_other_target = 0;
+    if (print_build_log(device, &for_other_target) != 0)
+      return 1;
+    if (for_other_target && from_cache) {
+      printf("Removing binary kernel file %s as it seems to be for a different platform.\nPlease "
+             "restart tolvan.",
+             ms->use_binfile);
+      remove(ms->use_binfile);
+    }
+  }
+  if (status != CL_SUCCESS) {
+    report_cl_error(stderr, status, "clBuildProgram\n");
+    return 1;
+  }
+
+  if (!from_cache && ms->use_binfile[0] != '\0')
+    write_cache(ms, options);
+
+  if (create_kernels(ms, device) != 0)
+    return 1;
+  if (ms->verbosity > 1)
+    printf("\n");
+  return 0;
+}

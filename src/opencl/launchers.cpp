@@ -1,0 +1,248 @@
+// Turns a class of a stage into kernel arguments and enqueues the factoring
+// kernels. The kernels compute 2^exp mod q by left-to-right binary powering
+// that starts from the precomputed power 2^preinit (the top exponent bits), so
+// the launch values fix how many low bits (shiftcount) remain to be processed.
+// Each launch is flushed at once so the device starts while the host sieves.
+#include "opencl/launchers.h"
+
+#include <cstdio>
+
+#include "engine/kernel_table.h"
+#include "opencl/cl_errors.h"
+#include "opencl/device.h"
+#include "opencl/kernel_build.h"
+
+int class_args_pending = 1;
+unsigned gpu_sieve_last_exponent = 0;
+
+// The 15-bit start power b_in holds 2^preinit / 2^60, so every kernel family
+// can take the start value only from bit 60 on.
+constexpr unsigned PREINIT_MIN = 60;
+
+// Share (percent) of a GPU-sieve block that survives sieving with a given
+// number of primes; the kernels keep the survivors in local memory.
+struct survivor_share_row {
+  unsigned primes_below;
+  unsigned share;
+};
+static const survivor_share_row survivor_shares[] = {
+    {54, 100},    {310, 50},    {1846, 38},   {21814, 30},  {34101, 24},
+    {63797, 23},  {115253, 22}, {239157, 21}, {550453, 20},
+};
+
+unsigned gpu_sieve_smem(unsigned gpu_sieve_primes, unsigned gpu_sieve_processing_size)
+{
+  unsigned share = 19;
+  for (const survivor_share_row &row : survivor_shares) {
+    if (gpu_sieve_primes < row.primes_below) {
+      share = row.share;
+      break;
+    }
+  }
+  return (gpu_sieve_processing_size * share * 2) / 100;
+}
+
+int compute_class_launch_values(const mystuff_t *ms, class_launch_values *lv)
+{
+  *lv = class_launch_values{};
+  const unsigned exponent = ms->exponent;
+  unsigned L = 10;
+  if (exponent > 1024) {
+    L = 11;
+    while (L < 32 && ((uint64_t)1 << L) < exponent)
+      L++;
+  }
+  // Take as many top bits as keep 2^preinit at least the factor size.
+  unsigned shiftcount = L - 6;
+  while (shiftcount > 0 && (exponent >> shiftcount) < (unsigned)ms->bit_max_stage)
+    shiftcount--;
+  lv->shiftcount = shiftcount;
+  lv->preinit = exponent >> shiftcount;
+  lv->smem = gpu_sieve_smem(ms->gpu_sieve_primes, ms->gpu_sieve_processing_size);
+  if (lv->preinit < PREINIT_MIN) {
+    fprintf(stderr, "Pre-init (%u) too small\n", lv->preinit);
+    return 1;
+  }
+  const unsigned p = lv->preinit;
+  if (p / 24 < 6)
+    lv->b24[p / 24] = 1u << (p - 24 * (p / 24));
+  if (p / 32 < 6)
+    lv->b32[p / 32] = 1u << (p - 32 * (p / 32));
+  const unsigned w15 = (p - 60) / 15;
+  if (w15 < 8)
+    lv->b15[w15] = 1u << (p - 60 - 15 * w15);
+  return 0;
+}
+
+void k_to_24(uint64_t k, unsigned out[3])
+{
+  out[0] = (unsigned)(k & 0xFFFFFF);
+  out[1] = (unsigned)((k >> 24) & 0xFFFFFF);
+  out[2] = (unsigned)(k >> 48);
+}
+
+void k_to_32(uint64_t k, unsigned out[3])
+{
+  out[0] = (unsigned)k;
+  out[1] = (unsigned)(k >> 32);
+  out[2] = 0;
+}
+
+void k_to_15(uint64_t k, unsigned out[5])
+{
+  out[0] = (unsigned)(k & 0x7FFF);
+  out[1] = (unsigned)((k >> 15) & 0x7FFF);
+  out[2] = (unsigned)((k >> 30) & 0x7FFF);
+  out[3] = (unsigned)((k >> 45) & 0x7FFF);
+  out[4] = (unsigned)(k >> 60);
+}
+
+size_t launch_local_size(size_t global, size_t device_limit, size_t kernel_limit)
+{
+  size_t limit = global;
+  if (device_limit > 0 && device_limit < limit)
+    limit = device_limit;
+  if (kernel_limit > 0 && kernel_limit < limit)
+    limit = kernel_limit;
+  // OpenCL 1.x needs the global size to be a multiple of the local size.
+  while (limit > 1 && global % limit != 0)
+    limit--;
+  return limit > 0 ? limit : 1;
+}
+
+static int set_arg(cl_kernel kernel, cl_uint index, size_t size, const void *value, const char *label)
+{
+  cl_int status = clSetKernelArg(kernel, index, size, value);
+  if (status != CL_SUCCESS) {
+    fprintf(stderr, "Error %d (%s): Setting kernel argument. (%s)\n", status, cl_error_name(status),
+            label);
+    return 1;
+  }
+  return 0;
+}
+
+// The per-class arguments 3, 4 and 6 of the CPU-sieve families.
+static int set_class_args_3_4_6(cl_kernel k, int kernel, int family, const mystuff_t *ms,
+                                const class_launch_values *lv)
+{
+  if (set_arg(k, 3, sizeof(unsigned), &lv->shiftcount, "shiftcount"))
+    return 1;
+  unsigned power[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const char *power_label = "b_preinit";
+  if (family == FAMILY_24) {
+    for (int i = 0; i < 6; i++)
+      power[i] = lv->b24[i];
+  } else if (family == FAMILY_B32) {
+    for (int i = 0; i < 6; i++)
+      power[i] = lv->b32[i];
+  } else {
+    for (int i = 0; i < 8; i++)
+      power[i] = lv->b15[i];
+    power_label = "b_in";
+  }
+  if (set_arg(k, 4, sizeof(power), power, power_label))
+    return 1;
+
+  // A failure here is only warned about: the launch still runs.
+  int value;
+  const char *label;
+  if (family == FAMILY_24) {
+    if (kernel != KERNEL_BARRETT24_70)
+      return 0;
+    value = ms->bit_min - 63;
+    label = "bit_min";
+  } else {
+    value = ms->bit_max_stage - 65;
+    label = "bit_max";
+  }
+  cl_int status = clSetKernelArg(k, 6, sizeof(value), &value);
+  if (status != CL_SUCCESS)
+    fprintf(stderr, "Warning %d (%s): Setting kernel argument. (%s)\n", status,
+            cl_error_name(status), label);
+  return 0;
+}
+
+int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_values *lv)
+{
+  mystuff_t *ms = &mystuff;
+  cl_kernel k = kernel_table[kernel].kernel;
+  const int family = kernel_family(kernel);
+  if (family != FAMILY_24 && family != FAMILY_B32 && family != FAMILY_B15) {
+    fprintf(stderr, "ERROR: kernel %d cannot run on CPU-sieved candidates\n", kernel);
+    return 1;
+  }
+
+  if (class_args_pending && set_class_args_3_4_6(k, kernel, family, ms, lv))
+    return 1;
+
+  unsigned limbs[5];
+  size_t limbs_size = 3 * sizeof(unsigned);
+  if (family == FAMILY_24) {
+    k_to_24(k_base, limbs);
+  } else if (family == FAMILY_B32) {
+    k_to_32(k_base, limbs);
+  } else {
+    k_to_15(k_base, limbs);
+    limbs_size = 5 * sizeof(unsigned);
+  }
+  if (set_arg(k, 1, limbs_size, limbs, "k_base"))
+    return 1;
+
+  if (class_args_pending) {
+    if (set_arg(k, 0, sizeof(unsigned), &ms->exponent, "exp"))
+      return 1;
+    if (set_arg(k, 5, sizeof(cl_mem), &ms->d_RES, "res"))
+      return 1;
+    class_args_pending = 0;
+  }
+  if (set_arg(k, 2, sizeof(cl_mem), &ms->d_ktab[stream], "k_tab"))
+    return 1;
+
+  // The local size only changes with the kernel or the grid; remember it.
+  static int last_kernel = -1;
+  static size_t last_global = 0, last_local = 1;
+  const size_t global = ms->threads_per_grid / ms->vector_size;
+  if (kernel != last_kernel || global != last_global) {
+    last_local = launch_local_size(global, device_info.max_threads_per_block,
+                                   kernel_work_group_limit[kernel]);
+    last_kernel = kernel;
+    last_global = global;
+  }
+  const size_t local = last_local;
+
+  cl_int status = clEnqueueNDRangeKernel(queue, k, 1, NULL, &global, &local, 1,
+                                         &ms->copy_event[stream], &ms->exec_event[stream]);
+  if (status != CL_SUCCESS) {
+    fprintf(stderr, "Error %d (%s): Enqueuing kernel(clEnqueueNDRangeKernel), stream %d\n", status,
+            cl_error_name(status), stream);
+    return 1;
+  }
+  clFlush(queue);
+  return 0;
+}
+
+static int gpu_sieve_missing(void)
+{
+  fprintf(stderr, "ERROR: the GPU sieve is not available in this build.\n");
+  return 1;
+}
+
+int run_gs_kernel(int, unsigned, uint64_t, const class_launch_values *)
+{
+  return gpu_sieve_missing();
+}
+
+int gpusieve_init_exponent(void)
+{
+  return gpu_sieve_missing();
+}
+
+int gpusieve_init_class(uint64_t)
+{
+  return gpu_sieve_missing();
+}
+
+int gpusieve(uint64_t)
+{
+  return gpu_sieve_missing();
+}

@@ -1,0 +1,137 @@
+// Candidate buffers of the streams and the result buffer, and the teardown of
+// everything the device layer owns. The device buffers use the host blocks as
+// their storage (CL_MEM_USE_HOST_PTR), so on a CPU device an upload costs no
+// copy; the class run guarantees that a host block is rewritten only while no
+// transfer or kernel uses it.
+#include "opencl/streams.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/kernel_table.h"
+#include "opencl/cl_errors.h"
+#include "opencl/device.h"
+#include "opencl/kernel_build.h"
+
+int init_CLstreams(int gpu_sieve_only)
+{
+  mystuff_t *ms = &mystuff;
+  if (context == NULL) {
+    fprintf(stderr, "invalid context.\n");
+    return 1;
+  }
+  cl_int status;
+  if (!gpu_sieve_only) {
+    for (unsigned i = 0; i < ms->num_streams && i < (unsigned)MAX_STREAMS; i++) {
+      ms->stream_status[i] = STREAM_FREE;
+      // One spare word: the word after the last candidate is never transferred.
+      ms->h_ktab[i] = (unsigned *)calloc((size_t)ms->threads_per_grid + 1, sizeof(unsigned));
+      if (ms->h_ktab[i] == NULL) {
+        printf("ERROR: malloc(h_ktab[%d]) failed\n", (int)i);
+        return 1;
+      }
+      ms->d_ktab[i] = clCreateBuffer(context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
+                                     (size_t)ms->threads_per_grid * sizeof(unsigned), ms->h_ktab[i],
+                                     &status);
+      if (status != CL_SUCCESS) {
+        printf("Error %d (%s): clCreateBuffer (h_ktab[%d]) \n", status, cl_error_name(status), (int)i);
+        ms->d_ktab[i] = NULL;
+        return 1;
+      }
+    }
+    ms->h_RES = (unsigned *)calloc(RES_WORDS + 1, sizeof(unsigned));
+    if (ms->h_RES == NULL) {
+      printf("ERROR: malloc(h_RES) failed\n");
+      return 1;
+    }
+    ms->d_RES = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR,
+                               RES_WORDS * sizeof(unsigned), ms->h_RES, &status);
+    if (status != CL_SUCCESS) {
+      printf("Error %d (%s): clCreateBuffer (d_RES)\n", status, cl_error_name(status));
+      ms->d_RES = NULL;
+      return 1;
+    }
+  }
+  if (ms->sieve_on_gpu == 1) {
+    // The GPU sieve's tables and buffers are not part of this build.
+    fprintf(stderr, "ERROR: the GPU sieve is not available in this build.\n");
+    return 1;
+  }
+  return 0;
+}
+
+// Releases in reverse order of creation and stops at the first failure, so a
+// broken runtime is reported once instead of cascading. Handles that were never
+// created are skipped, which makes the teardown safe after a partial start-up.
+int cleanup_CL(void)
+{
+  mystuff_t *ms = &mystuff;
+  cl_int status;
+  for (int row = 0; row < KERNEL_TABLE_ROWS; row++) {
+    if (kernel_table[row].kernel == NULL)
+      continue;
+    status = clReleaseKernel(kernel_table[row].kernel);
+    if (status != CL_SUCCESS) {
+      fprintf(stderr, "Error %d: clReleaseKernel(%d)\n", status, row);
+      return 1;
+    }
+    kernel_table[row].kernel = NULL;
+    kernel_work_group_limit[row] = 0;
+  }
+  if (program != NULL) {
+    status = clReleaseProgram(program);
+    if (status != CL_SUCCESS) {
+      fprintf(stderr, "Error%d (%s): clReleaseProgram\n", status, cl_error_name(status));
+      return 1;
+    }
+    program = NULL;
+  }
+  for (unsigned i = 0; i < ms->num_streams && i < (unsigned)MAX_STREAMS; i++) {
+    if (ms->d_ktab[i] != NULL) {
+      status = clReleaseMemObject(ms->d_ktab[i]);
+      if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error%d (%s): clReleaseMemObject (d_ktab%u)\n", status,
+                cl_error_name(status), i);
+        return 1;
+      }
+      ms->d_ktab[i] = NULL;
+    }
+    free(ms->h_ktab[i]);
+    ms->h_ktab[i] = NULL;
+  }
+  if (ms->d_RES != NULL) {
+    status = clReleaseMemObject(ms->d_RES);
+    if (status != CL_SUCCESS) {
+      fprintf(stderr, "Error%d (%s): clReleaseMemObject (d_RES)\n", status, cl_error_name(status));
+      return 1;
+    }
+    ms->d_RES = NULL;
+  }
+  free(ms->h_RES);
+  ms->h_RES = NULL;
+  // With the GPU sieve its teardown would run here; this build creates none
+  // of its buffers.
+  if (queue != NULL) {
+    status = clReleaseCommandQueue(queue);
+    if (status != CL_SUCCESS) {
+      fprintf(stderr, "Error%d (%s): clReleaseCommandQueue\n", status, cl_error_name(status));
+      return 1;
+    }
+    queue = NULL;
+  }
+  if (profiling_queue != NULL) {
+    status = clReleaseCommandQueue(profiling_queue);
+    if (status != CL_SUCCESS) {
+      fprintf(stderr, "Error%d (%s): clReleaseCommandQueuePrf\n", status, cl_error_name(status));
+      return 1;
+    }
+    profiling_queue = NULL;
+  }
+  free(devices);
+  devices = NULL;
+  device_count = 0;
+  if (context != NULL)
+    clReleaseContext(context);
+  context = NULL;
+  return 0;
+}
