@@ -1,0 +1,292 @@
+// The class run: every candidate k = k_min + j*num_classes up to k_max of one
+// class goes through the device. With the CPU sieve up to num_streams batches
+// are in flight, so the host sieves and uploads the next batch while the device
+// tests the previous ones; each kernel waits for its own upload (the queue may
+// run out of order) and a stream's host buffer is rewritten only after its
+// kernel finished. The result buffer crosses the bus twice per class only.
+#include "engine/class_run.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "diagnostics/timer.h"
+#include "engine/kernel_table.h"
+#include "opencl/cl_errors.h"
+#include "opencl/device.h"
+#include "opencl/launchers.h"
+#include "output/decimal.h"
+#include "output/progress.h"
+#include "output/results.h"
+#include "sieve/cpu_sieve.h"
+
+// The CPU sieve always steps k by 4620 within a class.
+constexpr unsigned CPU_SIEVE_CLASS_STEP = 4620;
+
+// SievePrimes tuning: sieve more when the host waits on the device for more
+// than this share of the class, less when it waits for less.
+constexpr float WAIT_RAISE_PERCENT = 6.0f;
+constexpr float WAIT_LOWER_PERCENT = 2.0f;
+
+void factor_to_decimal(int kernel, unsigned w0, unsigned w1, unsigned w2, char *text)
+{
+  const int family = kernel_family(kernel);
+  if (family == FAMILY_24) {
+    // w0*2^48 + w1*2^24 + w2 regrouped into 32-bit limbs.
+    format_dec_6x32(text, (w1 << 24) + w2, (w0 << 16) + (w1 >> 8), w0 >> 16, 0, 0, 0);
+  } else if (family == FAMILY_B15 || family == FAMILY_B15_GS) {
+    format_dec_3x30(w2, w1, w0, text);
+  } else {
+    format_dec_3x32(w2, w1, w0, text);
+  }
+}
+
+int collect_factors(mystuff_t *ms, int kernel)
+{
+  unsigned *res = ms->h_RES;
+  int count = (int)res[0];
+  // Entries actually held in the buffer; a removal leaves place 9 empty, and an
+  // empty place is never reported.
+  int held = count < RES_MAX_FACTORS ? count : RES_MAX_FACTORS;
+  unsigned prev[3] = {0, 0, 0};
+  int i = 0;
+  while (i < count && i < held) {
+    unsigned *e = &res[1 + 3 * i];
+    const bool same_as_prev = e[0] == prev[0] && e[1] == prev[1] && e[2] == prev[2];
+    const bool is_one = e[0] == 0 && e[1] == 0 && e[2] == 1;
+    if (same_as_prev || is_one) {
+      if (ms->verbosity >= 3)
+        printf("Skipping duplicate factor i=%d: %x:%x:%x\n", i, e[0], e[1], e[2]);
+      for (int j = i; j < RES_MAX_FACTORS - 1; j++)
+        for (int w = 1; w <= 3; w++)
+          res[3 * j + w] = res[3 * (j + 1) + w];
+      count--;
+      held--;
+      res[0] = (unsigned)count;
+      continue;
+    }
+    char text[64];
+    factor_to_decimal(kernel, e[0], e[1], e[2], text);
+    print_factor_line(ms, i, text);
+    prev[0] = e[0];
+    prev[1] = e[1];
+    prev[2] = e[2];
+    i++;
+  }
+  if (count >= RES_MAX_FACTORS)
+    print_factor_line(ms, count, NULL);
+  return count;
+}
+
+// The GPU-sieve path: the class in segments of gpu_sieve_size bits, each
+// sieved and tested on the device.
+static int run_class_gpu_sieve(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel,
+                               const class_launch_values *lv, unsigned *issued)
+{
+  while (k_min <= k_max) {
+    const uint64_t n = (k_max - k_min + ms->num_classes) / ms->num_classes;
+    const unsigned blocks = n >= ms->gpu_sieve_size
+                                ? ms->gpu_sieve_size / ms->gpu_sieve_processing_size
+                                : (unsigned)((n + ms->gpu_sieve_processing_size - 1) /
+                                             ms->gpu_sieve_processing_size);
+    if (gpusieve(k_max - k_min) != 0)
+      return RET_ERROR;
+    if (kernel < 26 || kernel > 38) {
+      fprintf(stderr, "Programming error: kernel %d unknown or not prepared for GPU-sieving\n",
+              kernel);
+      return RET_ERROR;
+    }
+    if (run_gs_kernel(kernel, blocks, k_min, lv) != 0)
+      return RET_ERROR;
+    *issued += blocks;
+    k_min += (uint64_t)ms->num_classes * ms->gpu_sieve_size;
+    if (k_min > k_max)
+      break;
+    if (gpusieve_init_class(k_min) != 0)
+      return RET_ERROR;
+  }
+  return 0;
+}
+
+int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
+{
+  my_timeval start;
+  timer_init(&start);
+  class_args_pending = 1;
+  if (k_max <= k_min)
+    k_max = k_min + 1;
+
+  memset(ms->h_RES, 0, RES_WORDS * sizeof(unsigned));
+  cl_int status = clEnqueueWriteBuffer(queue, ms->d_RES, CL_TRUE, 0, RES_WORDS * sizeof(unsigned),
+                                       ms->h_RES, 0, NULL, NULL);
+  if (status != CL_SUCCESS) {
+    printf("Error %d (%s): Copying h_RES(clEnqueueWriteBuffer)\n", status, cl_error_name(status));
+    return RET_ERROR;
+  }
+
+  const unsigned streams = ms->num_streams;
+  uint64_t stream_k_base[MAX_STREAMS];
+  for (unsigned i = 0; i < streams; i++) {
+    ms->stream_status[i] = STREAM_FREE;
+    stream_k_base[i] = 0;
+  }
+  unsigned issued = 0;
+  int running = 0;
+  int64_t wait_time = 0;
+
+  class_launch_values lv;
+  if (compute_class_launch_values(ms, &lv) != 0)
+    return RET_ERROR;
+
+  if (ms->sieve_on_gpu) {
+    if (run_class_gpu_sieve(k_min, k_max, ms, kernel, &lv, &issued) != 0)
+      return RET_ERROR;
+  }
+
+  const unsigned batch = ms->threads_per_grid;
+  while (!ms->sieve_on_gpu && (k_min <= k_max || running > 0)) {
+    // Batches go strictly in cyclic stream order.
+    const unsigned s = issued % streams;
+    if (ms->stream_status[s] == STREAM_FREE && k_min <= k_max) {
+      sieve_next_candidates(ms->h_ktab[s], batch, ms->sieve_primes);
+      stream_k_base[s] = k_min;
+      status = clEnqueueWriteBuffer(queue, ms->d_ktab[s], CL_FALSE, 0, batch * sizeof(unsigned),
+                                    ms->h_ktab[s], 0, NULL, &ms->copy_event[s]);
+      if (status != CL_SUCCESS) {
+        printf("Error %d (%s): Copying h_ktab(clEnqueueWriteBuffer)\n", status,
+               cl_error_name(status));
+        return RET_ERROR;
+      }
+      running++;
+      issued++;
+      k_min += (uint64_t)(ms->h_ktab[s][batch - 1] + 1) * CPU_SIEVE_CLASS_STEP;
+      ms->stream_status[s] = STREAM_UPLOADED;
+    }
+
+    // Start uploaded batches, retire finished ones; busy stays 1 only when
+    // nothing can be done without waiting for the device.
+    int busy = 1;
+    for (unsigned i = 0; i < streams; i++) {
+      switch (ms->stream_status[i]) {
+      case STREAM_FREE:
+        if (k_min <= k_max)
+          busy = 0;
+        break;
+      case STREAM_UPLOADED: {
+        int r = run_kernel(kernel, (int)i, stream_k_base[i], &lv);
+        if (r != 0) {
+          fprintf(stderr, "Error %d (%s): Starting kernel %s. (run_kernel)\n", r, cl_error_name(r),
+                  kernel_table[kernel].name);
+          return RET_ERROR;
+        }
+        ms->stream_status[i] = STREAM_RUNNING;
+        break;
+      }
+      case STREAM_RUNNING: {
+        cl_int exec_status;
+        status = clGetEventInfo(ms->exec_event[i], CL_EVENT_COMMAND_EXECUTION_STATUS,
+                                sizeof(exec_status), &exec_status, NULL);
+        if (status != CL_SUCCESS) {
+          fprintf(stderr, "Error %d (%s): Querying event %u. (clGetEventInfo)\n", status,
+                  cl_error_name(status), i);
+          return RET_ERROR;
+        }
+        if (exec_status > 0)
+          break;  // queued, submitted or running
+        status = clReleaseEvent(ms->exec_event[i]);
+        if (status != CL_SUCCESS) {
+          fprintf(stderr, "Error %d (%s): Release exec event object. (clReleaseEvent)\n", status,
+                  cl_error_name(status));
+          return RET_ERROR;
+        }
+        status = clReleaseEvent(ms->copy_event[i]);
+        if (status != CL_SUCCESS) {
+          fprintf(stderr, "Error %d (%s): Release copy event object. (clReleaseEvent)\n", status,
+                  cl_error_name(status));
+          return RET_ERROR;
+        }
+        if (exec_status < 0) {
+          fprintf(stderr, "Error %d (%s): during execution of block %u in h_ktab[%u]\n",
+                  exec_status, cl_error_name(exec_status), issued, i);
+          return RET_ERROR;
+        }
+        ms->stream_status[i] = STREAM_DONE;
+      }
+        [[fallthrough]];  // a finished stream is retired in the same scan
+      case STREAM_DONE:
+        running--;
+        ms->stream_status[i] = STREAM_FREE;
+        if (k_min <= k_max || running == 0)
+          busy = 0;
+        break;
+      }
+    }
+
+    if (busy) {
+      my_timeval t0;
+      timer_init(&t0);
+      // Wait for the oldest batch in flight.
+      unsigned w = (issued - (unsigned)running) % streams;
+      if (ms->stream_status[w] != STREAM_RUNNING) {
+        w = streams;
+        for (unsigned i = 0; i < streams; i++)
+          if (ms->stream_status[i] == STREAM_RUNNING) {
+            w = i;
+            break;
+          }
+        if (w == streams) {
+          running = 0;
+          continue;
+        }
+      }
+      status = clWaitForEvents(1, &ms->exec_event[w]);
+      if (status != CL_SUCCESS) {
+        fprintf(stderr, "Error %d (%s): Waiting for kernel call to finish. (clWaitForEvents)\n",
+                status, cl_error_name(status));
+        return RET_ERROR;
+      }
+      // Waiting with a single batch in flight is the pipeline draining, not
+      // a sign that the sieve is too fast.
+      if (running > 1)
+        wait_time += timer_diff(&t0);
+    }
+  }
+
+  for (unsigned i = 0; i < streams; i++)
+    if (ms->stream_status[i] != STREAM_FREE)
+      fprintf(stderr, "Block %u, k_min=%llu in h_ktab[%u] not yet complete!\n", issued - i,
+              (unsigned long long)stream_k_base[i], i);
+
+  status = clEnqueueReadBuffer(queue, ms->d_RES, CL_TRUE, 0, RES_WORDS * sizeof(unsigned),
+                               ms->h_RES, 0, NULL, NULL);
+  if (status != CL_SUCCESS) {
+    printf("Error %d (%s): clEnqueueReadBuffer RES failed.\n", status, cl_error_name(status));
+    return RET_ERROR;
+  }
+  if (ms->verbosity >= 3)
+    print_res_array(ms->h_RES);
+
+  ms->grid_count = issued;
+  ms->class_time = (uint64_t)timer_diff(&start) / 1000;
+  if (ms->class_time == 0)
+    ms->class_time = 1;
+  ms->cpu_wait_time = (uint64_t)wait_time;
+  if (ms->grid_count > 2 * streams)
+    ms->cpu_wait = (float)((double)wait_time / ((double)ms->class_time * 10.0));
+  else
+    ms->cpu_wait = -1.0f;
+
+  print_status_line(ms);
+
+  if (ms->cpu_wait >= 0 && ms->sieve_primes_adjust == 1 && ms->mode != MODE_SELFTEST_SIMPLE) {
+    if (ms->cpu_wait > WAIT_RAISE_PERCENT && ms->sieve_primes < ms->sieve_primes_upper_limit) {
+      unsigned raised = ms->sieve_primes * 9 / 8;
+      ms->sieve_primes = raised < ms->sieve_primes_upper_limit ? raised : ms->sieve_primes_upper_limit;
+    }
+    if (ms->cpu_wait < WAIT_LOWER_PERCENT && ms->sieve_primes > ms->sieve_primes_min) {
+      unsigned lowered = ms->sieve_primes * 7 / 8;
+      ms->sieve_primes = lowered > ms->sieve_primes_min ? lowered : ms->sieve_primes_min;
+    }
+  }
+
+  return collect_factors(ms, kernel);
+}
