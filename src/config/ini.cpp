@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -71,12 +72,15 @@ bool is_blank(char c)
 }
 
 // Parses a list value into `values` (room for INI_ARRAY_MAX) and returns the
-// count. After each comma the white space is skipped and the list goes on with
-// the next run of non-blank characters only, so a blank after a later number
-// ends the list; one extra comma at the start of that run is dropped.
+// count. After each comma the white space is skipped and the list goes on in
+// the next run of non-blank characters only (at most 512): a blank anywhere
+// later ends it, so "1,2, 3" is 1 and 2. One extra comma at the start of a run
+// is dropped, so "1,,2" is 1 and 2.
 int parse_list(const char *text, unsigned *values)
 {
+  constexpr size_t RUN_LIMIT = 512;
   int count = 0;
+  std::string remainder;
   const char *cursor = text;
   while (count < INI_ARRAY_MAX) {
     unsigned number;
@@ -89,16 +93,16 @@ int parse_list(const char *text, unsigned *values)
     after++;
     while (*after != '\0' && is_blank(*after))
       after++;
-    if (*after == '\0')
+    size_t run = 0;
+    while (run < RUN_LIMIT && after[run] != '\0' && !is_blank(after[run]))
+      run++;
+    if (run == 0)
       break;
-    if (*after == ',')
-      after++;
-    // The list goes on inside this run of non-blank characters only: a blank
-    // right after the dropped comma ends it. A number read from the run ends
-    // inside it, so reading in place equals copying the run out first.
-    if (*after == '\0' || is_blank(*after))
-      break;
-    cursor = after;
+    std::string next(after, run);
+    if (next[0] == ',')
+      next.erase(0, 1);
+    remainder.swap(next);
+    cursor = remainder.c_str();
   }
   return count;
 }
