@@ -12,6 +12,8 @@ struct my_timeval {
 int my_gettime(my_timeval *tv);
 void timer_init(my_timeval *tv);
 int64_t timer_diff(const my_timeval *start);
+// The same difference between two given stamps: end - start in microseconds.
+int64_t timer_diff_between(const my_timeval *start, const my_timeval *end);
 void my_usleep(unsigned long usec);
 void timer_test(void);
 void sleep_test(void);
