@@ -1,0 +1,295 @@
+// Lock files: name limits, the five-entry table, waiting for a lock held by
+// somebody else, cleanup after failed opens, foreign streams and foreign lock
+// files, the start directory rule, and two real processes appending to one
+// file through the locks without losing or mixing a line.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/run_program.h"
+#include "support/workfile_helpers.h"
+#include "workfiles/locking.h"
+
+namespace {
+
+using std::string;
+
+class Locking : public testing::Test {
+protected:
+  work_dir dir{"locking"};
+};
+
+TEST_F(Locking, PathOf250CharactersIsLockedAndUnlocked)
+{
+  string name = padded_line("f", 250);
+  FILE *f = nullptr;
+  captured_output c = capture_output([&] { f = fopen_and_lock(name.c_str(), "w"); });
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(c.err, "");
+  EXPECT_TRUE(dir.exists(name + ".lck"));
+  EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_FALSE(dir.exists(name + ".lck"));
+  EXPECT_TRUE(dir.exists(name));
+}
+
+TEST_F(Locking, PathOf251CharactersIsRefused)
+{
+  string name = padded_line("f", 251);
+  FILE *f = nullptr;
+  captured_output c = capture_output([&] { f = fopen_and_lock(name.c_str(), "w"); });
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(c.err, "Cannot open " + name.substr(0, 250) + ": Name too long.\n");
+  EXPECT_EQ(c.out, "");
+  EXPECT_FALSE(dir.exists(name));
+}
+
+TEST_F(Locking, SixthLockIsRefusedUntilOneIsReleased)
+{
+  std::vector<FILE *> held;
+  for (int i = 0; i < 5; i++) {
+    held.push_back(fopen_and_lock(("f" + std::to_string(i)).c_str(), "w"));
+    ASSERT_NE(held.back(), nullptr);
+  }
+  FILE *sixth = nullptr;
+  captured_output c = capture_output([&] { sixth = fopen_and_lock("f5", "w"); });
+  EXPECT_EQ(sixth, nullptr);
+  EXPECT_EQ(c.err, "Cannot open f5: Too many locked files.\n");
+  EXPECT_FALSE(dir.exists("f5"));
+  EXPECT_FALSE(dir.exists("f5.lck"));
+
+  // Release one from the middle: the others keep their own lock files.
+  EXPECT_EQ(unlock_and_fclose(held[2]), 0);
+  EXPECT_FALSE(dir.exists("f2.lck"));
+  sixth = fopen_and_lock("f5", "w");
+  ASSERT_NE(sixth, nullptr);
+  held[2] = sixth;
+  const char *names[] = {"f0", "f1", "f5", "f3", "f4"};
+  for (int i : {4, 0, 2, 1, 3}) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_TRUE(dir.exists(string(names[i]) + ".lck"));
+    EXPECT_EQ(unlock_and_fclose(held[i]), 0);
+    EXPECT_FALSE(dir.exists(string(names[i]) + ".lck"));
+  }
+}
+
+TEST_F(Locking, WaitsForAForeignLockThenOpens)
+{
+  write_file("data.txt", "content\n");
+  int fd = open("data.txt.lck", O_CREAT | O_EXCL | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::thread other([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unlink("data.txt.lck");
+  });
+  FILE *f = nullptr;
+  captured_output c = capture_output([&] { f = fopen_and_lock("data.txt", "r"); });
+  other.join();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(c.err, "data.txt.lck already exists, waiting ...\n");
+  EXPECT_EQ(c.out, "Locked data.txt\n");
+  EXPECT_TRUE(dir.exists("data.txt.lck")); // now ours
+  char buf[16] = {0};
+  EXPECT_NE(fgets(buf, sizeof(buf), f), nullptr);
+  EXPECT_STREQ(buf, "content\n");
+  EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_FALSE(dir.exists("data.txt.lck"));
+}
+
+TEST_F(Locking, MissingFileForReadingLeavesNoLockFile)
+{
+  FILE *f = nullptr;
+  captured_output c = capture_output([&] { f = fopen_and_lock("missing.txt", "r"); });
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(c.err, "");
+  EXPECT_FALSE(dir.exists("missing.txt.lck"));
+  EXPECT_FALSE(dir.exists("missing.txt"));
+}
+
+TEST_F(Locking, StreamNotOpenedHereIsClosedWithAMessage)
+{
+  FILE *plain = fopen("plain.txt", "w");
+  ASSERT_NE(plain, nullptr);
+  int r = -2;
+  captured_output c = capture_output([&] { r = unlock_and_fclose(plain); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(c.err, "File was not locked!\n");
+  c = capture_output([&] { r = unlock_and_fclose(nullptr); });
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(c.err, "");
+}
+
+TEST_F(Locking, FileExistsNeedsNoLock)
+{
+  write_file("here.txt", "x");
+  EXPECT_EQ(file_exists("here.txt"), 1);
+  EXPECT_EQ(file_exists("absent.txt"), 0);
+  EXPECT_FALSE(dir.exists("here.txt.lck"));
+}
+
+// When the lock could not be created (here: no write permission in the
+// directory), the file is used unlocked; a lock file that somebody else makes
+// meanwhile belongs to them and must survive our unlock.
+TEST_F(Locking, ForeignLockFileSurvivesAnUnlockedUse)
+{
+  write_file("data.txt", "x\n");
+  ASSERT_EQ(chmod("data.txt", 0644), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  int to_parent[2], to_child[2], err_pipe[2];
+  ASSERT_EQ(pipe(to_parent), 0);
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(err_pipe), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err_pipe[1], 2);
+    if (geteuid() == 0 && setuid(65534) != 0) // root may create files anywhere
+      _exit(2);
+    FILE *f = fopen_and_lock("data.txt", "r");
+    char byte = f ? 'o' : 'x';
+    if (write(to_parent[1], &byte, 1) != 1 || read(to_child[0], &byte, 1) != 1)
+      _exit(3);
+    int r = unlock_and_fclose(f);
+    _exit(f != nullptr && r == 0 ? 0 : 1);
+  }
+  close(err_pipe[1]);
+  char byte = 0;
+  ASSERT_EQ(read(to_parent[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'o');
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  int fd = open("data.txt.lck", O_CREAT | O_EXCL | O_WRONLY, 0600);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(write(to_child[1], &byte, 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  string err;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(err_pipe[0], buf, sizeof(buf))) > 0)
+    err.append(buf, (size_t)n);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(err, "Cannot open lockfile: Permission denied\n");
+  EXPECT_TRUE(dir.exists("data.txt.lck"));
+  for (int p : {to_parent[0], to_parent[1], to_child[0], to_child[1], err_pipe[0]})
+    close(p);
+}
+
+TEST_F(Locking, OperationsReturnToTheStartDirectory)
+{
+  EXPECT_EQ(file_exists("x"), 0); // remembers the start directory
+  ASSERT_EQ(mkdir("sub", 0700), 0);
+  ASSERT_EQ(chdir("sub"), 0);
+  FILE *f = fopen_and_lock("made.txt", "w");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_TRUE(dir.exists("made.txt"));
+  EXPECT_FALSE(dir.exists("sub/made.txt"));
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  EXPECT_EQ(string(cwd), dir.path());
+}
+
+TEST_F(Locking, LostStartDirectoryWarnsAndWorksInTheCurrentOne)
+{
+  ASSERT_EQ(mkdir("gone", 0700), 0);
+  ASSERT_EQ(chdir("gone"), 0);
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  string gone = cwd;
+  forget_start_directory();
+  EXPECT_EQ(file_exists("x"), 0); // remembers "gone"
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  ASSERT_EQ(rmdir("gone"), 0);
+
+  string warning = "\nWarning: Current Directory \"" + gone + "\" is not available.\n";
+  FILE *f = nullptr;
+  captured_output c = capture_output([&] { f = fopen_and_lock("here.txt", "w"); });
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(c.err, warning);
+  c = capture_output([&] { EXPECT_EQ(unlock_and_fclose(f), 0); });
+  EXPECT_EQ(c.err, warning);
+  EXPECT_TRUE(dir.exists("here.txt"));
+  EXPECT_FALSE(dir.exists("here.txt.lck"));
+  c = capture_output([&] { EXPECT_EQ(file_exists("here.txt"), 1); });
+  EXPECT_EQ(c.err, warning);
+}
+
+// Each line is written in three pieces with a flush between, so that without
+// a working lock the pieces of two writers would interleave.
+void append_lines(char who, int count)
+{
+  for (int i = 0; i < count; i++) {
+    FILE *f = fopen_and_lock("results.txt", "a");
+    if (f == nullptr)
+      _exit(1);
+    fprintf(f, "writer %c ", who);
+    fflush(f);
+    fprintf(f, "line %05d ", i);
+    fflush(f);
+    fprintf(f, "%s\n", padded_line("end", 40).c_str());
+    if (unlock_and_fclose(f) != 0)
+      _exit(1);
+  }
+}
+
+TEST_F(Locking, TwoProcessesAppendingNeverMixOrLoseLines)
+{
+  const int lines_each = 2000;
+  std::vector<pid_t> children;
+  for (char who : {'A', 'B'}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1); // the waiting messages are expected here
+      dup2(null_fd, 2);
+      append_lines(who, lines_each);
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  string content = read_file("results.txt");
+  string tail = padded_line("end", 40);
+  int next[2] = {0, 0};
+  int total = 0;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t lf = content.find('\n', pos);
+    ASSERT_NE(lf, string::npos) << "unterminated last line";
+    string line = content.substr(pos, lf - pos);
+    pos = lf + 1;
+    char who = 0;
+    int number = -1;
+    char rest[64] = {0};
+    ASSERT_EQ(sscanf(line.c_str(), "writer %c line %d %63s", &who, &number, rest), 3) << line;
+    ASSERT_TRUE(who == 'A' || who == 'B') << line;
+    EXPECT_EQ(line, string("writer ") + who + " line " +
+                        string(5 - std::to_string(number).size(), '0') + std::to_string(number) +
+                        " " + tail);
+    EXPECT_EQ(number, next[who - 'A']++) << "each writer's lines arrive in order, none lost";
+    total++;
+  }
+  EXPECT_EQ(total, 2 * lines_each);
+  EXPECT_EQ(next[0], lines_each);
+  EXPECT_EQ(next[1], lines_each);
+  EXPECT_FALSE(dir.exists("results.txt.lck"));
+}
+
+} // namespace
