@@ -1,0 +1,208 @@
+// Add-file merge: which add-file belongs to a work file, which one wins when
+// both exist, that content is appended byte for byte, and what happens after a
+// failed append (the add-file is kept, reported, and no add-file is touched
+// again in this run).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "support/run_program.h"
+#include "support/workfile_helpers.h"
+#include "workfiles/addfile.h"
+#include "workfiles/worktodo.h"
+
+namespace {
+
+using std::string;
+
+const string A = "Factor=66362159,70,73\n";
+const string B = "Factor=N/A,1000003,60,65\n";
+
+class AddFile : public testing::Test {
+protected:
+  work_dir dir{"addfile"};
+};
+
+struct name_case {
+  const char *work_file;
+  const char *add_file;
+  bool belongs; // is it the add-file of this work file?
+};
+
+TEST_F(AddFile, NameDerivedFromTheWorkFile)
+{
+  ASSERT_EQ(mkdir("jobs", 0700), 0);
+  const name_case cases[] = {
+      {"worktodo.txt", "worktodo.add", true},
+      {"worktodo.txt", "worktodo.add.txt", true},
+      {"tasks", "tasks.add", true},
+      {"tasks", "tasks.add.txt", true},
+      {"my.work.txt", "my.work.add", true},
+      // The last dot may be in the directory part: here the leading one.
+      {"./jobs/tasks", ".add", true},
+      {"./jobs/tasks", ".add.txt", true},
+      {"./jobs/tasks", "jobs/tasks.add", false},
+      {"worktodo.txt", "worktodo.txt.add", false},
+      {"worktodo.txt", "worktodo.ADD", false},
+  };
+  for (const name_case &c : cases) {
+    SCOPED_TRACE(string(c.work_file) + " / " + c.add_file);
+    write_file(c.work_file, B);
+    write_file(c.add_file, A);
+    EXPECT_EQ(add_file_exists(c.work_file), c.belongs ? 1 : 0);
+    int r = -1;
+    captured_output out = capture_output([&] { r = process_add_file(c.work_file); });
+    EXPECT_EQ(r, 0);
+    if (c.belongs) {
+      EXPECT_EQ(out.out, string("\nAdding \"") + c.add_file + "\" to \"" + c.work_file + "\".\n");
+      EXPECT_EQ(read_file(c.work_file), B + A);
+      EXPECT_FALSE(dir.exists(c.add_file));
+    } else {
+      EXPECT_EQ(out.out, "");
+      EXPECT_EQ(read_file(c.work_file), B);
+      EXPECT_TRUE(dir.exists(c.add_file));
+      unlink(c.add_file);
+    }
+    EXPECT_EQ(out.err, "");
+    EXPECT_FALSE(dir.exists(string(c.work_file) + ".lck"));
+    EXPECT_FALSE(dir.exists(string(c.add_file) + ".lck"));
+  }
+}
+
+TEST_F(AddFile, NothingToDoWithoutAnAddFile)
+{
+  write_file("worktodo.txt", B);
+  int r = -1;
+  captured_output out = capture_output([&] { r = process_add_file("worktodo.txt"); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(add_file_exists("worktodo.txt"), 0);
+  EXPECT_EQ(read_file("worktodo.txt"), B);
+}
+
+TEST_F(AddFile, DotAddIsPreferredAndTheOtherMergedNextTime)
+{
+  write_file("worktodo.txt", "");
+  write_file("worktodo.add", A);
+  write_file("worktodo.add.txt", B);
+  captured_output out = capture_output([&] { EXPECT_EQ(process_add_file("worktodo.txt"), 0); });
+  EXPECT_EQ(out.out, "\nAdding \"worktodo.add\" to \"worktodo.txt\".\n");
+  EXPECT_EQ(read_file("worktodo.txt"), A);
+  EXPECT_TRUE(dir.exists("worktodo.add.txt"));
+  EXPECT_EQ(add_file_exists("worktodo.txt"), 1);
+  out = capture_output([&] { EXPECT_EQ(process_add_file("worktodo.txt"), 0); });
+  EXPECT_EQ(out.out, "\nAdding \"worktodo.add.txt\" to \"worktodo.txt\".\n");
+  EXPECT_EQ(read_file("worktodo.txt"), A + B);
+  EXPECT_EQ(add_file_exists("worktodo.txt"), 0);
+}
+
+// Content is copied as it stands: a 120-character line whole, CR LF, NUL
+// bytes, and no line feed inserted after a work file that lacks one.
+TEST_F(AddFile, ContentIsAppendedByteForByte)
+{
+  string long_line = padded_line("Factor=key,66362159,70,73 // ", 120) + "\n";
+  string odd = string("x\0y\r\n", 5) + "no final line feed";
+  write_file("worktodo.txt", "// last line without line feed");
+  write_file("worktodo.add", long_line + odd);
+  capture_output([&] { EXPECT_EQ(process_add_file("worktodo.txt"), 0); });
+  EXPECT_EQ(read_file("worktodo.txt"), "// last line without line feed" + long_line + odd);
+  EXPECT_FALSE(dir.exists("worktodo.add"));
+}
+
+TEST_F(AddFile, EmptyAddFileIsRemoved)
+{
+  write_file("worktodo.txt", B);
+  write_file("worktodo.add", "");
+  capture_output([&] { EXPECT_EQ(process_add_file("worktodo.txt"), 0); });
+  EXPECT_EQ(read_file("worktodo.txt"), B);
+  EXPECT_FALSE(dir.exists("worktodo.add"));
+}
+
+TEST_F(AddFile, MissingWorkFileIsCreated)
+{
+  write_file("worktodo.add", A);
+  capture_output([&] { EXPECT_EQ(process_add_file("worktodo.txt"), 0); });
+  EXPECT_EQ(read_file("worktodo.txt"), A);
+}
+
+TEST_F(AddFile, NextAssignmentMergesFirst)
+{
+  write_file("worktodo.txt", "// nothing yet\n");
+  write_file("worktodo.add", B);
+  unsigned exponent = 0;
+  int bit_min = 0, bit_max = 0;
+  int r = -1;
+  captured_output out = capture_output(
+      [&] { r = get_next_assignment("worktodo.txt", &exponent, &bit_min, &bit_max, 1); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(exponent, 1000003u);
+  EXPECT_EQ(bit_min, 60);
+  EXPECT_EQ(bit_max, 65);
+  EXPECT_EQ(out.out, "\nAdding \"worktodo.add\" to \"worktodo.txt\".\n");
+}
+
+// A work file that cannot be opened leaves the add-file for a later try; it is
+// no merge error.
+TEST_F(AddFile, UnopenableWorkFileKeepsTheAddFileWithoutAnError)
+{
+  ASSERT_EQ(mkdir("work", 0700), 0);
+  write_file("work.add", A);
+  EXPECT_EQ(process_add_file("work"), 1);
+  EXPECT_TRUE(dir.exists("work.add"));
+  EXPECT_EQ(add_file_exists("work"), 1);
+  EXPECT_FALSE(dir.exists("work.lck"));
+  EXPECT_FALSE(dir.exists("work.add.lck"));
+}
+
+// An append that fails (here the file size limit) is reported, taken back,
+// and the add-file kept; from then on no add-file is looked at.
+TEST_F(AddFile, FailedAppendKeepsTheAddFileAndStopsMerging)
+{
+  string big = padded_line("// ", 5000) + "\n" + A;
+  write_file("worktodo.txt", B);
+  write_file("worktodo.add", big);
+
+  struct rlimit old_limit;
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int r = -1;
+  captured_output out = capture_output([&] { r = process_add_file("worktodo.txt"); });
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(out.out, "\nAdding \"worktodo.add\" to \"worktodo.txt\".\n");
+  EXPECT_EQ(out.err, "Error " + std::to_string(EFBIG) +
+                         " appending \"worktodo.add\" to \"worktodo.txt\"\n"
+                         "WARNING: \"worktodo.add\" was not (completely) merged into "
+                         "\"worktodo.txt\"; it is kept, please merge it by hand.\n");
+  EXPECT_EQ(read_file("worktodo.txt"), B);
+  EXPECT_EQ(read_file("worktodo.add"), big);
+  EXPECT_FALSE(dir.exists("worktodo.txt.lck"));
+  EXPECT_FALSE(dir.exists("worktodo.add.lck"));
+
+  // The flag stays set: nothing is merged any more, silently.
+  EXPECT_EQ(add_file_exists("worktodo.txt"), 0);
+  out = capture_output([&] { r = process_add_file("worktodo.txt"); });
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "");
+  unsigned exponent = 0;
+  int bit_min = 0, bit_max = 0;
+  out = capture_output(
+      [&] { r = get_next_assignment("worktodo.txt", &exponent, &bit_min, &bit_max, 1); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(exponent, 1000003u);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(read_file("worktodo.add"), big);
+}
+
+} // namespace
