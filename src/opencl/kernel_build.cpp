@@ -19,6 +19,7 @@
 #include "workfiles/locking.h"
 
 size_t kernel_work_group_limit[KERNEL_TABLE_ROWS];
+int compiler_rejects_O3 = 0;
 
 static const char *const kernel_file = "tolvan_Kernels.cl";
 static const char *const cache_header = "Compile options: ";
@@ -33,7 +34,7 @@ void make_build_options(const mystuff_t *ms, char *out, size_t size)
   char text[BUILD_OPTIONS_MAX + 64];
   int n = snprintf(text, sizeof(text), "-I. -DVECTOR_SIZE=%d", (int)ms->vector_size);
   // NVIDIA's compiler optimises on its own and has known trouble with -O3.
-  if (ms->gpu_type != GPU_NVIDIA)
+  if (ms->gpu_type != GPU_NVIDIA && !compiler_rejects_O3)
     n += snprintf(text + n, sizeof(text) - n, " -O3");
   if (ms->more_classes == 1)
     n += snprintf(text + n, sizeof(text) - n, " -DMORE_CLASSES");
@@ -42,6 +43,20 @@ void make_build_options(const mystuff_t *ms, char *out, size_t size)
   if (ms->small_exp == 1)
     snprintf(text + n, sizeof(text) - n, " -DSMALL_EXP");
   snprintf(out, size, "%s", text);
+}
+
+int probe_compiler_O3(cl_context ctx, cl_device_id device)
+{
+  const char *probe_source = "__kernel void tolvan_probe(void) {}\n";
+  cl_int status;
+  cl_program probe = clCreateProgramWithSource(ctx, 1, &probe_source, NULL, &status);
+  compiler_rejects_O3 = 0;
+  if (status == CL_SUCCESS) {
+    compiler_rejects_O3 = clBuildProgram(probe, 1, &device, "-O3", NULL, NULL) ==
+                          CL_INVALID_BUILD_OPTIONS;
+    clReleaseProgram(probe);
+  }
+  return compiler_rejects_O3;
 }
 
 // Reads a whole file into a zero-terminated heap buffer. 0 on success, 1 when
@@ -296,9 +311,11 @@ static int create_kernels(const mystuff_t *ms, cl_device_id device)
 int build_kernels(void)
 {
   mystuff_t *ms = &mystuff;
+  cl_device_id device = devices[selected_device];
+  if (ms->ocl_compile_options[0] == '\0' && ms->gpu_type != GPU_NVIDIA)
+    probe_compiler_O3(context, device);
   char options[BUILD_OPTIONS_MAX + 1];
   make_build_options(ms, options, sizeof(options));
-  cl_device_id device = devices[selected_device];
 
   program = NULL;
   int from_cache = 0;

@@ -15,6 +15,13 @@ constexpr size_t BUILD_OPTIONS_MAX = 150;
 // The only place that turns settings into kernel build options.
 void make_build_options(const mystuff_t *ms, char *out, size_t size);
 
+// -O3 is an option of AMD's kernel compiler; others (PoCL, NVIDIA) reject the
+// whole build for it. build_kernels asks the selected device's compiler once,
+// before it forms the options, and make_build_options leaves -O3 out when it
+// was rejected. Returns the flag it sets.
+extern int compiler_rejects_O3;
+int probe_compiler_O3(cl_context ctx, cl_device_id device);
+
 // 0 on success (program and every needed kernel-table handle set), 1 on failure.
 int build_kernels(void);
 

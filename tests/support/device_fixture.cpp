@@ -21,6 +21,11 @@ std::string kernel_source_path(void)
   return std::string(TOLVAN_SOURCE_DIR) + "/kernels/tolvan_Kernels.cl";
 }
 
+std::string fake_kernel_path(void)
+{
+  return std::string(TOLVAN_SOURCE_DIR) + "/tests/support/fake_kernels.cl";
+}
+
 void device_test_settings(mystuff_t *ms)
 {
   mystuff_set_defaults(ms);
@@ -98,10 +103,11 @@ void close_device(void)
 std::string DeviceSuite::dir;
 bool DeviceSuite::opened = false;
 
-void DeviceSuite::open_suite(const char *tag, unsigned threads_per_grid)
+void DeviceSuite::open_suite(const char *tag, unsigned threads_per_grid,
+                             const std::string &kernel_file)
 {
   device_test_settings(&mystuff);
-  dir = enter_kernel_dir(tag);
+  dir = enter_kernel_dir(tag, kernel_file);
   testing::internal::CaptureStdout();
   opened = open_device(&mystuff, threads_per_grid) == 0;
   std::string out = testing::internal::GetCapturedStdout();

@@ -12,6 +12,9 @@
 
 // The real kernel file of the source tree.
 std::string kernel_source_path(void);
+// Stand-in kernels with the real names and argument lists that write scripted
+// result buffers (see the file's opening comment).
+std::string fake_kernel_path(void);
 
 // Settings a device test runs with: CPU sieve, 4620 classes, three streams,
 // quiet output, no checkpoints, no results-file identification.
@@ -44,11 +47,12 @@ template <typename F> void capture_output(F f, std::string *out, std::string *er
     *err = testing::internal::GetCapturedStderr();
 }
 
-// A suite that opens the device once in its own temporary directory with the
-// real kernel file; derived suites may choose the launch size.
+// A suite that opens the device once in its own temporary directory with a
+// kernel file (the real one by default) and a launch size of its choice.
 class DeviceSuite : public ::testing::Test {
 protected:
-  static void open_suite(const char *tag, unsigned threads_per_grid);
+  static void open_suite(const char *tag, unsigned threads_per_grid,
+                         const std::string &kernel_file = kernel_source_path());
   static void close_suite(void);
   static std::string dir;
   static bool opened;

@@ -1,0 +1,236 @@
+// Device start-up on the real OpenCL platform: which -d numbers select a
+// device and which fail with which message, what the device-info record ends
+// up holding, the kernel build and its failures, the stream buffers and the
+// teardown. Uses the stand-in kernel file, so only the host side is tested.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+#include "engine/kernel_table.h"
+#include "opencl/device.h"
+#include "opencl/kernel_build.h"
+#include "opencl/streams.h"
+#include "support/device_fixture.h"
+#include "support/run_program.h"
+
+namespace {
+
+class InitCL : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    dir = enter_kernel_dir("device_init", fake_kernel_path());
+  }
+  static void TearDownTestSuite()
+  {
+    leave_kernel_dir(dir);
+  }
+  void SetUp() override
+  {
+    device_test_settings(&mystuff);
+  }
+  void TearDown() override
+  {
+    EXPECT_EQ(cleanup_CL(), 0);
+  }
+  int init(int device_number, std::string *out, std::string *err)
+  {
+    int r = 0;
+    capture_output([&] { r = init_CL(device_number); }, out, err);
+    return r;
+  }
+  static std::string dir;
+};
+std::string InitCL::dir;
+
+cl_uint platform_count(void)
+{
+  cl_uint n = 0;
+  clGetPlatformIDs(0, NULL, &n);
+  return n;
+}
+
+TEST_F(InitCL, FirstPlatformFirstDevice)
+{
+  std::string out, err;
+  ASSERT_EQ(init(11, &out, &err), 0) << err;
+  // PoCL offers no GPU: the GPU request falls back to the CPU device.
+  EXPECT_EQ(out, "GPU not found, fallback to CPU.\n");
+  EXPECT_EQ(err, "");
+  EXPECT_GE(device_count, 1u);
+  EXPECT_EQ(selected_device, 0u);
+  EXPECT_NE(device_info.name[0], '\0');
+  EXPECT_EQ(device_info.max_threads_per_block, device_info.work_item_sizes[0]);
+  EXPECT_GT(device_info.max_threads_per_grid, 0u);
+  EXPECT_LE(device_info.max_threads_per_grid, 2147483647u);
+  EXPECT_NE(queue, nullptr);
+  EXPECT_NE(profiling_queue, nullptr);
+  EXPECT_NE(program, nullptr);
+  for (int row = 1; row <= KERNEL_MG88; row++) {
+    EXPECT_NE(kernel_table[row].kernel, nullptr) << kernel_table[row].name;
+    EXPECT_GT(kernel_work_group_limit[row], 0u) << kernel_table[row].name;
+  }
+  for (int row = 20; row < KERNEL_TABLE_ROWS; row++)
+    EXPECT_EQ(kernel_table[row].kernel, nullptr) << kernel_table[row].name;
+}
+
+TEST_F(InitCL, DescribesTheSelectedDevice)
+{
+  mystuff.verbosity = 1;
+  std::string out, err;
+  ASSERT_EQ(init(11, &out, &err), 0) << err;
+  const device_info_t &d = device_info;
+  char line[16384];
+  snprintf(line, sizeof(line),
+           "Device 1/%u: %s (%s),\ndevice version: %s, driver version: %s\nExtensions: %s\n"
+           "Global memory:%llu, Global memory cache: %llu, local memory: %llu, workgroup size: %u, "
+           "Work dimensions: %u[%u, %u, %u, %u, %u] , Max clock speed:%u, compute units:%u\n",
+           device_count, d.name, d.vendor, d.device_version, d.driver_version, d.extensions,
+           (unsigned long long)d.global_mem, (unsigned long long)d.global_mem_cache,
+           (unsigned long long)d.local_mem, d.work_group_size, d.work_dimensions,
+           d.work_item_sizes[0], d.work_item_sizes[1], d.work_item_sizes[2], d.work_item_sizes[3],
+           d.work_item_sizes[4], d.clock_rate, d.compute_units);
+  EXPECT_EQ(out, std::string("Select device - GPU not found, fallback to CPU.\nGet device info - ") +
+                     line + "Compiling kernels.\n");
+}
+
+TEST_F(InitCL, DeviceNumbersThatSelectNothing)
+{
+  char platforms[160], devices_msg[160];
+  snprintf(platforms, sizeof(platforms),
+           "Error: Only %u platforms found. Cannot use platform 3 (bad parameter to option -d).\n",
+           platform_count());
+  struct row {
+    int device_number;
+    std::string err;
+  } rows[] = {
+      {0, "Error: No platform found\n"},  // device 0..10 asks for the AMD platform
+      {10, "Error: No platform found\n"},
+      {DEVICE_NUMBER_CPU, "Error: No platform found\n"},  // CPU type, then number 0
+      {35, platforms},
+      {DEVICE_NUMBER_FIRST_GPU, "Error: No GPU device found (option -d g).\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.device_number);
+    std::string out, err;
+    EXPECT_EQ(init(r.device_number, &out, &err), 1);
+    EXPECT_EQ(err, r.err);
+    EXPECT_EQ(cleanup_CL(), 0);
+  }
+
+  // A device number beyond the context's devices fails after the context.
+  std::string out, err;
+  EXPECT_EQ(init(11, &out, &err), 0);
+  const unsigned count = device_count;
+  EXPECT_EQ(cleanup_CL(), 0);
+  snprintf(devices_msg, sizeof(devices_msg),
+           "Error: Only %u devices found. Cannot use device %u (bad parameter to option -d).\n",
+           count, count + 1);
+  EXPECT_EQ(init(11 + (int)count, &out, &err), 1);
+  EXPECT_EQ(err, devices_msg);
+  EXPECT_EQ(out, "GPU not found, fallback to CPU.\n");
+}
+
+TEST_F(InitCL, MissingKernelFile)
+{
+  std::string empty = make_temp_dir("device_init_empty");
+  ASSERT_EQ(chdir(empty.c_str()), 0);
+  std::string out, err;
+  EXPECT_EQ(init(11, &out, &err), 1);
+  EXPECT_EQ(err, "\nKernel file \"tolvan_Kernels.cl\" not found, it needs to be in the same "
+                 "directory as the executable.\n");
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  remove_tree(empty);
+}
+
+TEST_F(InitCL, BuildFailurePrintsTheLog)
+{
+  const std::string good = read_file("tolvan_Kernels.cl");
+  write_file("tolvan_Kernels.cl", good + "\n__kernel void broken( { this is not C }\n");
+  std::string out, err;
+  EXPECT_EQ(init(11, &out, &err), 1);
+  write_file("tolvan_Kernels.cl", good);
+  EXPECT_NE(out.find(" \n\tBUILD OUTPUT\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" \tEND OF BUILD OUTPUT\n"), std::string::npos) << out;
+  // The compiler itself may add its own summary to standard error before it.
+  const std::string failed = "Error -11 (Build program failure): clBuildProgram\n";
+  ASSERT_GE(err.size(), failed.size());
+  EXPECT_EQ(err.substr(err.size() - failed.size()), failed);
+}
+
+TEST_F(InitCL, LogShownOnSuccessAtVerbosityThree)
+{
+  mystuff.verbosity = 3;
+  std::string out, err;
+  ASSERT_EQ(init(11, &out, &err), 0) << err;
+  // PoCL's compiler does not take -O3, so the options go without it.
+  EXPECT_NE(out.find("Compiling kernels (build options: \"-I. -DVECTOR_SIZE=4 "
+                     "-DMORE_CLASSES\"). \n\tBUILD OUTPUT\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" \tEND OF BUILD OUTPUT\n\n"), std::string::npos) << out;
+}
+
+TEST_F(InitCL, MissingKernelFailsCreation)
+{
+  const std::string good = read_file("tolvan_Kernels.cl");
+  std::string source = good;
+  source.replace(source.find("FAKE_15(cl_mg88)"), 16, "");
+  write_file("tolvan_Kernels.cl", source);
+  std::string out, err;
+  EXPECT_EQ(init(11, &out, &err), 1);
+  write_file("tolvan_Kernels.cl", good);
+  EXPECT_EQ(err, "Error -46 (Invalid kernel name): Creating Kernel cl_mg88 from program. "
+                 "(clCreateKernel)\n");
+}
+
+TEST_F(InitCL, StreamBuffersAndTeardown)
+{
+  std::string out, err;
+  capture_output([&] { EXPECT_EQ(init_CLstreams(0), 1); }, &out, &err);
+  EXPECT_EQ(err, "invalid context.\n");
+
+  ASSERT_EQ(init(11, &out, &err), 0);
+  mystuff.num_streams = MAX_STREAMS;
+  mystuff.threads_per_grid = 8192;
+  ASSERT_EQ(init_CLstreams(0), 0);
+  for (int i = 0; i < MAX_STREAMS; i++) {
+    EXPECT_NE(mystuff.h_ktab[i], nullptr);
+    EXPECT_NE(mystuff.d_ktab[i], nullptr);
+    EXPECT_EQ(mystuff.stream_status[i], STREAM_FREE);
+    size_t size = 0;
+    clGetMemObjectInfo(mystuff.d_ktab[i], CL_MEM_SIZE, sizeof(size), &size, NULL);
+    EXPECT_EQ(size, 8192u * 4);
+  }
+  EXPECT_NE(mystuff.h_RES, nullptr);
+  size_t size = 0;
+  clGetMemObjectInfo(mystuff.d_RES, CL_MEM_SIZE, sizeof(size), &size, NULL);
+  EXPECT_EQ(size, 128u);
+
+  ASSERT_EQ(cleanup_CL(), 0);
+  EXPECT_EQ(context, nullptr);
+  EXPECT_EQ(queue, nullptr);
+  EXPECT_EQ(program, nullptr);
+  EXPECT_EQ(mystuff.h_RES, nullptr);
+  for (int i = 0; i < MAX_STREAMS; i++)
+    EXPECT_EQ(mystuff.d_ktab[i], nullptr);
+  for (int row = 0; row < KERNEL_TABLE_ROWS; row++)
+    EXPECT_EQ(kernel_table[row].kernel, nullptr);
+}
+
+// The GPU sieve is not part of this build: asking for it fails the buffers.
+TEST_F(InitCL, GpuSieveIsRefusedCleanly)
+{
+  std::string out, err;
+  ASSERT_EQ(init(11, &out, &err), 0);
+  mystuff.sieve_on_gpu = 1;
+  mystuff.threads_per_grid = 256;
+  capture_output([&] { EXPECT_EQ(init_CLstreams(0), 1); }, &out, &err);
+  EXPECT_EQ(err, "ERROR: the GPU sieve is not available in this build.\n");
+  mystuff.sieve_on_gpu = 0;
+}
+
+}  // namespace
