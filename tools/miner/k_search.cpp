@@ -10,6 +10,9 @@
 #include <cstring>
 
 #include "pow2mod.h"
+#if defined(__AVX2__)
+#include "pow2mod_avx2.h"
+#endif
 
 namespace miner {
 
@@ -100,17 +103,37 @@ static uint32_t choose_sieve_limit(uint64_t len, bool wide_q, uint32_t p)
   return limit;
 }
 
-static void test_batch_64(uint32_t p, int floor_bits, const std::vector<uint64_t> &ks,
+static void test_batch_64(uint32_t p, int floor_bits, bool lazy, const std::vector<uint64_t> &ks,
                           std::vector<uint64_t> *hits)
 {
   size_t n = ks.size();
+#if defined(__AVX2__)
+  if (lazy && (((2 * (u128)p * ks.back() + 1) >> AVX2_MAX_BITS) == 0)) {
+    for (size_t i = 0; i < n; i += AVX2_LANES) {
+      uint64_t q[AVX2_LANES], r[AVX2_LANES];
+      for (int l = 0; l < AVX2_LANES; l++)
+        q[l] = 2 * (uint64_t)p * ks[std::min(i + l, n - 1)] + 1;
+      pow2_mod_batch_avx2(p, q, floor_bits, r);
+      for (int l = 0; l < AVX2_LANES && i + l < n; l++)
+        if (r[l] == 1)
+          hits->push_back(ks[i + l]);
+    }
+    return;
+  }
+#endif
   for (size_t i = 0; i < n; i += LANES) {
-    uint64_t q[LANES];
+    uint64_t q[LANES], r[LANES];
     for (int l = 0; l < LANES; l++) {
       uint64_t k = ks[std::min(i + l, n - 1)]; // pad the tail with the last candidate
       q[l] = 2 * (uint64_t)p * k + 1;
     }
-    unsigned mask = pow2_is_one_batch_64(p, q, floor_bits);
+    if (lazy)
+      pow2_mod_batch_lazy_64(p, q, floor_bits, r);
+    else
+      pow2_mod_batch_64(p, q, floor_bits, r);
+    unsigned mask = 0;
+    for (int l = 0; l < LANES; l++)
+      mask |= (unsigned)(r[l] == 1) << l;
     if (mask)
       for (int l = 0; l < LANES && i + l < n; l++)
         if (mask >> l & 1)
@@ -122,18 +145,17 @@ static void test_batch_128(uint32_t p, const std::vector<uint64_t> &ks, std::vec
 {
   size_t n = ks.size();
   for (size_t i = 0; i < n; i += LANES) {
-    wide q[LANES];
+    wide q[LANES], r[LANES];
     for (int l = 0; l < LANES; l++) {
       uint64_t k = ks[std::min(i + l, n - 1)];
       u128 v = 2 * (u128)p * k + 1;
       q[l].lo = (uint64_t)v;
       q[l].hi = (uint64_t)(v >> 64);
     }
-    unsigned mask = pow2_is_one_batch_128(p, q);
-    if (mask)
-      for (int l = 0; l < LANES && i + l < n; l++)
-        if (mask >> l & 1)
-          hits->push_back(ks[i + l]);
+    pow2_mod_batch_128(p, q, r);
+    for (int l = 0; l < LANES && i + l < n; l++)
+      if (r[l].hi == 0 && r[l].lo == 1)
+        hits->push_back(ks[i + l]);
   }
 }
 
@@ -148,6 +170,9 @@ void search_k_range(uint32_t p, uint64_t k_lo, uint64_t k_hi, uint32_t sieve_lim
   u128 q_lo = 2 * (u128)p * k_lo + 1;
   u128 q_hi = 2 * (u128)p * k_hi + 1;
   bool wide_q = (q_hi >> 64) != 0;
+  bool lazy = (q_hi >> LAZY_64_MAX_BITS) == 0;
+  if ((q_hi >> LAZY_128_MAX_BITS) != 0)
+    return; // beyond every bit level the table can use
   int floor_bits = 0;
   while (floor_bits < 127 && (q_lo >> (floor_bits + 1)) != 0)
     floor_bits++;
@@ -174,12 +199,14 @@ void search_k_range(uint32_t p, uint64_t k_lo, uint64_t k_hi, uint32_t sieve_lim
   }
 
   std::vector<uint8_t> seg(std::min<uint64_t>(len, SEGMENT));
+  std::vector<uint32_t> survivors(seg.size() + 1);
   std::vector<uint64_t> ks;
   ks.reserve(seg.size());
   for (uint32_t c = 0; c < NUM_CLASSES; c++) {
     if (c > 0) {
-      int32_t *st = start.data();
-      const int32_t *iv = inv.data(), *pr = prime.data();
+      int32_t *__restrict st = start.data();
+      const int32_t *__restrict iv = inv.data();
+      const int32_t *__restrict pr = prime.data();
       for (size_t i = 0; i < np; i++) {
         int32_t s = st[i] - iv[i];
         st[i] = s + ((s >> 31) & pr[i]);
@@ -198,20 +225,27 @@ void search_k_range(uint32_t p, uint64_t k_lo, uint64_t k_hi, uint32_t sieve_lim
           s[x] = 0;
         next[i] = (int32_t)(x - n);
       }
+      // survivors without a data-dependent branch: write every index, advance by the flag
+      uint32_t *idx = survivors.data(), count = 0;
+      for (uint32_t x = 0; x < n; x++) {
+        idx[count] = x;
+        count += s[x];
+      }
       ks.clear();
       uint64_t k_base = c + NUM_CLASSES * (j_first + off);
-      for (uint32_t x = 0; x < n; x++)
-        if (s[x]) {
-          uint64_t k = k_base + (uint64_t)NUM_CLASSES * x;
-          if (k >= k_lo && k <= k_hi)
-            ks.push_back(k);
-        }
+      for (uint32_t i = 0; i < count; i++) {
+        uint64_t k = k_base + (uint64_t)NUM_CLASSES * idx[i];
+        if (k >= k_lo && k <= k_hi)
+          ks.push_back(k);
+      }
       if (stats)
         stats->candidates += ks.size();
+      if (ks.empty())
+        continue;
       if (wide_q)
         test_batch_128(p, ks, hits);
       else
-        test_batch_64(p, floor_bits, ks, hits);
+        test_batch_64(p, floor_bits, lazy, ks, hits);
     }
   }
   if (stats)

@@ -8,6 +8,7 @@
 #include <gmp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -25,6 +26,9 @@
 #include "factor_check.h"
 #include "k_search.h"
 #include "pow2mod.h"
+#if defined(__AVX2__)
+#include "pow2mod_avx2.h"
+#endif
 
 using namespace miner;
 
@@ -278,29 +282,70 @@ int selfcheck()
 {
   int failures = 0;
   std::mt19937_64 rng(12345);
-  // 1. single powers, one word: random odd q of every size 2^40 ... 2^64, random 32-bit p
-  for (int i = 0; i < 200000; i++) {
-    int bits = 40 + (int)(rng() % 25);
-    uint64_t q = (bits == 64 ? rng() : (rng() & ((1ull << bits) - 1))) | (1ull << (bits - 1)) | 1;
+  // 1. batches of random odd q against GMP: the lazy one-word form (q < 2^61), the full one-word
+  //    form (q < 2^64) and the two-word form (2^64 <= q < 2^125), random 32-bit p
+  for (int i = 0; i < 40000; i++) {
     uint32_t p = (uint32_t)rng() | 0x80000000u >> (rng() % 8);
-    int floor_bits = 63 - __builtin_clzll(q);
-    uint64_t got = pow2_mod_64(p, q, floor_bits), want = gmp_pow2_mod_u64(p, q);
-    if (got != want && failures++ < 5)
-      fprintf(stderr, "pow2_mod_64 p=%u q=%" PRIu64 ": %" PRIu64 " != %" PRIu64 "\n", p, q, got,
-              want);
+    int top = (i % 2) ? LAZY_64_MAX_BITS : 64;
+    uint64_t q[LANES], got[LANES];
+    int floor_bits = 64;
+    for (int l = 0; l < LANES; l++) {
+      int bits = 40 + (int)(rng() % (top - 39));
+      q[l] = (bits == 64 ? rng() : (rng() & ((1ull << bits) - 1))) | (1ull << (bits - 1)) | 1;
+      floor_bits = std::min(floor_bits, 63 - __builtin_clzll(q[l]));
+    }
+    if (top == 64)
+      pow2_mod_batch_64(p, q, floor_bits, got);
+    else
+      pow2_mod_batch_lazy_64(p, q, floor_bits, got);
+    for (int l = 0; l < LANES; l++) {
+      uint64_t want = gmp_pow2_mod_u64(p, q[l]);
+      if (got[l] != want && failures++ < 5)
+        fprintf(stderr, "pow2 (%d bits) p=%u q=%" PRIu64 ": %" PRIu64 " != %" PRIu64 "\n", top, p,
+                q[l], got[l], want);
+    }
+    if (pow2_mod_64(p, q[0], 63 - __builtin_clzll(q[0])) != gmp_pow2_mod_u64(p, q[0]) &&
+        failures++ < 5)
+      fprintf(stderr, "pow2_mod_64 p=%u q=%" PRIu64 " wrong\n", p, q[0]);
   }
-  // 2. single powers, two words: q from 2^64 to 2^127
-  for (int i = 0; i < 100000; i++) {
-    int bits = 65 + (int)(rng() % 63);
-    u128 q = ((u128)rng() << 64) | rng();
-    q &= ((u128)1 << bits) - 1;
-    q |= ((u128)1 << (bits - 1)) | 1;
+#if defined(__AVX2__)
+  for (int i = 0; i < 20000; i++) {
     uint32_t p = (uint32_t)rng() | 0x80000000u >> (rng() % 8);
-    wide w = {(uint64_t)q, (uint64_t)(q >> 64)};
-    wide got = pow2_mod_128(p, w);
-    u128 g = ((u128)got.hi << 64) | got.lo, want = gmp_pow2_mod_u128(p, q);
-    if (g != want && failures++ < 5)
-      fprintf(stderr, "pow2_mod_128 p=%u bits=%d wrong\n", p, bits);
+    uint64_t q[AVX2_LANES], got[AVX2_LANES];
+    int floor_bits = 64;
+    for (int l = 0; l < AVX2_LANES; l++) {
+      int bits = 34 + (int)(rng() % (AVX2_MAX_BITS - 33));
+      q[l] = (rng() & ((1ull << bits) - 1)) | (1ull << (bits - 1)) | 1;
+      if (i % 7 == 0)
+        q[l] = ((1ull << AVX2_MAX_BITS) - 1) - 2 * (rng() % 1000); // the top of the range
+      floor_bits = std::min(floor_bits, 63 - __builtin_clzll(q[l]));
+    }
+    pow2_mod_batch_avx2(p, q, floor_bits, got);
+    for (int l = 0; l < AVX2_LANES; l++) {
+      uint64_t want = gmp_pow2_mod_u64(p, q[l]);
+      if (got[l] != want && failures++ < 5)
+        fprintf(stderr, "pow2 avx2 p=%u q=%" PRIu64 ": %" PRIu64 " != %" PRIu64 "\n", p, q[l],
+                got[l], want);
+    }
+  }
+#endif
+  for (int i = 0; i < 20000; i++) {
+    uint32_t p = (uint32_t)rng() | 0x80000000u >> (rng() % 8);
+    wide q[LANES], got[LANES];
+    for (int l = 0; l < LANES; l++) {
+      int bits = 65 + (int)(rng() % (LAZY_128_MAX_BITS - 64));
+      u128 v = ((u128)rng() << 64) | rng();
+      v &= ((u128)1 << bits) - 1;
+      v |= ((u128)1 << (bits - 1)) | 1;
+      q[l] = {(uint64_t)v, (uint64_t)(v >> 64)};
+    }
+    pow2_mod_batch_128(p, q, got);
+    for (int l = 0; l < LANES; l++) {
+      u128 v = ((u128)q[l].hi << 64) | q[l].lo;
+      u128 g = ((u128)got[l].hi << 64) | got[l].lo;
+      if (g != gmp_pow2_mod_u128(p, v) && failures++ < 5)
+        fprintf(stderr, "pow2_mod_batch_128 p=%u wrong\n", p);
+    }
   }
   // 3. batches on known factors (must say 1) mixed with their neighbours k+1 (compared with GMP)
   std::vector<factor_row> rows;
@@ -312,25 +357,32 @@ int selfcheck()
     for (int l = 0; l < LANES; l++)
       ks[l] = r.k + (l % 2 ? (uint64_t)(l / 2 + 1) * NUM_CLASSES : 0);
     u128 q0 = 2 * (u128)r.p * r.k + 1;
-    unsigned mask;
+    unsigned mask = 0;
     if ((q0 >> 64) == 0 && r.bit_min < 63) {
-      uint64_t q[LANES];
+      uint64_t q[LANES], res[LANES];
       for (int l = 0; l < LANES; l++)
         q[l] = 2 * (uint64_t)r.p * ks[l] + 1;
-      mask = pow2_is_one_batch_64(r.p, q, r.bit_min);
-      for (int l = 0; l < LANES; l++)
-        if (((mask >> l) & 1) != (gmp_pow2_mod_u64(r.p, q[l]) == 1) && failures++ < 5)
+      if (r.bit_min + 1 <= LAZY_64_MAX_BITS)
+        pow2_mod_batch_lazy_64(r.p, q, r.bit_min, res);
+      else
+        pow2_mod_batch_64(r.p, q, r.bit_min, res);
+      for (int l = 0; l < LANES; l++) {
+        mask |= (unsigned)(res[l] == 1) << l;
+        if (res[l] != gmp_pow2_mod_u64(r.p, q[l]) && failures++ < 5)
           fprintf(stderr, "batch64 row %zu lane %d wrong\n", i, l);
+      }
     } else {
-      wide q[LANES];
+      wide q[LANES], res[LANES];
       for (int l = 0; l < LANES; l++) {
         u128 v = 2 * (u128)r.p * ks[l] + 1;
         q[l] = {(uint64_t)v, (uint64_t)(v >> 64)};
       }
-      mask = pow2_is_one_batch_128(r.p, q);
+      pow2_mod_batch_128(r.p, q, res);
       for (int l = 0; l < LANES; l++) {
         u128 v = ((u128)q[l].hi << 64) | q[l].lo;
-        if (((mask >> l) & 1) != (gmp_pow2_mod_u128(r.p, v) == 1) && failures++ < 5)
+        u128 g = ((u128)res[l].hi << 64) | res[l].lo;
+        mask |= (unsigned)(g == 1) << l;
+        if (g != gmp_pow2_mod_u128(r.p, v) && failures++ < 5)
           fprintf(stderr, "batch128 row %zu lane %d wrong\n", i, l);
       }
     }

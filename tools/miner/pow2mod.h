@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include <x86intrin.h>
+
 namespace miner {
 
 typedef unsigned __int128 u128;
@@ -70,7 +72,7 @@ inline int leading_bits_for(uint32_t p, int floor_bits)
   return t;
 }
 
-// 2^p mod q for one odd q < 2^64 with q > 2^(floor_bits) - 1... the value itself, for checks.
+// 2^p mod q for one odd q with 2^floor_bits <= q < 2^64, one at a time, for checks.
 inline uint64_t pow2_mod_64(uint32_t p, uint64_t q, int floor_bits)
 {
   int nbits = 32 - __builtin_clz(p);
@@ -85,9 +87,17 @@ inline uint64_t pow2_mod_64(uint32_t p, uint64_t q, int floor_bits)
   return mont_mul_64(x, 1, q, q_inv); // leave Montgomery form
 }
 
-// For LANES candidates q[] (odd, 2^floor_bits <= q < 2^64): bit l of the result is set when
-// 2^p mod q[l] == 1. Montgomery form of 1 is reduced with one more step: REDC(x) == 1.
-inline unsigned pow2_is_one_batch_64(uint32_t p, const uint64_t *q, int floor_bits)
+// The canonical 2^p mod q from a Montgomery-form value x < 2^64: REDC(x) = (x - mq) / 2^64 with
+// hi(x) = 0 and equal low words is exactly -hi(mq), i.e. q - hi(mq) (or 0).
+inline uint64_t leave_montgomery_64(uint64_t x, uint64_t q, uint64_t q_inv)
+{
+  uint64_t m = x * q_inv;
+  uint64_t mq_hi = (uint64_t)(((u128)m * q) >> 64);
+  return mq_hi == 0 ? 0 : q - mq_hi;
+}
+
+// For LANES candidates q[] (odd, 2^floor_bits <= q < 2^64): out[l] = 2^p mod q[l].
+inline void pow2_mod_batch_64(uint32_t p, const uint64_t *q, int floor_bits, uint64_t *out)
 {
   int nbits = 32 - __builtin_clz(p);
   int t = leading_bits_for(p, floor_bits);
@@ -108,11 +118,41 @@ inline unsigned pow2_is_one_batch_64(uint32_t p, const uint64_t *q, int floor_bi
         x[l] = double_mod_64(x[l], q[l]);
     }
   }
-  unsigned mask = 0;
 #pragma GCC unroll 8
   for (int l = 0; l < LANES; l++)
-    mask |= (unsigned)(mont_mul_64(x[l], 1, q[l], q_inv[l]) == 1) << l;
-  return mask;
+    out[l] = leave_montgomery_64(x[l], q[l], q_inv[l]);
+}
+
+// The same for q < 2^61 with lazy reduction: values stay in (0, 2q) with no compare, and the
+// doubling of a set exponent bit rides on the multiplication as x * (2x). Bound: x < 2q gives
+// x * 2x < 8q^2 < q * 2^64 when q < 2^61, so hi(ab) - hi(mq) lies in (-q, q) and adding q
+// always lands in (0, 2q).
+constexpr int LAZY_64_MAX_BITS = 61;
+
+inline void pow2_mod_batch_lazy_64(uint32_t p, const uint64_t *q, int floor_bits, uint64_t *out)
+{
+  int nbits = 32 - __builtin_clz(p);
+  int t = leading_bits_for(p, floor_bits);
+  uint64_t start_hi = (uint64_t)1 << (p >> (nbits - t));
+  uint64_t x[LANES], q_inv[LANES];
+#pragma GCC unroll 8
+  for (int l = 0; l < LANES; l++) {
+    q_inv[l] = inverse_mod_2_64(q[l]);
+    x[l] = mod_128_by_64(start_hi, 0, q[l]);
+  }
+  for (int i = nbits - t - 1; i >= 0; i--) {
+    unsigned bit = (p >> i) & 1;
+#pragma GCC unroll 8
+    for (int l = 0; l < LANES; l++) {
+      u128 ab = (u128)x[l] * (x[l] << bit);
+      uint64_t m = (uint64_t)ab * q_inv[l];
+      uint64_t mq_hi = (uint64_t)(((u128)m * q[l]) >> 64);
+      x[l] = (uint64_t)(ab >> 64) - mq_hi + q[l];
+    }
+  }
+#pragma GCC unroll 8
+  for (int l = 0; l < LANES; l++)
+    out[l] = leave_montgomery_64(x[l], q[l], q_inv[l]);
 }
 
 // Two-word numbers for 2^64 <= q < 2^127, Montgomery radix 2^128, word-by-word reduction (for each
@@ -135,47 +175,78 @@ inline wide wide_sub(wide a, wide b)
   return r;
 }
 
-// a * b * 2^-128 mod q; q_neg_inv = -q^-1 mod 2^64 (of the low word).
+// a * b * 2^-128 mod q, lazily: for a < 2q, b < 4q and q < 2^125 the result is below
+// (8q^2 + 2^128 q) / 2^128 < 2q without a final subtraction, so no data-dependent branch.
+// q_neg_inv = -q^-1 mod 2^64 (of the low word).
+constexpr int LAZY_128_MAX_BITS = 125;
+
+typedef unsigned long long word; // the word type of the carry intrinsics
+
+inline word mul_wide(word a, word b, word *hi)
+{
+  u128 t = (u128)a * b;
+  *hi = (word)(t >> 64);
+  return (word)t;
+}
+
+// One word step of the reduction: t (three words) += a_i * b, then += m * q with m clearing the
+// lowest word, then drop that word. Written with explicit carries: the compiler keeps every word
+// in a register, which it does not for chains of 128-bit sums.
+inline void mont_step_128(uint64_t ai, wide b, wide q, uint64_t q_neg_inv, uint64_t &t0,
+                          uint64_t &t1, uint64_t &t2)
+{
+  word s0, s1, s2, s3, h0, h1;
+  word l0 = mul_wide(ai, b.lo, &h0);
+  word l1 = mul_wide(ai, b.hi, &h1);
+  unsigned char c = _addcarry_u64(0, t0, l0, &s0);
+  c = _addcarry_u64(c, t1, l1, &s1);
+  c = _addcarry_u64(c, t2, h1, &s2);
+  s3 = c;
+  c = _addcarry_u64(0, s1, h0, &s1);
+  c = _addcarry_u64(c, s2, 0, &s2);
+  s3 += c;
+  word m = s0 * q_neg_inv;
+  word g0, g1;
+  word k0 = mul_wide(m, q.lo, &g0);
+  word k1 = mul_wide(m, q.hi, &g1);
+  word dummy;
+  c = _addcarry_u64(0, s0, k0, &dummy); // the low word becomes 0
+  c = _addcarry_u64(c, s1, k1, &s1);
+  c = _addcarry_u64(c, s2, g1, &s2);
+  s3 += c;
+  c = _addcarry_u64(0, s1, g0, &s1);
+  c = _addcarry_u64(c, s2, 0, &s2);
+  s3 += c;
+  t0 = s1;
+  t1 = s2;
+  t2 = s3;
+}
+
 inline wide mont_mul_128(wide a, wide b, wide q, uint64_t q_neg_inv)
 {
-  // word 0 of a
-  u128 t = (u128)a.lo * b.lo;
-  uint64_t t0 = (uint64_t)t;
-  t = (t >> 64) + (u128)a.lo * b.hi;
-  uint64_t t1 = (uint64_t)t;
-  uint64_t t2 = (uint64_t)(t >> 64);
-  uint64_t m = t0 * q_neg_inv;
-  t = (u128)m * q.lo + t0; // low word becomes 0
-  t = (t >> 64) + (u128)m * q.hi + t1;
-  t0 = (uint64_t)t;
-  t = (t >> 64) + t2;
-  t1 = (uint64_t)t;
-  t2 = (uint64_t)(t >> 64);
-  // word 1 of a
-  t = (u128)a.hi * b.lo + t0;
-  t0 = (uint64_t)t;
-  t = (t >> 64) + (u128)a.hi * b.hi + t1;
-  t1 = (uint64_t)t;
-  t2 += (uint64_t)(t >> 64);
-  m = t0 * q_neg_inv;
-  t = (u128)m * q.lo + t0;
-  t = (t >> 64) + (u128)m * q.hi + t1;
-  uint64_t r0 = (uint64_t)t;
-  t = (t >> 64) + t2;
-  wide r = {r0, (uint64_t)t};
-  // the value is below 2q < 2^128, so the third word is zero here
-  if (!wide_less(r, q))
-    r = wide_sub(r, q);
+  uint64_t t0 = 0, t1 = 0, t2 = 0;
+  mont_step_128(a.lo, b, q, q_neg_inv, t0, t1, t2);
+  mont_step_128(a.hi, b, q, q_neg_inv, t0, t1, t2);
+  wide r = {t0, t1}; // below 2q < 2^128: t2 is zero
   return r;
 }
 
-inline wide double_mod_128(wide x, wide q)
+// x < 2q  ->  x shifted left by bit (0 or 1), below 4q < 2^127
+inline wide shift_by_bit(wide x, unsigned bit)
 {
-  // q < 2^127, so 2x < 2^128 fits
-  wide d = {x.lo << 1, (x.hi << 1) | (x.lo >> 63)};
-  if (!wide_less(d, q))
-    d = wide_sub(d, q);
+  wide d = {x.lo << bit, (x.hi << bit) | ((x.lo >> 63) & bit)};
   return d;
+}
+
+// x < 4q -> x mod 2q... used only for the start: subtract 2q while x >= 2q (branch-free, once).
+inline wide reduce_below_2q(wide x, wide q2)
+{
+  word lo, hi;
+  unsigned char borrow = _subborrow_u64(0, x.lo, q2.lo, &lo);
+  borrow = _subborrow_u64(borrow, x.hi, q2.hi, &hi);
+  uint64_t keep = 0 - (uint64_t)borrow; // all ones when x < 2q
+  wide r = {(x.lo & keep) | (lo & ~keep), (x.hi & keep) | (hi & ~keep)};
+  return r;
 }
 
 // 2^128 mod q, the Montgomery form of 1, for 2^64 <= q < 2^127.
@@ -187,36 +258,25 @@ inline wide mont_one_128(wide q)
   return w;
 }
 
-inline bool wide_is(wide a, uint64_t v)
-{
-  return a.hi == 0 && a.lo == v;
-}
-
-// The leading bits of p are applied as doublings of Montgomery 1 (cheap), the rest as
-// square-and-double from the top.
+// Few leading bits start the power as doublings of Montgomery 1 (one division per candidate for
+// 2^128 mod q, then e0 < 16 cheap doublings); the rest is square-and-double from the top.
 inline int leading_bits_wide(uint32_t p)
 {
-  return leading_bits_for(p, 64);
+  return leading_bits_for(p, 16);
 }
 
-inline wide pow2_mod_128(uint32_t p, wide q)
+// Canonical residue from the lazy form: REDC(x) for x < 2q is at most q.
+inline wide leave_montgomery_128(wide x, wide q, uint64_t q_neg_inv)
 {
-  int nbits = 32 - __builtin_clz(p);
-  int t = leading_bits_wide(p);
-  uint64_t q_neg_inv = 0 - inverse_mod_2_64(q.lo);
-  wide x = mont_one_128(q);
-  for (uint32_t e = p >> (nbits - t); e > 0; e--)
-    x = double_mod_128(x, q);
-  for (int i = nbits - t - 1; i >= 0; i--) {
-    x = mont_mul_128(x, x, q, q_neg_inv);
-    if ((p >> i) & 1)
-      x = double_mod_128(x, q);
-  }
   wide one = {1, 0};
-  return mont_mul_128(x, one, q, q_neg_inv);
+  wide r = mont_mul_128(x, one, q, q_neg_inv);
+  if (r.lo == q.lo && r.hi == q.hi)
+    r = {0, 0};
+  return r;
 }
 
-inline unsigned pow2_is_one_batch_128(uint32_t p, const wide *q)
+// For LANES candidates q[] (odd, q < 2^125): out[l] = 2^p mod q[l].
+inline void pow2_mod_batch_128(uint32_t p, const wide *q, wide *out)
 {
   int nbits = 32 - __builtin_clz(p);
   int t = leading_bits_wide(p);
@@ -225,25 +285,29 @@ inline unsigned pow2_is_one_batch_128(uint32_t p, const wide *q)
   uint64_t q_neg_inv[LANES];
   for (int l = 0; l < LANES; l++) {
     q_neg_inv[l] = 0 - inverse_mod_2_64(q[l].lo);
+    wide q2 = {q[l].lo << 1, (q[l].hi << 1) | (q[l].lo >> 63)};
     x[l] = mont_one_128(q[l]);
     for (uint32_t e = e0; e > 0; e--)
-      x[l] = double_mod_128(x[l], q[l]);
+      x[l] = reduce_below_2q(shift_by_bit(x[l], 1), q2);
   }
   for (int i = nbits - t - 1; i >= 0; i--) {
+    unsigned bit = (p >> i) & 1;
 #pragma GCC unroll 8
     for (int l = 0; l < LANES; l++)
-      x[l] = mont_mul_128(x[l], x[l], q[l], q_neg_inv[l]);
-    if ((p >> i) & 1) {
-#pragma GCC unroll 8
-      for (int l = 0; l < LANES; l++)
-        x[l] = double_mod_128(x[l], q[l]);
-    }
+      x[l] = mont_mul_128(x[l], shift_by_bit(x[l], bit), q[l], q_neg_inv[l]);
   }
-  unsigned mask = 0;
-  wide one = {1, 0};
   for (int l = 0; l < LANES; l++)
-    mask |= (unsigned)wide_is(mont_mul_128(x[l], one, q[l], q_neg_inv[l]), 1) << l;
-  return mask;
+    out[l] = leave_montgomery_128(x[l], q[l], q_neg_inv[l]);
+}
+
+// One q at a time, for checks.
+inline wide pow2_mod_128(uint32_t p, wide q)
+{
+  wide qs[LANES], out[LANES];
+  for (int l = 0; l < LANES; l++)
+    qs[l] = q;
+  pow2_mod_batch_128(p, qs, out);
+  return out[0];
 }
 
 } // namespace miner
