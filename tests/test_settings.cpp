@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "engine/kernel_table.h"
 #include "support/run_program.h"
 
 namespace {
@@ -899,6 +900,27 @@ TEST_F(SettingsKeys, DeviceAndBuildSettings)
   check_rows(rows, run);
   // No summary line at all without extra compile options.
   EXPECT_EQ(read_with(ini_text({})).find("Additional compile options"), std::string::npos);
+}
+
+// GPUType accepts the names of the GPU type table's rows 0..7 and yields
+// their type numbers; the last row (UNKNOWN) is refused.
+TEST_F(Settings, GpuTypeNamesFollowTheGpuTypeTable)
+{
+  for (int row = 0; row < GPU_TYPE_COUNT; row++) {
+    SCOPED_TRACE(gpu_types[row].name);
+    const std::string output = read_with(ini_text({{"GPUType", gpu_types[row].name}}));
+    if (row < GPU_UNKNOWN) {
+      EXPECT_EQ(ms->gpu_type, gpu_types[row].gpu_type);
+      EXPECT_EQ(warnings_of(output), "");
+      EXPECT_NE(output.find(std::string("\n  GPUType                   ") + gpu_types[row].name +
+                            "\n"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(ms->gpu_type, GPU_AUTO);
+      EXPECT_EQ(warnings_of(output),
+                "WARNING: Unknown setting \"UNKNOWN\" for GPUType, using default (AUTO)\n");
+    }
+  }
 }
 
 // A long junk line is cut into pieces; none of them may count as a key line
