@@ -1,0 +1,394 @@
+// Checkpoint files: the CRC against its check values and a table-driven
+// reference, the exact line written, the read-back, every way a file is
+// rejected (and where it is set aside), the fallback to the backup, the
+// verbosity of each message, and the warnings when a write cannot complete.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "checkpoint/checkpoint.h"
+#include "driver/mystuff.h"
+#include "support/run_program.h"
+
+namespace {
+
+const unsigned P = 66362159;
+
+// Independent CRC: the byte-wise table form of the same MSB-first CRC-32.
+unsigned reference_crc(const std::string &text)
+{
+  static unsigned table[256];
+  static bool ready = false;
+  if (!ready) {
+    for (unsigned i = 0; i < 256; i++) {
+      unsigned c = i << 24;
+      for (int k = 0; k < 8; k++)
+        c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+      table[i] = c;
+    }
+    ready = true;
+  }
+  unsigned crc = 0;
+  for (unsigned char byte : text)
+    crc = (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xFF];
+  return crc;
+}
+
+std::string hex8(unsigned v)
+{
+  char text[16];
+  snprintf(text, sizeof(text), "%08X", v);
+  return text;
+}
+
+// A checkpoint line with a correct checksum over whatever fields are given.
+std::string line_for(unsigned p, int bit_min, int bit_max, int classes, const std::string &program,
+                     int cur_class, int factors)
+{
+  char fields[256];
+  snprintf(fields, sizeof(fields), "%u %d %d %d %s: %d %d", p, bit_min, bit_max, classes,
+           program.c_str(), cur_class, factors);
+  return std::string(fields) + " " + hex8(reference_crc(fields)) + "\n";
+}
+
+std::string without_line_feed(std::string line)
+{
+  line.pop_back();
+  return line;
+}
+
+bool exists(const std::string &name)
+{
+  return access(name.c_str(), F_OK) == 0;
+}
+
+std::string bad_name(const std::string &content)
+{
+  return "M66362159.ckp.bad-" + hex8(reference_crc(content));
+}
+
+class Checkpoint : public testing::Test {
+protected:
+  std::string dir, old_dir;
+  unsigned saved_classes = 0;
+
+  void SetUp() override
+  {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    old_dir = cwd;
+    dir = make_temp_dir("checkpoint");
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    saved_classes = mystuff.num_classes;
+    mystuff.num_classes = 4620;
+  }
+
+  void TearDown() override
+  {
+    mystuff.num_classes = saved_classes;
+    EXPECT_EQ(chdir(old_dir.c_str()), 0);
+    remove_tree(dir);
+  }
+
+  struct read_result {
+    int code, cur_class, factors;
+    std::string out;
+  };
+
+  read_result read(int bit_min, int bit_max, int verbosity)
+  {
+    read_result r;
+    r.cur_class = 12345;
+    r.factors = 12345;
+    testing::internal::CaptureStdout();
+    r.code = checkpoint_read(P, bit_min, bit_max, &r.cur_class, &r.factors, verbosity);
+    fflush(stdout);
+    r.out = testing::internal::GetCapturedStdout();
+    return r;
+  }
+
+  std::string write(int bit_min, int bit_max, int cur_class, int factors)
+  {
+    testing::internal::CaptureStdout();
+    checkpoint_write(P, bit_min, bit_max, cur_class, factors);
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST(CheckpointChecksum, CheckValuesAndReference)
+{
+  EXPECT_EQ(checkpoint_checksum("123456789", 9), 0x89A1897Fu);
+  EXPECT_EQ(checkpoint_checksum("", 0), 0u);
+  // The length counts, not a NUL: embedded zero bytes are data.
+  EXPECT_NE(checkpoint_checksum("a\0b", 3), checkpoint_checksum("a", 1));
+  std::mt19937 rng(7);
+  for (int round = 0; round < 500; round++) {
+    std::string s(rng() % 120, '\0');
+    for (char &ch : s)
+      ch = (char)rng();
+    ASSERT_EQ(checkpoint_checksum(s.data(), s.size()), reference_crc(s)) << round;
+  }
+}
+
+TEST_F(Checkpoint, WrittenLineAndRoundTrip)
+{
+  EXPECT_EQ(write(70, 73, 1234, 0), "");
+  std::string first = line_for(P, 70, 73, 4620, "tolvan 0.14zuz4-Win", 1234, 0);
+  EXPECT_EQ(read_file("M66362159.ckp"), first);
+  EXPECT_FALSE(exists("M66362159.ckp.write"));
+  EXPECT_FALSE(exists("M66362159.ckp.bu"));
+
+  read_result r = read(70, 73, 3);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.cur_class, 1234);
+  EXPECT_EQ(r.factors, 0);
+  EXPECT_EQ(r.out, "");
+
+  // The next checkpoint keeps the previous one as the backup.
+  EXPECT_EQ(write(70, 73, 4619, 3), "");
+  EXPECT_EQ(read_file("M66362159.ckp"), line_for(P, 70, 73, 4620, "tolvan 0.14zuz4-Win", 4619, 3));
+  EXPECT_EQ(read_file("M66362159.ckp.bu"), first);
+  r = read(70, 73, 1);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.cur_class, 4619);
+  EXPECT_EQ(r.factors, 3);
+
+  // 420 classes are part of the line.
+  mystuff.num_classes = 420;
+  write(1, 64, 0, 0);
+  EXPECT_EQ(read_file("M66362159.ckp"), line_for(P, 1, 64, 420, "tolvan 0.14zuz4-Win", 0, 0));
+}
+
+TEST_F(Checkpoint, NoFileAtAll)
+{
+  for (int verbosity : {0, 1, 2, 3}) {
+    SCOPED_TRACE(verbosity);
+    read_result r = read(70, 71, verbosity);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.cur_class, -1);
+    EXPECT_EQ(r.factors, 0);
+    EXPECT_EQ(r.out, verbosity >= 2 ? "No checkpoint file \"M66362159.ckp\" found.\n" : "");
+  }
+}
+
+TEST_F(Checkpoint, AcceptedContents)
+{
+  const struct {
+    const char *name;
+    std::string content;
+    int cur_class, factors;
+  } cases[] = {
+      {"other version", line_for(P, 70, 71, 4620, "tolvan 0.13", 17, 2), 17, 2},
+      {"id with blanks", line_for(P, 70, 71, 4620, "some other program 1.0", 4619, 0), 4619, 0},
+      {"no line feed", without_line_feed(line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 5, 1)), 5, 1},
+      {"text after the line", line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 0, 0) + "junk\n", 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("M66362159.ckp", c.content);
+    read_result r = read(70, 71, 3);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.cur_class, c.cur_class);
+    EXPECT_EQ(r.factors, c.factors);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Checkpoint, RejectedContentsAreSetAside)
+{
+  std::string good = line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 1234, 5);
+  std::string changed_digit = good;
+  changed_digit[good.find(": 1234") + 3] = '3'; // class 1334, checksum unchanged
+  std::string no_colon = good;
+  no_colon.erase(no_colon.find(": "), 1);
+  std::string long_id = line_for(P, 70, 71, 4620, std::string(80, 'x'), 1, 0); // cut at 99 bytes
+
+  const char *const mismatch = "does not match";
+  const char *const bad = "Bad content";
+  const struct {
+    const char *name;
+    std::string content;
+    const char *kind;
+  } cases[] = {
+      {"changed digit", changed_digit, bad},
+      {"other stage", line_for(P, 71, 72, 4620, "tolvan 0.14zuz4-Win", 3, 0), mismatch},
+      {"other exponent", line_for(P + 2, 70, 71, 4620, "tolvan 0.14zuz4-Win", 3, 0), mismatch},
+      {"other class count", line_for(P, 70, 71, 420, "tolvan 0.14zuz4-Win", 3, 0), mismatch},
+      {"class equals classes", line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 4620, 0), bad},
+      {"class -1", line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", -1, 0), bad},
+      {"negative factors", line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 10, -1), bad},
+      {"missing colon", no_colon, bad},
+      {"empty identification", line_for(P, 70, 71, 4620, "", 10, 0), bad},
+      {"numbers missing", "66362159 70 71 4620 tolvan 0.14zuz4-Win: x y 00000000\n", bad},
+      {"huge number", "66362159 70 71 4620 tolvan: 99999999999 0 00000000\n", bad},
+      {"line beyond 99 bytes", long_id, bad},
+      {"empty file", "", mismatch},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("M66362159.ckp", c.content);
+    std::string seen = c.content.substr(0, 99);
+    read_result r = read(70, 71, 1);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.cur_class, -1);
+    EXPECT_EQ(r.factors, 0);
+    std::string message =
+        c.kind == mismatch
+            ? "Cannot use checkpoint file \"M66362159.ckp\": Content \"" + seen +
+                  "\" does not match expected \"66362159 70 71 4620 \".\n"
+            : "Cannot use checkpoint file \"M66362159.ckp\": Bad content \"" + seen + "\".\n";
+    EXPECT_EQ(r.out, message + "Renamed bad checkpoint file \"M66362159.ckp\" to \"" + bad_name(seen) +
+                         "\"\n");
+    EXPECT_FALSE(exists("M66362159.ckp"));
+    EXPECT_TRUE(exists(bad_name(seen)));
+    if (exists(bad_name(seen))) {
+      EXPECT_EQ(read_file(bad_name(seen)), c.content);
+    }
+    unlink(bad_name(seen).c_str());
+  }
+}
+
+TEST_F(Checkpoint, FallbackToTheBackup)
+{
+  std::string backup = line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 99, 1);
+  std::string broken = line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 100, 1);
+  broken[broken.size() - 3] ^= 1; // checksum damaged
+  write_file("M66362159.ckp", broken);
+  write_file("M66362159.ckp.bu", backup);
+
+  read_result r = read(70, 71, 2);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.cur_class, 99);
+  EXPECT_EQ(r.factors, 1);
+  EXPECT_EQ(r.out, "Cannot use checkpoint file \"M66362159.ckp\": Bad content \"" + broken + "\".\n"
+                   "Renamed bad checkpoint file \"M66362159.ckp\" to \"" + bad_name(broken) + "\"\n"
+                   "Renamed backup file \"M66362159.ckp.bu\" to \"M66362159.ckp\", trying to load it.\n");
+  EXPECT_EQ(read_file("M66362159.ckp"), backup);
+  EXPECT_FALSE(exists("M66362159.ckp.bu"));
+  EXPECT_EQ(read_file(bad_name(broken)), broken);
+}
+
+TEST_F(Checkpoint, BadBackupEndsTheFallback)
+{
+  std::string broken = "66362159 70 71 4620 tolvan 0.14zuz4-Win: 1 0 00000000\n";
+  std::string other_stage = line_for(P, 69, 70, 4620, "tolvan 0.14zuz4-Win", 1, 0);
+  write_file("M66362159.ckp", broken);
+  write_file("M66362159.ckp.bu", other_stage);
+  read_result r = read(70, 71, 0);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.cur_class, -1);
+  EXPECT_EQ(r.factors, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists("M66362159.ckp"));
+  EXPECT_FALSE(exists("M66362159.ckp.bu"));
+  EXPECT_EQ(read_file(bad_name(broken)), broken);
+  EXPECT_EQ(read_file(bad_name(other_stage)), other_stage);
+}
+
+TEST_F(Checkpoint, MessagesByVerbosity)
+{
+  std::string broken = "66362159 70 71 4620 tolvan 0.14zuz4-Win: 1 0 00000000\n";
+  std::string backup = line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 7, 0);
+  const std::string bad = "Cannot use checkpoint file \"M66362159.ckp\": Bad content \"" + broken + "\".\n";
+  const std::string renamed =
+      "Renamed bad checkpoint file \"M66362159.ckp\" to \"" + bad_name(broken) + "\"\n";
+  const std::string loading =
+      "Renamed backup file \"M66362159.ckp.bu\" to \"M66362159.ckp\", trying to load it.\n";
+  const std::string expected[4] = {"", bad + renamed, bad + renamed + loading, bad + renamed + loading};
+  for (int verbosity = 0; verbosity <= 3; verbosity++) {
+    SCOPED_TRACE(verbosity);
+    unlink(bad_name(broken).c_str());
+    write_file("M66362159.ckp", broken);
+    write_file("M66362159.ckp.bu", backup);
+    read_result r = read(70, 71, verbosity);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.cur_class, 7);
+    EXPECT_EQ(r.out, expected[verbosity]);
+  }
+}
+
+TEST_F(Checkpoint, WriteThatCannotCreateKeepsTheOldFiles)
+{
+  write(70, 71, 1, 0);
+  write(70, 71, 2, 0);
+  std::string ckp = read_file("M66362159.ckp"), bu = read_file("M66362159.ckp.bu");
+  ASSERT_EQ(mkdir("M66362159.ckp.write", 0755), 0);
+  EXPECT_EQ(write(70, 71, 3, 0), "WARNING: Could not create checkpoint file \"M66362159.ckp.write\"\n");
+  EXPECT_EQ(read_file("M66362159.ckp"), ckp);
+  EXPECT_EQ(read_file("M66362159.ckp.bu"), bu);
+}
+
+TEST_F(Checkpoint, FullDiskKeepsTheOldFiles)
+{
+  write(70, 71, 1, 0);
+  write(70, 71, 2, 0);
+  std::string ckp = read_file("M66362159.ckp"), bu = read_file("M66362159.ckp.bu");
+  ASSERT_EQ(symlink("/dev/full", "M66362159.ckp.write"), 0);
+  EXPECT_EQ(write(70, 71, 3, 0),
+            "WARNING: Could not write checkpoint file \"M66362159.ckp.write\", 0 chars written.\n");
+  EXPECT_EQ(read_file("M66362159.ckp"), ckp);
+  EXPECT_EQ(read_file("M66362159.ckp.bu"), bu);
+  read_result r = read(70, 71, 1);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.cur_class, 2);
+}
+
+TEST_F(Checkpoint, ShortWriteReportsTheCount)
+{
+  write(70, 71, 1, 0);
+  std::string ckp = read_file("M66362159.ckp");
+  int pipe_fd[2];
+  ASSERT_EQ(pipe(pipe_fd), 0);
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A file size limit makes write() stop after 40 bytes, like a disk that
+    // fills up in the middle of the line.
+    dup2(pipe_fd[1], STDOUT_FILENO);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {40, 40};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    checkpoint_write(P, 70, 71, 2, 0);
+    fflush(stdout);
+    _exit(0);
+  }
+  close(pipe_fd[1]);
+  std::string out;
+  char buffer[256];
+  ssize_t got;
+  while ((got = ::read(pipe_fd[0], buffer, sizeof(buffer))) > 0)
+    out.append(buffer, (size_t)got);
+  close(pipe_fd[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(out, "WARNING: Could not write checkpoint file \"M66362159.ckp.write\", 40 chars written.\n");
+  EXPECT_EQ(read_file("M66362159.ckp"), ckp);
+  EXPECT_FALSE(exists("M66362159.ckp.bu"));
+}
+
+TEST_F(Checkpoint, DeleteRemovesAllButRejectedFiles)
+{
+  write(70, 71, 1, 0);
+  write(70, 71, 2, 0);
+  write_file("M66362159.ckp.write", "partial");
+  write_file("M66362159.ckp.bad-12345678", "kept for inspection");
+  write_file("M66362161.ckp", "another exponent");
+  checkpoint_delete(P);
+  EXPECT_FALSE(exists("M66362159.ckp"));
+  EXPECT_FALSE(exists("M66362159.ckp.bu"));
+  EXPECT_FALSE(exists("M66362159.ckp.write"));
+  EXPECT_TRUE(exists("M66362159.ckp.bad-12345678"));
+  EXPECT_TRUE(exists("M66362161.ckp"));
+  checkpoint_delete(P); // nothing left: no complaint
+}
+
+} // namespace
