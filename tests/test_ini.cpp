@@ -23,13 +23,19 @@ protected:
     ASSERT_FALSE(dir.empty());
     path = dir + "/t.ini";
   }
-  void TearDown() override { remove_tree(dir); }
+  void TearDown() override
+  {
+    remove_tree(dir);
+  }
   const char *with(const std::string &content)
   {
     write_file(path, content);
     return path.c_str();
   }
-  std::string missing() const { return dir + "/absent.ini"; }
+  std::string missing() const
+  {
+    return dir + "/absent.ini";
+  }
 
   std::string dir;
   std::string path;
@@ -168,7 +174,7 @@ TEST_F(IniFile, StringLookup)
       {long_value.c_str(), 50, 0, "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww"}, // 49
       {"WorkFile=abcdef\n", 4, 0, "abc"},
       {"WorkFile=ab\rcd\n", 4, 0, "ab"}, // the cut ends on a CR: dropped too
-      {"WorkFile=\rx\n", 2, 1, ""},       // cut and CR drop leave nothing usable
+      {"WorkFile=\rx\n", 2, 1, ""},      // cut and CR drop leave nothing usable
       {"WorkFile=abc\n", 1, 1, ""},
   };
   for (const string_case &c : cases) {
@@ -191,8 +197,8 @@ TEST_F(IniFile, StringLookupWithoutFile)
 TEST_F(IniFile, LongLinesSplitForNumbersButNotForStrings)
 {
   const std::string value(120, 'v');
-  const char *file = with(std::string(99, 'a') + "Verbosity=2\n" + "WorkFile=" + value + "\n" +
-                          "Verbosity=1\n");
+  const char *file =
+      with(std::string(99, 'a') + "Verbosity=2\n" + "WorkFile=" + value + "\n" + "Verbosity=1\n");
   int verbosity = 0;
   EXPECT_EQ(read_ini_int(file, "Verbosity", &verbosity), 0);
   EXPECT_EQ(verbosity, 2) << "the piece after 99 characters starts with the key";

@@ -88,24 +88,24 @@ std::string ini_text(const std::vector<override_t> &overrides)
 std::string describe(const mystuff_t &ms)
 {
   std::ostringstream out;
-  out << "verbosity " << ms.verbosity << "\nsieve_on_gpu " << ms.sieve_on_gpu
-      << "\nmore_classes " << ms.more_classes << "\nnum_classes " << ms.num_classes
-      << "\ngpu_sieve_primes " << ms.gpu_sieve_primes << "\ngpu_sieve_processing_size "
-      << ms.gpu_sieve_processing_size << "\ngpu_sieve_size " << ms.gpu_sieve_size
-      << "\nflush_interval " << ms.flush_interval << "\nsieve_primes_min " << ms.sieve_primes_min
-      << "\nsieve_primes_max " << ms.sieve_primes_max << "\nsieve_primes " << ms.sieve_primes
-      << "\nsieve_primes_adjust " << ms.sieve_primes_adjust << "\nsieve_size " << ms.sieve_size
-      << "\nnum_streams " << ms.num_streams << "\nthreads_per_grid_max "
-      << ms.threads_per_grid_max << "\nsieve_cpu_mask " << ms.sieve_cpu_mask << "\nwork_file "
-      << ms.work_file << "\nresults_file " << ms.results_file << "\ncheckpoints "
-      << ms.checkpoints << "\ncheckpoint_delay " << ms.checkpoint_delay << "\nstages "
-      << ms.stages << "\nstop_after_factor " << ms.stop_after_factor << "\nprint_mode "
-      << ms.print_mode << "\nv5_user_id " << ms.v5_user_id << "\ncomputer_id "
-      << ms.computer_id << "\nprogress_header " << ms.progress_header << "\nprogress_format "
-      << ms.progress_format << "\ntime_stamp_in_results " << ms.time_stamp_in_results
-      << "\nvector_size " << ms.vector_size << "\ngpu_type " << ms.gpu_type << "\nsmall_exp "
-      << ms.small_exp << "\nocl_compile_options " << ms.ocl_compile_options << "\nuse_binfile "
-      << ms.use_binfile << "\n";
+  out << "verbosity " << ms.verbosity << "\nsieve_on_gpu " << ms.sieve_on_gpu << "\nmore_classes "
+      << ms.more_classes << "\nnum_classes " << ms.num_classes << "\ngpu_sieve_primes "
+      << ms.gpu_sieve_primes << "\ngpu_sieve_processing_size " << ms.gpu_sieve_processing_size
+      << "\ngpu_sieve_size " << ms.gpu_sieve_size << "\nflush_interval " << ms.flush_interval
+      << "\nsieve_primes_min " << ms.sieve_primes_min << "\nsieve_primes_max "
+      << ms.sieve_primes_max << "\nsieve_primes " << ms.sieve_primes << "\nsieve_primes_adjust "
+      << ms.sieve_primes_adjust << "\nsieve_size " << ms.sieve_size << "\nnum_streams "
+      << ms.num_streams << "\nthreads_per_grid_max " << ms.threads_per_grid_max
+      << "\nsieve_cpu_mask " << ms.sieve_cpu_mask << "\nwork_file " << ms.work_file
+      << "\nresults_file " << ms.results_file << "\ncheckpoints " << ms.checkpoints
+      << "\ncheckpoint_delay " << ms.checkpoint_delay << "\nstages " << ms.stages
+      << "\nstop_after_factor " << ms.stop_after_factor << "\nprint_mode " << ms.print_mode
+      << "\nv5_user_id " << ms.v5_user_id << "\ncomputer_id " << ms.computer_id
+      << "\nprogress_header " << ms.progress_header << "\nprogress_format " << ms.progress_format
+      << "\ntime_stamp_in_results " << ms.time_stamp_in_results << "\nvector_size "
+      << ms.vector_size << "\ngpu_type " << ms.gpu_type << "\nsmall_exp " << ms.small_exp
+      << "\nocl_compile_options " << ms.ocl_compile_options << "\nuse_binfile " << ms.use_binfile
+      << "\n";
   return out.str();
 }
 
@@ -143,7 +143,10 @@ protected:
     ASSERT_LT(path.size(), sizeof(mystuff_t::inifile));
     ms.reset(new mystuff_t());
   }
-  void TearDown() override { remove_tree(dir); }
+  void TearDown() override
+  {
+    remove_tree(dir);
+  }
 
   // Runs read_settings with the driver's defaults and the given verbosity
   // (-1: none from the command line) and returns what it printed.
@@ -177,51 +180,53 @@ TEST_F(Settings, MissingFileGivesEveryDefaultWithItsWarning)
             "WARNING: Cannot read Verbosity from inifile, set to 1 by default\n"
             "\n"
             "Runtime options\n"
-            "  Inifile                   " + path + "\n"
-            "  Verbosity                 1\n"
-            "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n"
-            "  SieveOnGPU                no\n"
-            "  MoreClasses               yes (due to CPU-sieving)\n"
-            "WARNING: Cannot read SievePrimesMin from inifile, using default value (5000)\n"
-            "  SievePrimesMin            5000\n"
-            "WARNING: Cannot read SievePrimesMax from inifile, using default value (200000)\n"
-            "  SievePrimesMax            200000\n"
-            "WARNING: Cannot read SievePrimes from inifile, using default value (25000)\n"
-            "  SievePrimes               25000\n"
-            "WARNING: Cannot read SievePrimesAdjust from inifile, using default value (0)\n"
-            "  SievePrimesAdjust         0\n"
-            "WARNING: Cannot read NumStreams from inifile, using default value (3)\n"
-            "  NumStreams                3\n"
-            "WARNING: Cannot read GridSize from inifile, using default value (3)\n"
-            "  GridSize                  3\n"
-            "WARNING: Cannot read SieveCPUMask from inifile, set to 0 by default\n"
-            "  SieveCPUMask              0\n"
-            "WARNING: Cannot read WorkFile from inifile, using default (worktodo.txt)\n"
-            "  WorkFile                  worktodo.txt\n"
-            "WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n"
-            "  ResultsFile               results.txt\n"
-            "WARNING: Cannot read Checkpoints from inifile, enabled by default\n"
-            "  Checkpoints               enabled\n"
-            "WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n"
-            "  CheckpointDelay           300s\n"
-            "WARNING: Cannot read Stages from inifile, enabled by default\n"
-            "  Stages                    enabled\n"
-            "WARNING: Cannot read StopAfterFactor from inifile, set to 1 by default\n"
-            "  StopAfterFactor           bitlevel\n"
-            "WARNING: Cannot read PrintMode from inifile, set to 0 by default\n"
-            "  PrintMode                 full\n"
-            "  V5UserID                  none\n"
-            "  ComputerID                none\n"
-            "WARNING, no ProgressHeader specified in inifile, using default\n"
-            "WARNING, no ProgressFormat specified in inifile, using default\n"
-            "  TimeStampInResults        no\n"
-            "WARNING: Cannot read VectorSize from inifile, set to 4 by default\n"
-            "  VectorSize                4\n"
-            "WARNING: Cannot read GPUType from inifile, using default (AUTO)\n"
-            "  GPUType                   AUTO\n"
-            "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n"
-            "  SmallExp                  no\n"
-            "  UseBinfile                \n");
+            "  Inifile                   " +
+                path +
+                "\n"
+                "  Verbosity                 1\n"
+                "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n"
+                "  SieveOnGPU                no\n"
+                "  MoreClasses               yes (due to CPU-sieving)\n"
+                "WARNING: Cannot read SievePrimesMin from inifile, using default value (5000)\n"
+                "  SievePrimesMin            5000\n"
+                "WARNING: Cannot read SievePrimesMax from inifile, using default value (200000)\n"
+                "  SievePrimesMax            200000\n"
+                "WARNING: Cannot read SievePrimes from inifile, using default value (25000)\n"
+                "  SievePrimes               25000\n"
+                "WARNING: Cannot read SievePrimesAdjust from inifile, using default value (0)\n"
+                "  SievePrimesAdjust         0\n"
+                "WARNING: Cannot read NumStreams from inifile, using default value (3)\n"
+                "  NumStreams                3\n"
+                "WARNING: Cannot read GridSize from inifile, using default value (3)\n"
+                "  GridSize                  3\n"
+                "WARNING: Cannot read SieveCPUMask from inifile, set to 0 by default\n"
+                "  SieveCPUMask              0\n"
+                "WARNING: Cannot read WorkFile from inifile, using default (worktodo.txt)\n"
+                "  WorkFile                  worktodo.txt\n"
+                "WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n"
+                "  ResultsFile               results.txt\n"
+                "WARNING: Cannot read Checkpoints from inifile, enabled by default\n"
+                "  Checkpoints               enabled\n"
+                "WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n"
+                "  CheckpointDelay           300s\n"
+                "WARNING: Cannot read Stages from inifile, enabled by default\n"
+                "  Stages                    enabled\n"
+                "WARNING: Cannot read StopAfterFactor from inifile, set to 1 by default\n"
+                "  StopAfterFactor           bitlevel\n"
+                "WARNING: Cannot read PrintMode from inifile, set to 0 by default\n"
+                "  PrintMode                 full\n"
+                "  V5UserID                  none\n"
+                "  ComputerID                none\n"
+                "WARNING, no ProgressHeader specified in inifile, using default\n"
+                "WARNING, no ProgressFormat specified in inifile, using default\n"
+                "  TimeStampInResults        no\n"
+                "WARNING: Cannot read VectorSize from inifile, set to 4 by default\n"
+                "  VectorSize                4\n"
+                "WARNING: Cannot read GPUType from inifile, using default (AUTO)\n"
+                "  GPUType                   AUTO\n"
+                "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n"
+                "  SmallExp                  no\n"
+                "  UseBinfile                \n");
   EXPECT_EQ(describe(*ms),
             "verbosity 1\nsieve_on_gpu 0\nmore_classes 1\nnum_classes 4620\n"
             "gpu_sieve_primes 82486\ngpu_sieve_processing_size 16384\n"
@@ -244,48 +249,50 @@ TEST_F(Settings, GpuSieveDefaultsAtVerbosityTwo)
   EXPECT_EQ(output,
             "\n"
             "Runtime options\n"
-            "  Inifile                   " + path + "\n"
-            "  Verbosity                 2\n"
-            "  SieveOnGPU                yes\n"
-            "WARNING: Cannot read MoreClasses from inifile, set to 1 by default\n"
-            "  MoreClasses               yes\n"
-            "WARNING: Cannot read GPUSievePrimes from inifile, using default value (82486)\n"
-            "  GPUSievePrimes            82486\n"
-            "WARNING: Cannot read GPUSieveProcessSize from inifile, using default value (16)\n"
-            "  GPUSieveProcessSize       16Ki bits\n"
-            "WARNING: Cannot read GPUSieveSize from inifile, using default value (64)\n"
-            "  GPUSieveSize              64Mi bits\n"
-            "WARNING: Cannot read FlushInterval from inifile, using default value 0\n"
-            "  FlushInterval             0\n"
-            "WARNING: Cannot read WorkFile from inifile, using default (worktodo.txt)\n"
-            "  WorkFile                  worktodo.txt\n"
-            "WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n"
-            "  ResultsFile               results.txt\n"
-            "WARNING: Cannot read Checkpoints from inifile, enabled by default\n"
-            "  Checkpoints               enabled\n"
-            "WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n"
-            "  CheckpointDelay           300s\n"
-            "WARNING: Cannot read Stages from inifile, enabled by default\n"
-            "  Stages                    enabled\n"
-            "WARNING: Cannot read StopAfterFactor from inifile, set to 1 by default\n"
-            "  StopAfterFactor           bitlevel\n"
-            "WARNING: Cannot read PrintMode from inifile, set to 0 by default\n"
-            "  PrintMode                 full\n"
-            "  V5UserID                  none\n"
-            "  ComputerID                none\n"
-            "WARNING, no ProgressHeader specified in inifile, using default\n"
-            "  ProgressHeader            \"Date   Time     Pct    ETA | Exponent    Bits | "
-            "GHz-d/day    Sieve     Wait\"\n"
-            "WARNING, no ProgressFormat specified in inifile, using default\n"
-            "  ProgressFormat            \"%d %T  %p %e | %M %l-%u |   %g  %s  %W%%\"\n"
-            "  TimeStampInResults        no\n"
-            "WARNING: Cannot read VectorSize from inifile, set to 4 by default\n"
-            "  VectorSize                4\n"
-            "WARNING: Cannot read GPUType from inifile, using default (AUTO)\n"
-            "  GPUType                   AUTO\n"
-            "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n"
-            "  SmallExp                  no\n"
-            "  UseBinfile                \n");
+            "  Inifile                   " +
+                path +
+                "\n"
+                "  Verbosity                 2\n"
+                "  SieveOnGPU                yes\n"
+                "WARNING: Cannot read MoreClasses from inifile, set to 1 by default\n"
+                "  MoreClasses               yes\n"
+                "WARNING: Cannot read GPUSievePrimes from inifile, using default value (82486)\n"
+                "  GPUSievePrimes            82486\n"
+                "WARNING: Cannot read GPUSieveProcessSize from inifile, using default value (16)\n"
+                "  GPUSieveProcessSize       16Ki bits\n"
+                "WARNING: Cannot read GPUSieveSize from inifile, using default value (64)\n"
+                "  GPUSieveSize              64Mi bits\n"
+                "WARNING: Cannot read FlushInterval from inifile, using default value 0\n"
+                "  FlushInterval             0\n"
+                "WARNING: Cannot read WorkFile from inifile, using default (worktodo.txt)\n"
+                "  WorkFile                  worktodo.txt\n"
+                "WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n"
+                "  ResultsFile               results.txt\n"
+                "WARNING: Cannot read Checkpoints from inifile, enabled by default\n"
+                "  Checkpoints               enabled\n"
+                "WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n"
+                "  CheckpointDelay           300s\n"
+                "WARNING: Cannot read Stages from inifile, enabled by default\n"
+                "  Stages                    enabled\n"
+                "WARNING: Cannot read StopAfterFactor from inifile, set to 1 by default\n"
+                "  StopAfterFactor           bitlevel\n"
+                "WARNING: Cannot read PrintMode from inifile, set to 0 by default\n"
+                "  PrintMode                 full\n"
+                "  V5UserID                  none\n"
+                "  ComputerID                none\n"
+                "WARNING, no ProgressHeader specified in inifile, using default\n"
+                "  ProgressHeader            \"Date   Time     Pct    ETA | Exponent    Bits | "
+                "GHz-d/day    Sieve     Wait\"\n"
+                "WARNING, no ProgressFormat specified in inifile, using default\n"
+                "  ProgressFormat            \"%d %T  %p %e | %M %l-%u |   %g  %s  %W%%\"\n"
+                "  TimeStampInResults        no\n"
+                "WARNING: Cannot read VectorSize from inifile, set to 4 by default\n"
+                "  VectorSize                4\n"
+                "WARNING: Cannot read GPUType from inifile, using default (AUTO)\n"
+                "  GPUType                   AUTO\n"
+                "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n"
+                "  SmallExp                  no\n"
+                "  UseBinfile                \n");
   EXPECT_EQ(ms->num_streams, 3u);
   EXPECT_EQ(ms->threads_per_grid_max, 2097152u);
   EXPECT_EQ(ms->num_classes, 4620u);
@@ -349,14 +356,11 @@ TEST_F(Settings, VerbosityFromCommandLineOrIniFile)
                   std::string::npos,
               c.warning);
     const std::string block = "\nRuntime options\n  Inifile                   " + path +
-                              "\n  Verbosity                 " + std::to_string(c.verbosity) +
-                              "\n";
+                              "\n  Verbosity                 " + std::to_string(c.verbosity) + "\n";
     EXPECT_EQ(output.find(block) != std::string::npos, c.summary);
     EXPECT_EQ(output.find("  SieveOnGPU                no\n") != std::string::npos, c.summary);
-    EXPECT_EQ(output.find("  ProgressHeader            \"") != std::string::npos,
-              c.progress_lines);
-    EXPECT_EQ(output.find("  ProgressFormat            \"") != std::string::npos,
-              c.progress_lines);
+    EXPECT_EQ(output.find("  ProgressHeader            \"") != std::string::npos, c.progress_lines);
+    EXPECT_EQ(output.find("  ProgressFormat            \"") != std::string::npos, c.progress_lines);
     EXPECT_NE(output.find("  MoreClasses               yes (due to CPU-sieving)\n"),
               std::string::npos);
   }
@@ -393,8 +397,7 @@ void check_rows(const std::vector<key_case> &rows,
     const std::string output = run(ini_text(row.overrides), &ms);
     EXPECT_EQ(warnings_of(output), row.warnings);
     if (row.summary) {
-      EXPECT_NE(output.find(std::string("\n") + row.summary + "\n"), std::string::npos)
-          << output;
+      EXPECT_NE(output.find(std::string("\n") + row.summary + "\n"), std::string::npos) << output;
     }
     EXPECT_EQ(row.field(*ms), row.value);
   }
@@ -423,16 +426,29 @@ TEST_F(SettingsKeys, SieveOnGpu)
       {
           {{{"SieveOnGPU", nullptr}},
            "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n",
-           "  SieveOnGPU                no", NUMBER(ms.sieve_on_gpu), "0"},
-          {{{"SieveOnGPU", "1"}}, "", "  SieveOnGPU                yes", NUMBER(ms.sieve_on_gpu),
+           "  SieveOnGPU                no",
+           NUMBER(ms.sieve_on_gpu),
+           "0"},
+          {{{"SieveOnGPU", "1"}},
+           "",
+           "  SieveOnGPU                yes",
+           NUMBER(ms.sieve_on_gpu),
            "1"},
-          {{{"SieveOnGPU", "2"}}, "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n",
-           "  SieveOnGPU                no", NUMBER(ms.sieve_on_gpu), "0"},
-          {{{"SieveOnGPU", "-1"}}, "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n",
-           nullptr, NUMBER(ms.sieve_on_gpu), "0"},
+          {{{"SieveOnGPU", "2"}},
+           "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n",
+           "  SieveOnGPU                no",
+           NUMBER(ms.sieve_on_gpu),
+           "0"},
+          {{{"SieveOnGPU", "-1"}},
+           "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n",
+           nullptr,
+           NUMBER(ms.sieve_on_gpu),
+           "0"},
           {{{"SieveOnGPU", "yes"}},
-           "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n", nullptr,
-           NUMBER(ms.sieve_on_gpu), "0"},
+           "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n",
+           nullptr,
+           NUMBER(ms.sieve_on_gpu),
+           "0"},
       },
       run);
 }
@@ -443,68 +459,110 @@ TEST_F(SettingsKeys, CpuSievePrimes)
       {
           {{{"SievePrimesMin", nullptr}},
            "WARNING: Cannot read SievePrimesMin from inifile, using default value (5000)\n",
-           "  SievePrimesMin            5000", NUMBER(ms.sieve_primes_min), "5000"},
-          {{{"SievePrimesMin", "256"}}, "", "  SievePrimesMin            256",
-           NUMBER(ms.sieve_primes_min), "256"},
+           "  SievePrimesMin            5000",
+           NUMBER(ms.sieve_primes_min),
+           "5000"},
+          {{{"SievePrimesMin", "256"}},
+           "",
+           "  SievePrimesMin            256",
+           NUMBER(ms.sieve_primes_min),
+           "256"},
           {{{"SievePrimesMin", "255"}},
            "WARNING: SievePrimesMin must be between 256 and 1000000, using default value "
            "(5000)\n",
-           "  SievePrimesMin            5000", NUMBER(ms.sieve_primes_min), "5000"},
+           "  SievePrimesMin            5000",
+           NUMBER(ms.sieve_primes_min),
+           "5000"},
           {{{"SievePrimesMin", "1000000"}},
            "WARNING: SievePrimesMin must be between 256 and 1000000, using default value "
            "(5000)\n",
-           nullptr, NUMBER(ms.sieve_primes_min), "5000"},
+           nullptr,
+           NUMBER(ms.sieve_primes_min),
+           "5000"},
           {{{"SievePrimesMin", "-5000"}},
            "WARNING: SievePrimesMin must be between 256 and 1000000, using default value "
            "(5000)\n",
-           nullptr, NUMBER(ms.sieve_primes_min), "5000"},
+           nullptr,
+           NUMBER(ms.sieve_primes_min),
+           "5000"},
           // The largest minimum pushes the other two after it.
           {{{"SievePrimesMin", "999999"}},
            "WARNING: SievePrimesMax must be between SievePrimesMin(999999) and 1000000, using "
            "default value (200000)\n"
            "WARNING: Read SievePrimes=25000 from inifile, using min value (999999)\n",
-           "  SievePrimes               999999", NUMBER(ms.sieve_primes), "999999"},
+           "  SievePrimes               999999",
+           NUMBER(ms.sieve_primes),
+           "999999"},
           {{{"SievePrimesMax", nullptr}, {"SievePrimesAdjust", "1"}},
            "WARNING: Cannot read SievePrimesMax from inifile, using default value (200000)\n",
-           "  SievePrimesMax            200000", NUMBER(ms.sieve_primes_max), "200000"},
-          {{{"SievePrimesMax", "25000"}, {"SievePrimesAdjust", "1"}}, "",
-           "  SievePrimesMax            25000", NUMBER(ms.sieve_primes_max), "25000"},
-          {{{"SievePrimesMax", "1000000"}, {"SievePrimesAdjust", "1"}}, "", nullptr,
-           NUMBER(ms.sieve_primes_max), "1000000"},
+           "  SievePrimesMax            200000",
+           NUMBER(ms.sieve_primes_max),
+           "200000"},
+          {{{"SievePrimesMax", "25000"}, {"SievePrimesAdjust", "1"}},
+           "",
+           "  SievePrimesMax            25000",
+           NUMBER(ms.sieve_primes_max),
+           "25000"},
+          {{{"SievePrimesMax", "1000000"}, {"SievePrimesAdjust", "1"}},
+           "",
+           nullptr,
+           NUMBER(ms.sieve_primes_max),
+           "1000000"},
           {{{"SievePrimesMax", "1000001"}, {"SievePrimesAdjust", "1"}},
            "WARNING: SievePrimesMax must be between SievePrimesMin(5000) and 1000000, using "
            "default value (200000)\n",
-           nullptr, NUMBER(ms.sieve_primes_max), "200000"},
+           nullptr,
+           NUMBER(ms.sieve_primes_max),
+           "200000"},
           {{{"SievePrimesMax", "4999"}, {"SievePrimesAdjust", "1"}},
            "WARNING: SievePrimesMax must be between SievePrimesMin(5000) and 1000000, using "
            "default value (200000)\n",
-           "  SievePrimesMax            200000", NUMBER(ms.sieve_primes_max), "200000"},
-          {{{"SievePrimesMin", "6000"}, {"SievePrimesMax", "6000"}, {"SievePrimes", "6000"}}, "",
-           nullptr, NUMBER(ms.sieve_primes_max), "6000"},
+           "  SievePrimesMax            200000",
+           NUMBER(ms.sieve_primes_max),
+           "200000"},
+          {{{"SievePrimesMin", "6000"}, {"SievePrimesMax", "6000"}, {"SievePrimes", "6000"}},
+           "",
+           nullptr,
+           NUMBER(ms.sieve_primes_max),
+           "6000"},
           {{{"SievePrimes", nullptr}},
            "WARNING: Cannot read SievePrimes from inifile, using default value (25000)\n",
-           "  SievePrimes               25000", NUMBER(ms.sieve_primes), "25000"},
+           "  SievePrimes               25000",
+           NUMBER(ms.sieve_primes),
+           "25000"},
           // The default is taken as it is, even outside the bounds read.
           {{{"SievePrimes", nullptr}, {"SievePrimesMin", "30000"}},
            "WARNING: Cannot read SievePrimes from inifile, using default value (25000)\n",
-           "  SievePrimes               25000", NUMBER(ms.sieve_primes), "25000"},
+           "  SievePrimes               25000",
+           NUMBER(ms.sieve_primes),
+           "25000"},
           {{{"SievePrimes", "-5"}},
            "WARNING: Read SievePrimes=-5 from inifile, using max value (200000)\n",
-           "  SievePrimes               200000", NUMBER(ms.sieve_primes), "200000"},
+           "  SievePrimes               200000",
+           NUMBER(ms.sieve_primes),
+           "200000"},
           {{{"SievePrimes", "200001"}},
-           "WARNING: Read SievePrimes=200001 from inifile, using max value (200000)\n", nullptr,
-           NUMBER(ms.sieve_primes), "200000"},
+           "WARNING: Read SievePrimes=200001 from inifile, using max value (200000)\n",
+           nullptr,
+           NUMBER(ms.sieve_primes),
+           "200000"},
           {{{"SievePrimes", "200000"}}, "", nullptr, NUMBER(ms.sieve_primes), "200000"},
           {{{"SievePrimes", "5000"}}, "", nullptr, NUMBER(ms.sieve_primes), "5000"},
           {{{"SievePrimes", "4999"}},
            "WARNING: Read SievePrimes=4999 from inifile, using min value (5000)\n",
-           "  SievePrimes               5000", NUMBER(ms.sieve_primes), "5000"},
+           "  SievePrimes               5000",
+           NUMBER(ms.sieve_primes),
+           "5000"},
           {{{"SievePrimes", "0"}},
-           "WARNING: Read SievePrimes=0 from inifile, using min value (5000)\n", nullptr,
-           NUMBER(ms.sieve_primes), "5000"},
+           "WARNING: Read SievePrimes=0 from inifile, using min value (5000)\n",
+           nullptr,
+           NUMBER(ms.sieve_primes),
+           "5000"},
           {{{"SievePrimes", "many"}},
            "WARNING: Cannot read SievePrimes from inifile, using default value (25000)\n",
-           nullptr, NUMBER(ms.sieve_primes), "25000"},
+           nullptr,
+           NUMBER(ms.sieve_primes),
+           "25000"},
       },
       run);
 }
@@ -515,18 +573,30 @@ TEST_F(SettingsKeys, SievePrimesAdjust)
       {
           {{{"SievePrimesAdjust", nullptr}},
            "WARNING: Cannot read SievePrimesAdjust from inifile, using default value (0)\n",
-           "  SievePrimesAdjust         0", NUMBER(ms.sieve_primes_adjust), "0"},
+           "  SievePrimesAdjust         0",
+           NUMBER(ms.sieve_primes_adjust),
+           "0"},
           // Without adjustment the upper bound is the count given.
-          {{{"SievePrimesAdjust", "0"}, {"SievePrimes", "30000"}}, "",
-           "  SievePrimesMax            200000", NUMBER(ms.sieve_primes_max), "30000"},
-          {{{"SievePrimesAdjust", "1"}, {"SievePrimes", "30000"}}, "",
-           "  SievePrimesAdjust         1", NUMBER(ms.sieve_primes_max), "200000"},
+          {{{"SievePrimesAdjust", "0"}, {"SievePrimes", "30000"}},
+           "",
+           "  SievePrimesMax            200000",
+           NUMBER(ms.sieve_primes_max),
+           "30000"},
+          {{{"SievePrimesAdjust", "1"}, {"SievePrimes", "30000"}},
+           "",
+           "  SievePrimesAdjust         1",
+           NUMBER(ms.sieve_primes_max),
+           "200000"},
           {{{"SievePrimesAdjust", "2"}, {"SievePrimes", "30000"}},
            "WARNING: SievePrimesAdjust must be 0 or 1, using default value (0)\n",
-           "  SievePrimesAdjust         0", NUMBER(ms.sieve_primes_max), "30000"},
+           "  SievePrimesAdjust         0",
+           NUMBER(ms.sieve_primes_max),
+           "30000"},
           {{{"SievePrimesAdjust", "-1"}},
-           "WARNING: SievePrimesAdjust must be 0 or 1, using default value (0)\n", nullptr,
-           NUMBER(ms.sieve_primes_adjust), "0"},
+           "WARNING: SievePrimesAdjust must be 0 or 1, using default value (0)\n",
+           nullptr,
+           NUMBER(ms.sieve_primes_adjust),
+           "0"},
       },
       run);
 }
@@ -537,44 +607,93 @@ TEST_F(SettingsKeys, StreamsGridAndMask)
       {
           {{{"NumStreams", nullptr}},
            "WARNING: Cannot read NumStreams from inifile, using default value (3)\n",
-           "  NumStreams                3", NUMBER(ms.num_streams), "3"},
-          {{{"NumStreams", "1"}}, "", "  NumStreams                1", NUMBER(ms.num_streams),
-           "1"},
+           "  NumStreams                3",
+           NUMBER(ms.num_streams),
+           "3"},
+          {{{"NumStreams", "1"}}, "", "  NumStreams                1", NUMBER(ms.num_streams), "1"},
           {{{"NumStreams", "10"}}, "", nullptr, NUMBER(ms.num_streams), "10"},
           {{{"NumStreams", "11"}},
            "WARNING: Read NumStreams=11 from inifile, using max value (10)\n",
-           "  NumStreams                10", NUMBER(ms.num_streams), "10"},
-          {{{"NumStreams", "0"}}, "WARNING: Read NumStreams=0 from inifile, using min value (1)\n",
-           "  NumStreams                1", NUMBER(ms.num_streams), "1"},
+           "  NumStreams                10",
+           NUMBER(ms.num_streams),
+           "10"},
+          {{{"NumStreams", "0"}},
+           "WARNING: Read NumStreams=0 from inifile, using min value (1)\n",
+           "  NumStreams                1",
+           NUMBER(ms.num_streams),
+           "1"},
           {{{"NumStreams", "-4"}},
-           "WARNING: Read NumStreams=-4 from inifile, using min value (1)\n", nullptr,
-           NUMBER(ms.num_streams), "1"},
+           "WARNING: Read NumStreams=-4 from inifile, using min value (1)\n",
+           nullptr,
+           NUMBER(ms.num_streams),
+           "1"},
+          // Malformed values: unreadable ones count as missing, trailing junk is
+          // ignored, and out-of-range text wraps as sscanf's "%d" does.
+          {{{"NumStreams", ""}},
+           "WARNING: Cannot read NumStreams from inifile, using default value (3)\n",
+           nullptr,
+           NUMBER(ms.num_streams),
+           "3"},
+          {{{"NumStreams", "three"}},
+           "WARNING: Cannot read NumStreams from inifile, using default value (3)\n",
+           nullptr,
+           NUMBER(ms.num_streams),
+           "3"},
+          {{{"NumStreams", " 4 streams"}}, "", nullptr, NUMBER(ms.num_streams), "4"},
+          {{{"NumStreams", "99999999999"}},
+           "WARNING: Read NumStreams=1215752191 from inifile, using max value (10)\n",
+           nullptr,
+           NUMBER(ms.num_streams),
+           "10"},
           {{{"GridSize", nullptr}},
            "WARNING: Cannot read GridSize from inifile, using default value (3)\n",
-           "  GridSize                  3", NUMBER(ms.threads_per_grid_max), "1048576"},
-          {{{"GridSize", "0"}}, "", "  GridSize                  0",
-           NUMBER(ms.threads_per_grid_max), "131072"},
+           "  GridSize                  3",
+           NUMBER(ms.threads_per_grid_max),
+           "1048576"},
+          {{{"GridSize", "0"}},
+           "",
+           "  GridSize                  0",
+           NUMBER(ms.threads_per_grid_max),
+           "131072"},
           {{{"GridSize", "1"}}, "", nullptr, NUMBER(ms.threads_per_grid_max), "262144"},
           {{{"GridSize", "2"}}, "", nullptr, NUMBER(ms.threads_per_grid_max), "524288"},
           {{{"GridSize", "4"}}, "", nullptr, NUMBER(ms.threads_per_grid_max), "2097152"},
-          {{{"GridSize", "5"}}, "WARNING: Read GridSize=5 from inifile, using max value (4)\n",
-           "  GridSize                  4", NUMBER(ms.threads_per_grid_max), "2097152"},
-          {{{"GridSize", "-1"}}, "WARNING: Read GridSize=-1 from inifile, using min value (0)\n",
-           "  GridSize                  0", NUMBER(ms.threads_per_grid_max), "131072"},
+          {{{"GridSize", "5"}},
+           "WARNING: Read GridSize=5 from inifile, using max value (4)\n",
+           "  GridSize                  4",
+           NUMBER(ms.threads_per_grid_max),
+           "2097152"},
+          {{{"GridSize", "-1"}},
+           "WARNING: Read GridSize=-1 from inifile, using min value (0)\n",
+           "  GridSize                  0",
+           NUMBER(ms.threads_per_grid_max),
+           "131072"},
           {{{"SieveCPUMask", nullptr}},
            "WARNING: Cannot read SieveCPUMask from inifile, set to 0 by default\n",
-           "  SieveCPUMask              0", NUMBER(ms.sieve_cpu_mask), "0"},
-          {{{"SieveCPUMask", "12"}}, "", "  SieveCPUMask              12",
-           NUMBER(ms.sieve_cpu_mask), "12"},
+           "  SieveCPUMask              0",
+           NUMBER(ms.sieve_cpu_mask),
+           "0"},
+          {{{"SieveCPUMask", "12"}},
+           "",
+           "  SieveCPUMask              12",
+           NUMBER(ms.sieve_cpu_mask),
+           "12"},
           // Shown signed: the top bit set prints as a negative number.
-          {{{"SieveCPUMask", "18446744073709551615"}}, "", "  SieveCPUMask              -1",
-           FIELD(std::to_string(ms.sieve_cpu_mask)), "18446744073709551615"},
-          {{{"SieveCPUMask", "9223372036854775808"}}, "",
+          {{{"SieveCPUMask", "18446744073709551615"}},
+           "",
+           "  SieveCPUMask              -1",
+           FIELD(std::to_string(ms.sieve_cpu_mask)),
+           "18446744073709551615"},
+          {{{"SieveCPUMask", "9223372036854775808"}},
+           "",
            "  SieveCPUMask              -9223372036854775808",
-           FIELD(std::to_string(ms.sieve_cpu_mask)), "9223372036854775808"},
+           FIELD(std::to_string(ms.sieve_cpu_mask)),
+           "9223372036854775808"},
           {{{"SieveCPUMask", "all"}},
-           "WARNING: Cannot read SieveCPUMask from inifile, set to 0 by default\n", nullptr,
-           NUMBER(ms.sieve_cpu_mask), "0"},
+           "WARNING: Cannot read SieveCPUMask from inifile, set to 0 by default\n",
+           nullptr,
+           NUMBER(ms.sieve_cpu_mask),
+           "0"},
       },
       run);
 }
@@ -585,37 +704,66 @@ TEST_F(SettingsKeys, GpuSieveGroup)
 {
   check_rows(
       {
-          {{{"SieveOnGPU", "1"}, {"NumStreams", "7"}, {"GridSize", "1"}}, "", nullptr,
-           FIELD(number(ms.num_streams) + " " + number(ms.threads_per_grid_max)), "3 2097152"},
+          {{{"SieveOnGPU", "1"}, {"NumStreams", "7"}, {"GridSize", "1"}},
+           "",
+           nullptr,
+           FIELD(number(ms.num_streams) + " " + number(ms.threads_per_grid_max)),
+           "3 2097152"},
           {{{"SieveOnGPU", "1"}, {"MoreClasses", nullptr}},
            "WARNING: Cannot read MoreClasses from inifile, set to 1 by default\n",
-           "  MoreClasses               yes", NUMBER(ms.num_classes), "4620"},
-          {{{"SieveOnGPU", "1"}, {"MoreClasses", "0"}}, "", "  MoreClasses               no",
-           FIELD(number(ms.more_classes) + " " + number(ms.num_classes)), "0 420"},
+           "  MoreClasses               yes",
+           NUMBER(ms.num_classes),
+           "4620"},
+          {{{"SieveOnGPU", "1"}, {"MoreClasses", "0"}},
+           "",
+           "  MoreClasses               no",
+           FIELD(number(ms.more_classes) + " " + number(ms.num_classes)),
+           "0 420"},
           {{{"SieveOnGPU", "1"}, {"MoreClasses", "2"}},
            "WARNING: MoreClasses must be 0 or 1, set to 1 by default\n",
-           "  MoreClasses               yes", NUMBER(ms.num_classes), "4620"},
+           "  MoreClasses               yes",
+           NUMBER(ms.num_classes),
+           "4620"},
           {{{"SieveOnGPU", "1"}, {"GPUSievePrimes", nullptr}},
            "WARNING: Cannot read GPUSievePrimes from inifile, using default value (82486)\n",
-           "  GPUSievePrimes            82486", NUMBER(ms.gpu_sieve_primes), "82486"},
-          {{{"SieveOnGPU", "1"}, {"GPUSievePrimes", "54"}}, "", "  GPUSievePrimes            54",
-           NUMBER(ms.gpu_sieve_primes), "54"},
+           "  GPUSievePrimes            82486",
+           NUMBER(ms.gpu_sieve_primes),
+           "82486"},
+          {{{"SieveOnGPU", "1"}, {"GPUSievePrimes", "54"}},
+           "",
+           "  GPUSievePrimes            54",
+           NUMBER(ms.gpu_sieve_primes),
+           "54"},
           {{{"SieveOnGPU", "1"}, {"GPUSievePrimes", "53"}},
-           "WARNING: Read GPUSievePrimes=53 from inifile, using min value (54)\n", nullptr,
-           NUMBER(ms.gpu_sieve_primes), "54"},
-          {{{"SieveOnGPU", "1"}, {"GPUSievePrimes", "1075766"}}, "", nullptr,
-           NUMBER(ms.gpu_sieve_primes), "1075766"},
+           "WARNING: Read GPUSievePrimes=53 from inifile, using min value (54)\n",
+           nullptr,
+           NUMBER(ms.gpu_sieve_primes),
+           "54"},
+          {{{"SieveOnGPU", "1"}, {"GPUSievePrimes", "1075766"}},
+           "",
+           nullptr,
+           NUMBER(ms.gpu_sieve_primes),
+           "1075766"},
           {{{"SieveOnGPU", "1"}, {"GPUSievePrimes", "1075767"}},
            "WARNING: Read GPUSievePrimes=1075767 from inifile, using max value (1075766)\n",
-           "  GPUSievePrimes            1075766", NUMBER(ms.gpu_sieve_primes), "1075766"},
+           "  GPUSievePrimes            1075766",
+           NUMBER(ms.gpu_sieve_primes),
+           "1075766"},
           {{{"SieveOnGPU", "1"}, {"FlushInterval", nullptr}},
            "WARNING: Cannot read FlushInterval from inifile, using default value 0\n",
-           "  FlushInterval             0", NUMBER(ms.flush_interval), "0"},
-          {{{"SieveOnGPU", "1"}, {"FlushInterval", "1000000"}}, "",
-           "  FlushInterval             1000000", NUMBER(ms.flush_interval), "1000000"},
+           "  FlushInterval             0",
+           NUMBER(ms.flush_interval),
+           "0"},
+          {{{"SieveOnGPU", "1"}, {"FlushInterval", "1000000"}},
+           "",
+           "  FlushInterval             1000000",
+           NUMBER(ms.flush_interval),
+           "1000000"},
           {{{"SieveOnGPU", "1"}, {"FlushInterval", "-1"}},
            "WARNING: Read FlushInterval=-1 from inifile, using min value (0)\n",
-           "  FlushInterval             0", NUMBER(ms.flush_interval), "0"},
+           "  FlushInterval             0",
+           NUMBER(ms.flush_interval),
+           "0"},
       },
       run);
 }
@@ -630,77 +778,118 @@ TEST_F(SettingsKeys, GpuSieveBlockAndArraySizes)
       {
           {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", nullptr}},
            "WARNING: Cannot read GPUSieveProcessSize from inifile, using default value (16)\n",
-           "  GPUSieveProcessSize       16Ki bits", sizes, "16Ki 64Mi"},
-          {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "8"}}, "",
-           "  GPUSieveProcessSize       8Ki bits", sizes, "8Ki 64Mi"},
+           "  GPUSieveProcessSize       16Ki bits",
+           sizes,
+           "16Ki 64Mi"},
+          {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "8"}},
+           "",
+           "  GPUSieveProcessSize       8Ki bits",
+           sizes,
+           "8Ki 64Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "32"}}, "", nullptr, sizes, "32Ki 64Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "20"}},
            "WARNING: GPUSieveProcessSize must be a multiple of 8\n"
            "         --> changed GPUSieveProcessSize to 16\n",
-           "  GPUSieveProcessSize       16Ki bits", sizes, "16Ki 64Mi"},
+           "  GPUSieveProcessSize       16Ki bits",
+           sizes,
+           "16Ki 64Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "36"}},
            "WARNING: GPUSieveProcessSize must be a multiple of 8\n"
            "         --> changed GPUSieveProcessSize to 32\n",
-           nullptr, sizes, "32Ki 64Mi"},
+           nullptr,
+           sizes,
+           "32Ki 64Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "40"}},
-           "WARNING: Read GPUSieveProcessSize=40 from inifile, using max value (32)\n", nullptr,
-           sizes, "32Ki 64Mi"},
+           "WARNING: Read GPUSieveProcessSize=40 from inifile, using max value (32)\n",
+           nullptr,
+           sizes,
+           "32Ki 64Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "7"}},
            "WARNING: GPUSieveProcessSize must be a multiple of 8\n"
            "         --> changed GPUSieveProcessSize to 0\n"
            "WARNING: Read GPUSieveProcessSize=0 from inifile, using min value (8)\n",
-           "  GPUSieveProcessSize       8Ki bits", sizes, "8Ki 64Mi"},
+           "  GPUSieveProcessSize       8Ki bits",
+           sizes,
+           "8Ki 64Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "-3"}},
            "WARNING: GPUSieveProcessSize must be a multiple of 8\n"
            "         --> changed GPUSieveProcessSize to -8\n"
            "WARNING: Read GPUSieveProcessSize=-8 from inifile, using min value (8)\n",
-           nullptr, sizes, "8Ki 64Mi"},
+           nullptr,
+           sizes,
+           "8Ki 64Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveSize", nullptr}},
            "WARNING: Cannot read GPUSieveSize from inifile, using default value (64)\n",
-           "  GPUSieveSize              64Mi bits", sizes, "16Ki 64Mi"},
-          {{{"SieveOnGPU", "1"}, {"GPUSieveSize", "4"}}, "", "  GPUSieveSize              4Mi bits",
-           sizes, "16Ki 4Mi"},
+           "  GPUSieveSize              64Mi bits",
+           sizes,
+           "16Ki 64Mi"},
+          {{{"SieveOnGPU", "1"}, {"GPUSieveSize", "4"}},
+           "",
+           "  GPUSieveSize              4Mi bits",
+           sizes,
+           "16Ki 4Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveSize", "128"}}, "", nullptr, sizes, "16Ki 128Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveSize", "129"}},
-           "WARNING: Read GPUSieveSize=129 from inifile, using max value (128)\n", nullptr,
-           sizes, "16Ki 128Mi"},
+           "WARNING: Read GPUSieveSize=129 from inifile, using max value (128)\n",
+           nullptr,
+           sizes,
+           "16Ki 128Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveSize", "3"}},
            "WARNING: Read GPUSieveSize=3 from inifile, using min value (4)\n",
-           "  GPUSieveSize              4Mi bits", sizes, "16Ki 4Mi"},
+           "  GPUSieveSize              4Mi bits",
+           sizes,
+           "16Ki 4Mi"},
           // 24 Ki bit blocks need an array of a multiple of 3 Mi bits.
           {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "24"}},
            "WARNING: GPUSieveSize=64M must be a multiple of GPUSieveProcessSize=24k, adjusting "
            "GPUSieveSize to 63M\n",
-           "  GPUSieveSize              63Mi bits", sizes, "24Ki 63Mi"},
+           "  GPUSieveSize              63Mi bits",
+           sizes,
+           "24Ki 63Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "24"}, {"GPUSieveSize", "4"}},
            "WARNING: GPUSieveSize=4M must be a multiple of GPUSieveProcessSize=24k, adjusting "
            "GPUSieveSize to 6M\n",
-           nullptr, sizes, "24Ki 6Mi"},
+           nullptr,
+           sizes,
+           "24Ki 6Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "24"}, {"GPUSieveSize", "5"}},
            "WARNING: GPUSieveSize=5M must be a multiple of GPUSieveProcessSize=24k, adjusting "
            "GPUSieveSize to 6M\n",
-           nullptr, sizes, "24Ki 6Mi"},
-          {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "24"}, {"GPUSieveSize", "96"}}, "",
-           nullptr, sizes, "24Ki 96Mi"},
+           nullptr,
+           sizes,
+           "24Ki 6Mi"},
+          {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "24"}, {"GPUSieveSize", "96"}},
+           "",
+           nullptr,
+           sizes,
+           "24Ki 96Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "24"}, {"GPUSieveSize", nullptr}},
            "WARNING: Cannot read GPUSieveSize from inifile, using default value (64)\n",
-           "  GPUSieveSize              64Mi bits", sizes, "24Ki 64Mi"},
+           "  GPUSieveSize              64Mi bits",
+           sizes,
+           "24Ki 64Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "24"}, {"GPUSieveSize", "200"}},
            "WARNING: Read GPUSieveSize=200 from inifile, using max value (128)\n"
            "WARNING: GPUSieveSize=128M must be a multiple of GPUSieveProcessSize=24k, adjusting "
            "GPUSieveSize to 126M\n",
-           nullptr, sizes, "24Ki 126Mi"},
+           nullptr,
+           sizes,
+           "24Ki 126Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "24"}, {"GPUSieveSize", "1"}},
            "WARNING: Read GPUSieveSize=1 from inifile, using min value (4)\n"
            "WARNING: GPUSieveSize=4M must be a multiple of GPUSieveProcessSize=24k, adjusting "
            "GPUSieveSize to 6M\n",
-           nullptr, sizes, "24Ki 6Mi"},
+           nullptr,
+           sizes,
+           "24Ki 6Mi"},
           {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "28"}, {"GPUSieveSize", "10"}},
            "WARNING: GPUSieveProcessSize must be a multiple of 8\n"
            "         --> changed GPUSieveProcessSize to 24\n"
            "WARNING: GPUSieveSize=10M must be a multiple of GPUSieveProcessSize=24k, adjusting "
            "GPUSieveSize to 9M\n",
-           "  GPUSieveSize              9Mi bits", sizes, "24Ki 9Mi"},
+           "  GPUSieveSize              9Mi bits",
+           sizes,
+           "24Ki 9Mi"},
       },
       run);
 }
@@ -720,46 +909,81 @@ TEST_F(SettingsKeys, FilesAndCheckpoints)
       {
           {{{"WorkFile", nullptr}},
            "WARNING: Cannot read WorkFile from inifile, using default (worktodo.txt)\n",
-           "  WorkFile                  worktodo.txt", FIELD(ms.work_file), "worktodo.txt"},
+           "  WorkFile                  worktodo.txt",
+           FIELD(ms.work_file),
+           "worktodo.txt"},
           {{{"WorkFile", ""}},
-           "WARNING: Cannot read WorkFile from inifile, using default (worktodo.txt)\n", nullptr,
-           FIELD(ms.work_file), "worktodo.txt"},
-          {{{"WorkFile", "my work.txt"}}, "", "  WorkFile                  my work.txt",
-           FIELD(ms.work_file), "my work.txt"},
-          {{{"WorkFile", "0123456789012345678901234567890123456789012345678901234567890"}}, "",
+           "WARNING: Cannot read WorkFile from inifile, using default (worktodo.txt)\n",
+           nullptr,
+           FIELD(ms.work_file),
+           "worktodo.txt"},
+          {{{"WorkFile", "my work.txt"}},
+           "",
+           "  WorkFile                  my work.txt",
+           FIELD(ms.work_file),
+           "my work.txt"},
+          {{{"WorkFile", "0123456789012345678901234567890123456789012345678901234567890"}},
+           "",
            "  WorkFile                  0123456789012345678901234567890123456789012345678",
-           FIELD(ms.work_file), "0123456789012345678901234567890123456789012345678"},
+           FIELD(ms.work_file),
+           "0123456789012345678901234567890123456789012345678"},
           {{{"ResultsFile", nullptr}},
            "WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n",
-           "  ResultsFile               results.txt", FIELD(ms.results_file), "results.txt"},
-          {{{"ResultsFile", "r.txt"}}, "", "  ResultsFile               r.txt",
-           FIELD(ms.results_file), "r.txt"},
+           "  ResultsFile               results.txt",
+           FIELD(ms.results_file),
+           "results.txt"},
+          {{{"ResultsFile", "r.txt"}},
+           "",
+           "  ResultsFile               r.txt",
+           FIELD(ms.results_file),
+           "r.txt"},
           {{{"Checkpoints", nullptr}},
            "WARNING: Cannot read Checkpoints from inifile, enabled by default\n",
-           "  Checkpoints               enabled", NUMBER(ms.checkpoints), "1"},
+           "  Checkpoints               enabled",
+           NUMBER(ms.checkpoints),
+           "1"},
           {{{"Checkpoints", "-1"}},
            "WARNING: Checkpoints must be 0 (disabled) or greater, enabled by default\n",
-           "  Checkpoints               enabled", NUMBER(ms.checkpoints), "1"},
-          {{{"Checkpoints", "0"}, {"CheckpointDelay", "77"}}, "",
+           "  Checkpoints               enabled",
+           NUMBER(ms.checkpoints),
+           "1"},
+          {{{"Checkpoints", "0"}, {"CheckpointDelay", "77"}},
+           "",
            "  Checkpoints               disabled\n  CheckpointDelay           77s",
-           FIELD(number(ms.checkpoints) + " " + number(ms.checkpoint_delay)), "0 77"},
-          {{{"Checkpoints", "5"}, {"CheckpointDelay", "9999"}}, "",
+           FIELD(number(ms.checkpoints) + " " + number(ms.checkpoint_delay)),
+           "0 77"},
+          {{{"Checkpoints", "5"}, {"CheckpointDelay", "9999"}},
+           "",
            "  Checkpoints               every 5 classes\n"
            "  CheckpointDelay           ignored as Checkpoints > 1",
-           FIELD(number(ms.checkpoints) + " " + number(ms.checkpoint_delay)), "5 300"},
-          {{{"Checkpoints", "2"}, {"CheckpointDelay", nullptr}}, "",
-           "  Checkpoints               every 2 classes", NUMBER(ms.checkpoint_delay), "300"},
+           FIELD(number(ms.checkpoints) + " " + number(ms.checkpoint_delay)),
+           "5 300"},
+          {{{"Checkpoints", "2"}, {"CheckpointDelay", nullptr}},
+           "",
+           "  Checkpoints               every 2 classes",
+           NUMBER(ms.checkpoint_delay),
+           "300"},
           {{{"CheckpointDelay", nullptr}},
            "WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n",
-           "  CheckpointDelay           300s", NUMBER(ms.checkpoint_delay), "300"},
-          {{{"CheckpointDelay", "0"}}, "", "  CheckpointDelay           0s",
-           NUMBER(ms.checkpoint_delay), "0"},
+           "  CheckpointDelay           300s",
+           NUMBER(ms.checkpoint_delay),
+           "300"},
+          {{{"CheckpointDelay", "0"}},
+           "",
+           "  CheckpointDelay           0s",
+           NUMBER(ms.checkpoint_delay),
+           "0"},
           {{{"CheckpointDelay", "3600"}}, "", nullptr, NUMBER(ms.checkpoint_delay), "3600"},
           {{{"CheckpointDelay", "3601"}},
            "WARNING: Maximum value for CheckpointDelay is 3600s\n",
-           "  CheckpointDelay           3600s", NUMBER(ms.checkpoint_delay), "3600"},
-          {{{"CheckpointDelay", "-1"}}, "WARNING: Minimum value for CheckpointDelay is 0s\n",
-           "  CheckpointDelay           0s", NUMBER(ms.checkpoint_delay), "0"},
+           "  CheckpointDelay           3600s",
+           NUMBER(ms.checkpoint_delay),
+           "3600"},
+          {{{"CheckpointDelay", "-1"}},
+           "WARNING: Minimum value for CheckpointDelay is 0s\n",
+           "  CheckpointDelay           0s",
+           NUMBER(ms.checkpoint_delay),
+           "0"},
       },
       run);
 }
@@ -768,45 +992,83 @@ TEST_F(SettingsKeys, RunControlSwitches)
 {
   check_rows(
       {
-          {{{"Stages", nullptr}}, "WARNING: Cannot read Stages from inifile, enabled by default\n",
-           "  Stages                    enabled", NUMBER(ms.stages), "1"},
-          {{{"Stages", "0"}}, "", "  Stages                    disabled", NUMBER(ms.stages),
-           "0"},
-          {{{"Stages", "2"}}, "WARNING: Stages must be 0 or 1, enabled by default\n",
-           "  Stages                    enabled", NUMBER(ms.stages), "1"},
+          {{{"Stages", nullptr}},
+           "WARNING: Cannot read Stages from inifile, enabled by default\n",
+           "  Stages                    enabled",
+           NUMBER(ms.stages),
+           "1"},
+          {{{"Stages", "0"}}, "", "  Stages                    disabled", NUMBER(ms.stages), "0"},
+          {{{"Stages", "2"}},
+           "WARNING: Stages must be 0 or 1, enabled by default\n",
+           "  Stages                    enabled",
+           NUMBER(ms.stages),
+           "1"},
           {{{"StopAfterFactor", nullptr}},
            "WARNING: Cannot read StopAfterFactor from inifile, set to 1 by default\n",
-           "  StopAfterFactor           bitlevel", NUMBER(ms.stop_after_factor), "1"},
-          {{{"StopAfterFactor", "0"}}, "", "  StopAfterFactor           disabled",
-           NUMBER(ms.stop_after_factor), "0"},
-          {{{"StopAfterFactor", "2"}}, "", "  StopAfterFactor           class",
-           NUMBER(ms.stop_after_factor), "2"},
+           "  StopAfterFactor           bitlevel",
+           NUMBER(ms.stop_after_factor),
+           "1"},
+          {{{"StopAfterFactor", "0"}},
+           "",
+           "  StopAfterFactor           disabled",
+           NUMBER(ms.stop_after_factor),
+           "0"},
+          {{{"StopAfterFactor", "2"}},
+           "",
+           "  StopAfterFactor           class",
+           NUMBER(ms.stop_after_factor),
+           "2"},
           {{{"StopAfterFactor", "3"}},
            "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n",
-           "  StopAfterFactor           bitlevel", NUMBER(ms.stop_after_factor), "1"},
+           "  StopAfterFactor           bitlevel",
+           NUMBER(ms.stop_after_factor),
+           "1"},
           {{{"StopAfterFactor", "-1"}},
-           "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n", nullptr,
-           NUMBER(ms.stop_after_factor), "1"},
+           "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n",
+           nullptr,
+           NUMBER(ms.stop_after_factor),
+           "1"},
           {{{"PrintMode", nullptr}},
            "WARNING: Cannot read PrintMode from inifile, set to 0 by default\n",
-           "  PrintMode                 full", NUMBER(ms.print_mode), "0"},
-          {{{"PrintMode", "1"}}, "", "  PrintMode                 compact", NUMBER(ms.print_mode),
+           "  PrintMode                 full",
+           NUMBER(ms.print_mode),
+           "0"},
+          {{{"PrintMode", "1"}},
+           "",
+           "  PrintMode                 compact",
+           NUMBER(ms.print_mode),
            "1"},
-          {{{"PrintMode", "2"}}, "WARNING: PrintMode must be 0 or 1, set to 0 by default\n",
-           "  PrintMode                 full", NUMBER(ms.print_mode), "0"},
-          {{{"TimeStampInResults", nullptr}}, "", "  TimeStampInResults        no",
-           NUMBER(ms.time_stamp_in_results), "0"},
-          {{{"TimeStampInResults", "1"}}, "", "  TimeStampInResults        yes",
-           NUMBER(ms.time_stamp_in_results), "1"},
+          {{{"PrintMode", "2"}},
+           "WARNING: PrintMode must be 0 or 1, set to 0 by default\n",
+           "  PrintMode                 full",
+           NUMBER(ms.print_mode),
+           "0"},
+          {{{"TimeStampInResults", nullptr}},
+           "",
+           "  TimeStampInResults        no",
+           NUMBER(ms.time_stamp_in_results),
+           "0"},
+          {{{"TimeStampInResults", "1"}},
+           "",
+           "  TimeStampInResults        yes",
+           NUMBER(ms.time_stamp_in_results),
+           "1"},
           {{{"TimeStampInResults", "2"}},
            "WARNING: TimeStampInResults must be 0 or 1, set to 0 by default\n",
-           "  TimeStampInResults        no", NUMBER(ms.time_stamp_in_results), "0"},
+           "  TimeStampInResults        no",
+           NUMBER(ms.time_stamp_in_results),
+           "0"},
           {{{"SmallExp", nullptr}},
            "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n",
-           "  SmallExp                  no", NUMBER(ms.small_exp), "0"},
+           "  SmallExp                  no",
+           NUMBER(ms.small_exp),
+           "0"},
           {{{"SmallExp", "1"}}, "", "  SmallExp                  yes", NUMBER(ms.small_exp), "1"},
-          {{{"SmallExp", "2"}}, "WARNING: SmallExp must be 0 or 1, set to 0 by default\n",
-           "  SmallExp                  no", NUMBER(ms.small_exp), "0"},
+          {{{"SmallExp", "2"}},
+           "WARNING: SmallExp must be 0 or 1, set to 0 by default\n",
+           "  SmallExp                  no",
+           NUMBER(ms.small_exp),
+           "0"},
       },
       run);
 }
@@ -816,30 +1078,51 @@ TEST_F(SettingsKeys, IdentificationAndProgressTexts)
   const std::string long_header(300, 'h');
   check_rows(
       {
-          {{}, "", "  V5UserID                  none\n  ComputerID                none",
-           FIELD(std::string(ms.v5_user_id) + "|" + ms.computer_id), "|"},
-          {{{"V5UserID", "alice"}, {"ComputerID", "box 1"}}, "",
-           "  V5UserID                  alice\n  ComputerID                box 1",
-           FIELD(std::string(ms.v5_user_id) + "|" + ms.computer_id), "alice|box 1"},
-          {{{"V5UserID", ""}, {"ComputerID", ""}}, "",
+          {{},
+           "",
            "  V5UserID                  none\n  ComputerID                none",
-           FIELD(std::string(ms.v5_user_id) + "|" + ms.computer_id), "|"},
+           FIELD(std::string(ms.v5_user_id) + "|" + ms.computer_id),
+           "|"},
+          {{{"V5UserID", "alice"}, {"ComputerID", "box 1"}},
+           "",
+           "  V5UserID                  alice\n  ComputerID                box 1",
+           FIELD(std::string(ms.v5_user_id) + "|" + ms.computer_id),
+           "alice|box 1"},
+          {{{"V5UserID", ""}, {"ComputerID", ""}},
+           "",
+           "  V5UserID                  none\n  ComputerID                none",
+           FIELD(std::string(ms.v5_user_id) + "|" + ms.computer_id),
+           "|"},
           {{{"ProgressHeader", nullptr}},
-           "WARNING, no ProgressHeader specified in inifile, using default\n", nullptr,
+           "WARNING, no ProgressHeader specified in inifile, using default\n",
+           nullptr,
            FIELD(ms.progress_header),
            "Date   Time     Pct    ETA | Exponent    Bits | GHz-d/day    Sieve     Wait"},
-          {{{"ProgressHeader", "My header"}}, "", "  ProgressHeader            \"My header\"",
-           FIELD(ms.progress_header), "My header"},
-          {{{"ProgressHeader", long_header.c_str()}}, "", nullptr, NUMBER(std::strlen(ms.progress_header)),
+          {{{"ProgressHeader", "My header"}},
+           "",
+           "  ProgressHeader            \"My header\"",
+           FIELD(ms.progress_header),
+           "My header"},
+          {{{"ProgressHeader", long_header.c_str()}},
+           "",
+           nullptr,
+           NUMBER(std::strlen(ms.progress_header)),
            "249"},
           {{{"ProgressFormat", nullptr}},
-           "WARNING, no ProgressFormat specified in inifile, using default\n", nullptr,
-           FIELD(ms.progress_format), "%d %T  %p %e | %M %l-%u |   %g  %s  %W%%"},
-          {{{"ProgressFormat", "%C %c"}}, "", "  ProgressFormat            \"%C %c\"",
-           FIELD(ms.progress_format), "%C %c"},
+           "WARNING, no ProgressFormat specified in inifile, using default\n",
+           nullptr,
+           FIELD(ms.progress_format),
+           "%d %T  %p %e | %M %l-%u |   %g  %s  %W%%"},
+          {{{"ProgressFormat", "%C %c"}},
+           "",
+           "  ProgressFormat            \"%C %c\"",
+           FIELD(ms.progress_format),
+           "%C %c"},
           {{{"ProgressFormat", ""}},
-           "WARNING, no ProgressFormat specified in inifile, using default\n", nullptr,
-           FIELD(ms.progress_format), "%d %T  %p %e | %M %l-%u |   %g  %s  %W%%"},
+           "WARNING, no ProgressFormat specified in inifile, using default\n",
+           nullptr,
+           FIELD(ms.progress_format),
+           "%d %T  %p %e | %M %l-%u |   %g  %s  %W%%"},
       },
       run);
 }
@@ -850,37 +1133,55 @@ TEST_F(SettingsKeys, DeviceAndBuildSettings)
   std::vector<key_case> rows = {
       {{{"VectorSize", nullptr}},
        "WARNING: Cannot read VectorSize from inifile, set to 4 by default\n",
-       "  VectorSize                4", NUMBER(ms.vector_size), "4"},
-      {{{"GPUType", nullptr}}, "WARNING: Cannot read GPUType from inifile, using default (AUTO)\n",
-       "  GPUType                   AUTO", NUMBER(ms.gpu_type), "0"},
+       "  VectorSize                4",
+       NUMBER(ms.vector_size),
+       "4"},
+      {{{"GPUType", nullptr}},
+       "WARNING: Cannot read GPUType from inifile, using default (AUTO)\n",
+       "  GPUType                   AUTO",
+       NUMBER(ms.gpu_type),
+       "0"},
       {{{"GPUType", "gcn"}},
        "WARNING: Unknown setting \"gcn\" for GPUType, using default (AUTO)\n",
-       "  GPUType                   AUTO", NUMBER(ms.gpu_type), "0"},
+       "  GPUType                   AUTO",
+       NUMBER(ms.gpu_type),
+       "0"},
       {{{"GPUType", "UNKNOWN"}},
        "WARNING: Unknown setting \"UNKNOWN\" for GPUType, using default (AUTO)\n",
-       "  GPUType                   AUTO", NUMBER(ms.gpu_type), "0"},
+       "  GPUType                   AUTO",
+       NUMBER(ms.gpu_type),
+       "0"},
       {{{"GPUType", "GCN "}},
-       "WARNING: Unknown setting \"GCN \" for GPUType, using default (AUTO)\n", nullptr,
-       NUMBER(ms.gpu_type), "0"},
+       "WARNING: Unknown setting \"GCN \" for GPUType, using default (AUTO)\n",
+       nullptr,
+       NUMBER(ms.gpu_type),
+       "0"},
       {{{"GPUType", "GCN\r"}}, "", "  GPUType                   GCN", NUMBER(ms.gpu_type), "3"},
-      {{{"GPUType", ""}}, "WARNING: Cannot read GPUType from inifile, using default (AUTO)\n",
-       nullptr, NUMBER(ms.gpu_type), "0"},
+      {{{"GPUType", ""}},
+       "WARNING: Cannot read GPUType from inifile, using default (AUTO)\n",
+       nullptr,
+       NUMBER(ms.gpu_type),
+       "0"},
       {{{"OCLCompileOptions", nullptr}}, "", nullptr, FIELD(ms.ocl_compile_options), ""},
-      {{{"OCLCompileOptions", "-I. -DVECTOR_SIZE=2"}}, "",
-       "  Additional compile options -I. -DVECTOR_SIZE=2", FIELD(ms.ocl_compile_options),
+      {{{"OCLCompileOptions", "-I. -DVECTOR_SIZE=2"}},
+       "",
+       "  Additional compile options -I. -DVECTOR_SIZE=2",
+       FIELD(ms.ocl_compile_options),
        "-I. -DVECTOR_SIZE=2"},
-      {{{"OCLCompileOptions", long_options.c_str()}}, "", nullptr,
-       NUMBER(std::strlen(ms.ocl_compile_options)), "149"},
+      {{{"OCLCompileOptions", long_options.c_str()}},
+       "",
+       nullptr,
+       NUMBER(std::strlen(ms.ocl_compile_options)),
+       "149"},
       {{{"UseBinfile", nullptr}}, "", "  UseBinfile                ", FIELD(ms.use_binfile), ""},
-      {{{"UseBinfile", "k.bin"}}, "", "  UseBinfile                k.bin", FIELD(ms.use_binfile),
+      {{{"UseBinfile", "k.bin"}},
+       "",
+       "  UseBinfile                k.bin",
+       FIELD(ms.use_binfile),
        "k.bin"},
   };
   for (const char *accepted : {"1", "2", "3", "4", "8", "16"})
-    rows.push_back({{{"VectorSize", accepted}},
-                    "",
-                    nullptr,
-                    NUMBER(ms.vector_size),
-                    accepted});
+    rows.push_back({{{"VectorSize", accepted}}, "", nullptr, NUMBER(ms.vector_size), accepted});
   for (const char *refused : {"0", "5", "6", "32", "-4"})
     rows.push_back({{{"VectorSize", refused}},
                     "WARNING: VectorSize must be one of 1, 2, 3, 4, or 8, set to 4 by default\n",
@@ -912,9 +1213,9 @@ TEST_F(Settings, GpuTypeNamesFollowTheGpuTypeTable)
     if (row < GPU_UNKNOWN) {
       EXPECT_EQ(ms->gpu_type, gpu_types[row].gpu_type);
       EXPECT_EQ(warnings_of(output), "");
-      EXPECT_NE(output.find(std::string("\n  GPUType                   ") + gpu_types[row].name +
-                            "\n"),
-                std::string::npos);
+      EXPECT_NE(
+          output.find(std::string("\n  GPUType                   ") + gpu_types[row].name + "\n"),
+          std::string::npos);
     } else {
       EXPECT_EQ(ms->gpu_type, GPU_AUTO);
       EXPECT_EQ(warnings_of(output),
@@ -942,7 +1243,8 @@ TEST_F(Settings, CrlfFileAndLongLines)
 
 TEST_F(Settings, NumberLineSplitAfter99Characters)
 {
-  const std::string content = std::string(99, 'x') + "NumStreams=6\n" + ini_text({{"NumStreams", "2"}});
+  const std::string content =
+      std::string(99, 'x') + "NumStreams=6\n" + ini_text({{"NumStreams", "2"}});
   read_with(content);
   EXPECT_EQ(ms->num_streams, 6u) << "the second piece of the long line starts with the key";
 }

@@ -17,7 +17,7 @@ namespace {
 // The names GPUType accepts, at the index of their GPU type number: the first
 // eight rows of the GPU type table. UNKNOWN is what detection may conclude,
 // never something a user can ask for.
-const char *const gpu_type_names[] = {"AUTO", "VLIW4", "VLIW5", "GCN",
+const char *const gpu_type_names[] = {"AUTO", "VLIW4", "VLIW5",  "GCN",
                                       "CPU",  "APU",   "NVIDIA", "INTEL"};
 static_assert(sizeof(gpu_type_names) / sizeof(gpu_type_names[0]) == GPU_INTEL + 1,
               "GPUType accepts exactly the types AUTO to INTEL");
@@ -133,8 +133,7 @@ void read_cpu_sieve_group(mystuff_t *ms)
 
   // Compared as unsigned, so a negative count is "too many", not "too few".
   if (!lookup(ms, "SievePrimes", &value)) {
-    std::printf("WARNING: Cannot read SievePrimes from inifile, using default value (%d)\n",
-                25000);
+    std::printf("WARNING: Cannot read SievePrimes from inifile, using default value (%d)\n", 25000);
     ms->sieve_primes = 25000;
   } else if (static_cast<unsigned>(value) > ms->sieve_primes_max) {
     std::printf("WARNING: Read SievePrimes=%d from inifile, using max value (%d)\n", value,
@@ -160,17 +159,18 @@ void read_cpu_sieve_group(mystuff_t *ms)
 
   ms->sieve_size = SIEVE_SIZE;
 
-  ms->num_streams = static_cast<unsigned>(read_clamped(
-      ms, "NumStreams", 3, 1, MAX_STREAMS,
-      "WARNING: Cannot read NumStreams from inifile, using default value (%d)\n",
-      "WARNING: Read NumStreams=%d from inifile, using max value (%d)\n",
-      "WARNING: Read NumStreams=%d from inifile, using min value (%d)\n"));
+  ms->num_streams = static_cast<unsigned>(
+      read_clamped(ms, "NumStreams", 3, 1, MAX_STREAMS,
+                   "WARNING: Cannot read NumStreams from inifile, using default value (%d)\n",
+                   "WARNING: Read NumStreams=%d from inifile, using max value (%d)\n",
+                   "WARNING: Read NumStreams=%d from inifile, using min value (%d)\n"));
   summary(ms, "  NumStreams                %d\n", static_cast<int>(ms->num_streams));
 
-  int grid_size = read_clamped(ms, "GridSize", 3, 0, 4,
-                               "WARNING: Cannot read GridSize from inifile, using default value (3)\n",
-                               "WARNING: Read GridSize=%d from inifile, using max value (4)\n",
-                               "WARNING: Read GridSize=%d from inifile, using min value (0)\n");
+  int grid_size =
+      read_clamped(ms, "GridSize", 3, 0, 4,
+                   "WARNING: Cannot read GridSize from inifile, using default value (3)\n",
+                   "WARNING: Read GridSize=%d from inifile, using max value (4)\n",
+                   "WARNING: Read GridSize=%d from inifile, using min value (0)\n");
   summary(ms, "  GridSize                  %d\n", grid_size);
   ms->threads_per_grid_max = 131072u << grid_size;
 
@@ -187,25 +187,26 @@ void read_gpu_sieve_group(mystuff_t *ms)
   ms->num_streams = 3;
   ms->threads_per_grid_max = 2097152;
 
-  ms->more_classes = read_choice(ms, "MoreClasses", 2, 1,
-                                 "WARNING: Cannot read MoreClasses from inifile, set to 1 by default\n",
-                                 "WARNING: MoreClasses must be 0 or 1, set to 1 by default\n");
+  ms->more_classes =
+      read_choice(ms, "MoreClasses", 2, 1,
+                  "WARNING: Cannot read MoreClasses from inifile, set to 1 by default\n",
+                  "WARNING: MoreClasses must be 0 or 1, set to 1 by default\n");
   summary(ms, ms->more_classes ? "  MoreClasses               yes\n"
                                : "  MoreClasses               no\n");
   ms->num_classes = ms->more_classes ? 4620 : 420;
 
-  ms->gpu_sieve_primes = static_cast<unsigned>(read_clamped(
-      ms, "GPUSievePrimes", 82486, 54, 1075766,
-      "WARNING: Cannot read GPUSievePrimes from inifile, using default value (%d)\n",
-      "WARNING: Read GPUSievePrimes=%d from inifile, using max value (%d)\n",
-      "WARNING: Read GPUSievePrimes=%d from inifile, using min value (%d)\n"));
+  ms->gpu_sieve_primes = static_cast<unsigned>(
+      read_clamped(ms, "GPUSievePrimes", 82486, 54, 1075766,
+                   "WARNING: Cannot read GPUSievePrimes from inifile, using default value (%d)\n",
+                   "WARNING: Read GPUSievePrimes=%d from inifile, using max value (%d)\n",
+                   "WARNING: Read GPUSievePrimes=%d from inifile, using min value (%d)\n"));
   summary(ms, "  GPUSievePrimes            %d\n", static_cast<int>(ms->gpu_sieve_primes));
 
   // The sieve kernel handles its block in steps of 8 Ki bits.
   int process_size;
   if (!lookup(ms, "GPUSieveProcessSize", &process_size)) {
-    std::printf(
-        "WARNING: Cannot read GPUSieveProcessSize from inifile, using default value (%d)\n", 16);
+    std::printf("WARNING: Cannot read GPUSieveProcessSize from inifile, using default value (%d)\n",
+                16);
     process_size = 16;
   } else {
     if (process_size % 8 != 0) {
@@ -369,9 +370,9 @@ int read_settings(mystuff_t *ms)
   summary(ms, "\nRuntime options\n  Inifile                   %s\n  Verbosity                 %d\n",
           ms->inifile, ms->verbosity);
 
-  ms->sieve_on_gpu = read_choice(ms, "SieveOnGPU", 2, 0,
-                                 "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n",
-                                 "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n");
+  ms->sieve_on_gpu = read_choice(
+      ms, "SieveOnGPU", 2, 0, "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n",
+      "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n");
   summary(ms, ms->sieve_on_gpu ? "  SieveOnGPU                yes\n"
                                : "  SieveOnGPU                no\n");
   if (ms->sieve_on_gpu == 0)
@@ -455,8 +456,8 @@ int read_settings(mystuff_t *ms)
   ms->small_exp = read_choice(ms, "SmallExp", 2, 0,
                               "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n",
                               "WARNING: SmallExp must be 0 or 1, set to 0 by default\n");
-  summary(ms, ms->small_exp ? "  SmallExp                  yes\n"
-                            : "  SmallExp                  no\n");
+  summary(ms,
+          ms->small_exp ? "  SmallExp                  yes\n" : "  SmallExp                  no\n");
 
   if (read_optional(ms, "OCLCompileOptions", ms->ocl_compile_options, COMPILE_OPTIONS_CAPACITY))
     summary(ms, "  Additional compile options %s\n", ms->ocl_compile_options);
