@@ -22,8 +22,8 @@ const char *const gpu_type_names[] = {"AUTO", "VLIW4", "VLIW5",  "GCN",
 static_assert(sizeof(gpu_type_names) / sizeof(gpu_type_names[0]) == GPU_INTEL + 1,
               "GPUType accepts exactly the types AUTO to INTEL");
 
-// Capacities passed to the string lookup. They leave room in the record's
-// fields; the values are what users' ini files have always been cut to.
+// Capacities passed to the string lookup: characters kept plus the NUL. Each
+// is at most the size of its field in the record, so a cut value always fits.
 constexpr size_t FILE_NAME_CAPACITY = 50;
 constexpr size_t PROGRESS_CAPACITY = 250;
 constexpr size_t COMPILE_OPTIONS_CAPACITY = 150;
