@@ -144,6 +144,24 @@ static void test_batch_64(uint32_t p, int floor_bits, bool lazy, const std::vect
 static void test_batch_128(uint32_t p, const std::vector<uint64_t> &ks, std::vector<uint64_t> *hits)
 {
   size_t n = ks.size();
+#if defined(__AVX2__)
+  if (((2 * (u128)p * ks.back() + 1) >> AVX2_WIDE_MAX_BITS) == 0 &&
+      ((2 * (u128)p * ks.front() + 1) >> 64) != 0) {
+    for (size_t i = 0; i < n; i += AVX2_LANES) {
+      wide q[AVX2_LANES], r[AVX2_LANES];
+      for (int l = 0; l < AVX2_LANES; l++) {
+        u128 v = 2 * (u128)p * ks[std::min(i + l, n - 1)] + 1;
+        q[l].lo = (uint64_t)v;
+        q[l].hi = (uint64_t)(v >> 64);
+      }
+      pow2_mod_batch_avx2_wide(p, q, r);
+      for (int l = 0; l < AVX2_LANES && i + l < n; l++)
+        if (r[l].hi == 0 && r[l].lo == 1)
+          hits->push_back(ks[i + l]);
+    }
+    return;
+  }
+#endif
   for (size_t i = 0; i < n; i += LANES) {
     wide q[LANES], r[LANES];
     for (int l = 0; l < LANES; l++) {

@@ -328,6 +328,26 @@ int selfcheck()
                 got[l], want);
     }
   }
+  for (int i = 0; i < 20000; i++) {
+    uint32_t p = (uint32_t)rng() | 0x80000000u >> (rng() % 8);
+    wide q[AVX2_LANES], got[AVX2_LANES];
+    for (int l = 0; l < AVX2_LANES; l++) {
+      int bits = 65 + (int)(rng() % (AVX2_WIDE_MAX_BITS - 64));
+      u128 v = ((u128)rng() << 64) | rng();
+      v &= ((u128)1 << bits) - 1;
+      v |= ((u128)1 << (bits - 1)) | 1;
+      if (i % 7 == 0)
+        v = (((u128)1 << AVX2_WIDE_MAX_BITS) - 1) - 2 * (rng() % 1000); // the top of the range
+      q[l] = {(uint64_t)v, (uint64_t)(v >> 64)};
+    }
+    pow2_mod_batch_avx2_wide(p, q, got);
+    for (int l = 0; l < AVX2_LANES; l++) {
+      u128 v = ((u128)q[l].hi << 64) | q[l].lo;
+      u128 g = ((u128)got[l].hi << 64) | got[l].lo;
+      if (g != gmp_pow2_mod_u128(p, v) && failures++ < 5)
+        fprintf(stderr, "pow2 avx2 wide p=%u wrong\n", p);
+    }
+  }
 #endif
   for (int i = 0; i < 20000; i++) {
     uint32_t p = (uint32_t)rng() | 0x80000000u >> (rng() % 8);

@@ -6,6 +6,7 @@
 // result below 2q, so the doubling of a set exponent bit rides on the multiplication.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include <immintrin.h>
@@ -80,6 +81,153 @@ inline void pow2_mod_batch_avx2(uint32_t p, const uint64_t *q, int floor_bits, u
   }
   for (int l = 0; l < AVX2_LANES; l++)
     out[l] = x_in[l] >= q[l] ? x_in[l] - q[l] : x_in[l];
+}
+
+// ---- two-word q (2^64 <= q < 2^81): three 28-bit limbs in 64-bit lanes, R = 2^84 ----
+// Products of limbs stay below 2^57 even for the unnormalised shifted operand (limbs < 2^29), so a
+// column of up to six products and a carry stays below 2^60. q < 2^81 gives x * (x << bit) < 8q^2
+// < q * 2^84, so results stay below 2q as in the one-word form.
+
+constexpr int AVX2_WIDE_MAX_BITS = 81;
+
+struct limbs3 {
+  __m256i l0, l1, l2;
+};
+
+static inline limbs3 mont_sqr_r84(limbs3 x, __m128i bit, const limbs3 &q, __m256i n)
+{
+  const __m256i mask = _mm256_set1_epi64x(0x0FFFFFFF);
+  const __m128i one = _mm_cvtsi32_si128(1);
+  // the square times 2^bit, columns weighted 2^(28 i); the cross terms twice
+  __m256i b1 = _mm256_sll_epi64(x.l1, bit), b2 = _mm256_sll_epi64(x.l2, bit);
+  __m256i d1 = _mm256_sll_epi64(b1, one), d2 = _mm256_sll_epi64(b2, one);
+  __m256i t0 = _mm256_mul_epu32(x.l0, _mm256_sll_epi64(x.l0, bit));
+  __m256i t1 = _mm256_mul_epu32(x.l0, d1);
+  __m256i t2 = _mm256_add_epi64(_mm256_mul_epu32(x.l0, d2), _mm256_mul_epu32(x.l1, b1));
+  __m256i t3 = _mm256_mul_epu32(x.l1, d2);
+  __m256i t4 = _mm256_mul_epu32(x.l2, b2);
+  // digit 0
+  __m256i m = _mm256_and_si256(_mm256_mul_epu32(_mm256_and_si256(t0, mask), n), mask);
+  t0 = _mm256_add_epi64(t0, _mm256_mul_epu32(m, q.l0));
+  t1 = _mm256_add_epi64(t1, _mm256_add_epi64(_mm256_mul_epu32(m, q.l1), _mm256_srli_epi64(t0, 28)));
+  t2 = _mm256_add_epi64(t2, _mm256_mul_epu32(m, q.l2));
+  // digit 1
+  m = _mm256_and_si256(_mm256_mul_epu32(_mm256_and_si256(t1, mask), n), mask);
+  t1 = _mm256_add_epi64(t1, _mm256_mul_epu32(m, q.l0));
+  t2 = _mm256_add_epi64(t2, _mm256_add_epi64(_mm256_mul_epu32(m, q.l1), _mm256_srli_epi64(t1, 28)));
+  t3 = _mm256_add_epi64(t3, _mm256_mul_epu32(m, q.l2));
+  // digit 2
+  m = _mm256_and_si256(_mm256_mul_epu32(_mm256_and_si256(t2, mask), n), mask);
+  t2 = _mm256_add_epi64(t2, _mm256_mul_epu32(m, q.l0));
+  t3 = _mm256_add_epi64(t3, _mm256_add_epi64(_mm256_mul_epu32(m, q.l1), _mm256_srli_epi64(t2, 28)));
+  t4 = _mm256_add_epi64(t4, _mm256_mul_epu32(m, q.l2));
+  // the result t3 + t4 * 2^28, normalised to limbs
+  limbs3 r;
+  r.l0 = _mm256_and_si256(t3, mask);
+  t4 = _mm256_add_epi64(t4, _mm256_srli_epi64(t3, 28));
+  r.l1 = _mm256_and_si256(t4, mask);
+  r.l2 = _mm256_srli_epi64(t4, 28);
+  return r;
+}
+
+// x * 2^-84 mod q (multiplication by 1), at most q
+static inline limbs3 mont_reduce_r84(limbs3 x, const limbs3 &q, __m256i n)
+{
+  const __m256i mask = _mm256_set1_epi64x(0x0FFFFFFF);
+  __m256i t0 = x.l0, t1 = x.l1, t2 = x.l2, t3 = _mm256_setzero_si256(), t4 = t3;
+  __m256i m = _mm256_and_si256(_mm256_mul_epu32(_mm256_and_si256(t0, mask), n), mask);
+  t0 = _mm256_add_epi64(t0, _mm256_mul_epu32(m, q.l0));
+  t1 = _mm256_add_epi64(t1, _mm256_add_epi64(_mm256_mul_epu32(m, q.l1), _mm256_srli_epi64(t0, 28)));
+  t2 = _mm256_add_epi64(t2, _mm256_mul_epu32(m, q.l2));
+  m = _mm256_and_si256(_mm256_mul_epu32(_mm256_and_si256(t1, mask), n), mask);
+  t1 = _mm256_add_epi64(t1, _mm256_mul_epu32(m, q.l0));
+  t2 = _mm256_add_epi64(t2, _mm256_add_epi64(_mm256_mul_epu32(m, q.l1), _mm256_srli_epi64(t1, 28)));
+  t3 = _mm256_add_epi64(t3, _mm256_mul_epu32(m, q.l2));
+  m = _mm256_and_si256(_mm256_mul_epu32(_mm256_and_si256(t2, mask), n), mask);
+  t2 = _mm256_add_epi64(t2, _mm256_mul_epu32(m, q.l0));
+  t3 = _mm256_add_epi64(t3, _mm256_add_epi64(_mm256_mul_epu32(m, q.l1), _mm256_srli_epi64(t2, 28)));
+  t4 = _mm256_add_epi64(t4, _mm256_mul_epu32(m, q.l2));
+  limbs3 r;
+  r.l0 = _mm256_and_si256(t3, mask);
+  t4 = _mm256_add_epi64(t4, _mm256_srli_epi64(t3, 28));
+  r.l1 = _mm256_and_si256(t4, mask);
+  r.l2 = _mm256_srli_epi64(t4, 28);
+  return r;
+}
+
+// 2^e mod q for 2^64 <= q < 2^81 and e < 128 with the quotient below 2^50: a double-precision
+// quotient estimate (off by a few units at most), the exact remainder in 128-bit wrap-around
+// arithmetic, and small corrections.
+inline u128 pow2_mod_by_estimate(int e, u128 q)
+{
+  double qd = (double)q;
+  double est = std::ldexp(1.0, e) / qd;
+  u128 quot = (u128)(uint64_t)est;
+  u128 base = (u128)1 << e; // e < 128 by the caller
+  __int128 r = (__int128)(base - quot * q);
+  while (r < 0)
+    r += (__int128)q;
+  while ((u128)r >= q)
+    r -= (__int128)q;
+  return (u128)r;
+}
+
+// out[l] = 2^p mod q[l] for AVX2_LANES odd q with 2^64 <= q < 2^81.
+inline void pow2_mod_batch_avx2_wide(uint32_t p, const wide *q, wide *out)
+{
+  int nbits = 32 - __builtin_clz(p);
+  // e0 < 32 keeps the start quotient 2^(e0 + 84) / q below 2^52
+  int t = leading_bits_for(p, 32);
+  uint32_t e0 = p >> (nbits - t);
+  alignas(32) uint64_t in[6][AVX2_LANES];
+  for (int l = 0; l < AVX2_LANES; l++) {
+    u128 qq = ((u128)q[l].hi << 64) | q[l].lo;
+    u128 x = pow2_mod_by_estimate((int)e0 + 84, qq);
+    in[0][l] = (uint64_t)x & 0x0FFFFFFF;
+    in[1][l] = (uint64_t)(x >> 28) & 0x0FFFFFFF;
+    in[2][l] = (uint64_t)(x >> 56);
+    in[3][l] = (uint64_t)qq & 0x0FFFFFFF;
+    in[4][l] = (uint64_t)(qq >> 28) & 0x0FFFFFFF;
+    in[5][l] = (uint64_t)(qq >> 56);
+  }
+  const __m256i mask = _mm256_set1_epi64x(0x0FFFFFFF);
+  const __m256i two = _mm256_set1_epi64x(2);
+  limbs3 x[AVX2_VECTORS], qv[AVX2_VECTORS];
+  __m256i n[AVX2_VECTORS];
+  for (int v = 0; v < AVX2_VECTORS; v++) {
+    x[v].l0 = _mm256_load_si256((const __m256i *)(in[0] + 4 * v));
+    x[v].l1 = _mm256_load_si256((const __m256i *)(in[1] + 4 * v));
+    x[v].l2 = _mm256_load_si256((const __m256i *)(in[2] + 4 * v));
+    qv[v].l0 = _mm256_load_si256((const __m256i *)(in[3] + 4 * v));
+    qv[v].l1 = _mm256_load_si256((const __m256i *)(in[4] + 4 * v));
+    qv[v].l2 = _mm256_load_si256((const __m256i *)(in[5] + 4 * v));
+    // -q^-1 mod 2^28 from the low limb (Newton's iteration as in the one-word form)
+    __m256i q0 = qv[v].l0;
+    __m256i inv = _mm256_xor_si256(_mm256_add_epi64(_mm256_add_epi64(q0, q0), q0), two);
+    for (int s = 0; s < 3; s++)
+      inv = _mm256_mul_epu32(inv, _mm256_sub_epi64(two, _mm256_mul_epu32(q0, inv)));
+    n[v] = _mm256_and_si256(_mm256_sub_epi64(_mm256_setzero_si256(), inv), mask);
+  }
+  for (int i = nbits - t - 1; i >= 0; i--) {
+    __m128i bit = _mm_cvtsi32_si128((p >> i) & 1);
+#pragma GCC unroll 4
+    for (int v = 0; v < AVX2_VECTORS; v++)
+      x[v] = mont_sqr_r84(x[v], bit, qv[v], n[v]);
+  }
+  for (int v = 0; v < AVX2_VECTORS; v++) {
+    limbs3 r = mont_reduce_r84(x[v], qv[v], n[v]);
+    _mm256_store_si256((__m256i *)(in[0] + 4 * v), r.l0);
+    _mm256_store_si256((__m256i *)(in[1] + 4 * v), r.l1);
+    _mm256_store_si256((__m256i *)(in[2] + 4 * v), r.l2);
+  }
+  for (int l = 0; l < AVX2_LANES; l++) {
+    u128 r = (u128)in[0][l] | ((u128)in[1][l] << 28) | ((u128)in[2][l] << 56);
+    u128 qq = ((u128)q[l].hi << 64) | q[l].lo;
+    if (r >= qq)
+      r -= qq;
+    out[l].lo = (uint64_t)r;
+    out[l].hi = (uint64_t)(r >> 64);
+  }
 }
 
 } // namespace miner
