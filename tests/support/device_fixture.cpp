@@ -108,8 +108,11 @@ void DeviceSuite::open_suite(const char *tag, unsigned threads_per_grid,
 {
   device_test_settings(&mystuff);
   dir = enter_kernel_dir(tag, kernel_file);
+  // Buffers for every stream, so that each test may choose its stream count.
+  mystuff.num_streams = MAX_STREAMS;
   testing::internal::CaptureStdout();
   opened = open_device(&mystuff, threads_per_grid) == 0;
+  mystuff.num_streams = 3;
   std::string out = testing::internal::GetCapturedStdout();
   if (!opened)
     fprintf(stderr, "device start-up failed:\n%s", out.c_str());
@@ -117,6 +120,7 @@ void DeviceSuite::open_suite(const char *tag, unsigned threads_per_grid,
 
 void DeviceSuite::close_suite(void)
 {
+  mystuff.num_streams = MAX_STREAMS;  // the teardown frees the buffers of this many streams
   if (opened)
     close_device();
   opened = false;

@@ -49,6 +49,7 @@ template <typename F> void capture_output(F f, std::string *out, std::string *er
 
 // A suite that opens the device once in its own temporary directory with a
 // kernel file (the real one by default) and a launch size of its choice.
+// Buffers exist for all MAX_STREAMS streams; tests start with three.
 class DeviceSuite : public ::testing::Test {
 protected:
   static void open_suite(const char *tag, unsigned threads_per_grid,

@@ -1,0 +1,287 @@
+// The class run on the device. With stand-in kernels: the arguments every
+// kernel family receives (echoed back through the result buffer), the
+// duplicate and overflow handling of a scripted result buffer, and the stream
+// pipeline draining completely. With the real kernels: every CPU-sieve kernel
+// finds known factors in a window of their class, and the number of streams
+// changes neither the batches nor the factors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/candidates.h"
+#include "engine/class_run.h"
+#include "engine/kernel_table.h"
+#include "opencl/device.h"
+#include "opencl/launchers.h"
+#include "sieve/cpu_sieve.h"
+#include "support/device_fixture.h"
+
+namespace {
+
+constexpr unsigned TEST_THREADS_PER_GRID = 16384;
+
+std::string decimal(unsigned __int128 v)
+{
+  std::string s;
+  do {
+    s.insert(s.begin(), char('0' + (int)(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return s;
+}
+
+// Lines of the output that contain the given text.
+std::vector<std::string> lines_with(const std::string &out, const std::string &text)
+{
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos)
+      end = out.size();
+    std::string line = out.substr(start, end - start);
+    if (line.find(text) != std::string::npos)
+      lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The first live class at or after c.
+unsigned live_class_from(unsigned c, unsigned exponent)
+{
+  while (!class_is_live((int)c, exponent, 0))
+    c++;
+  return c;
+}
+
+struct class_result {
+  int factors;
+  unsigned grid_count;
+  std::string out, err;
+};
+
+// One class run over k_first, k_first + 4620, ... up to k_last.
+class_result run_one_class(unsigned exponent, int bit_min, int bit_max, uint64_t k_first,
+                           uint64_t k_last, int kernel)
+{
+  mystuff_t *ms = &mystuff;
+  ms->exponent = exponent;
+  ms->bit_min = bit_min;
+  ms->bit_max_stage = bit_max;
+  ms->bit_max_assignment = bit_max;
+  class_result r;
+  capture_output(
+      [&] {
+        sieve_init_class(exponent, k_first, ms->sieve_primes);
+        r.factors = tf_class(k_first, k_last, ms, kernel);
+      },
+      &r.out, &r.err);
+  r.grid_count = ms->grid_count;
+  return r;
+}
+
+class FakeClassRun : public DeviceSuite {
+protected:
+  static void SetUpTestSuite()
+  {
+    open_suite("device_class_run_fake", TEST_THREADS_PER_GRID, fake_kernel_path());
+  }
+  static void TearDownTestSuite()
+  {
+    close_suite();
+  }
+  void SetUp() override
+  {
+    ASSERT_TRUE(opened);
+    mystuff.num_streams = 3;
+    mystuff.mode = MODE_SELFTEST_ST;
+    mystuff.verbosity = 0;
+  }
+};
+
+// 66362159 % 4 == 3: the stand-in kernels echo their arguments. One batch
+// (k_max below k_min) so that exactly one launch writes the echo.
+TEST_F(FakeClassRun, EveryFamilyGetsItsArguments)
+{
+  const unsigned exponent = 66362159;
+  const uint64_t k_base = k_for_bit_level(68, exponent) / 4620 * 4620;
+  const uint64_t k = k_base + live_class_from(1000, exponent);
+  struct row {
+    int kernel;
+    unsigned power_word, power_value, arg6;
+    unsigned limbs[5];
+  } rows[] = {
+      {KERNEL_TOLVAN_CL_63, 5, 1u << 6, 0xFFFFFFFFu, {}},  // 24-bit, no argument 6
+      {KERNEL_BARRETT24_70, 5, 1u << 6, 68 - 63, {}},       // 24-bit, bit_min - 63
+      {6, 3, 1u << 30, 72 - 65, {}},                        // barrett32, bit_max - 65
+      {KERNEL_MG62, 3, 1u << 30, 72 - 65, {}},
+      {12, 4, 1u << 6, 72 - 65, {}},                        // barrett15
+      {KERNEL_MG88, 4, 1u << 6, 72 - 65, {}},
+  };
+  for (row &r : rows) {
+    SCOPED_TRACE(kernel_table[r.kernel].name);
+    const int family = kernel_family(r.kernel);
+    if (family == FAMILY_24)
+      k_to_24(k, r.limbs);
+    else if (family == FAMILY_B32)
+      k_to_32(k, r.limbs);
+    else
+      k_to_15(k, r.limbs);
+
+    class_result c = run_one_class(exponent, 68, 72, k, k, r.kernel);
+    EXPECT_EQ(c.factors, 0);
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(c.grid_count, 1u);
+    EXPECT_EQ(mystuff.cpu_wait, -1.0f);  // too few launches to measure
+    EXPECT_GE(mystuff.class_time, 1u);
+    const unsigned *res = mystuff.h_RES;
+    EXPECT_EQ(res[1], exponent);
+    EXPECT_EQ(res[2], 19u);  // shiftcount for 72 bits
+    for (unsigned w = 0; w < 8; w++)
+      EXPECT_EQ(res[3 + w], w == r.power_word ? r.power_value : 0u) << "power word " << w;
+    EXPECT_EQ(res[11], r.arg6);
+    const int limbs = family == FAMILY_B15 ? 5 : 3;
+    for (int w = 0; w < limbs; w++)
+      EXPECT_EQ(res[12 + w], r.limbs[w]) << "k_base limb " << w;
+    EXPECT_EQ(res[17], mystuff.h_ktab[0][0]);
+    EXPECT_EQ(res[18], TEST_THREADS_PER_GRID / mystuff.vector_size);
+    EXPECT_EQ(res[18] % res[19], 0u);  // local size divides the grid
+  }
+}
+
+// 66362157 % 4 == 1: twelve reported entries, one a repeat of its neighbour
+// and one the value 1.
+TEST_F(FakeClassRun, ScriptedDuplicatesAndOverflow)
+{
+  const unsigned exponent = 66362157;
+  const uint64_t k = k_for_bit_level(68, exponent) / 4620 * 4620 + live_class_from(1, exponent);
+  class_result c = run_one_class(exponent, 68, 69, k, k, 6);
+  EXPECT_EQ(c.factors, 10);
+  std::vector<std::string> expected = {"M66362157 has a factor: 1000"};
+  expected.push_back("M66362157 has a factor: 1002");
+  for (int v = 1004; v <= 1009; v++)
+    expected.push_back("M66362157 has a factor: " + std::to_string(v));
+  EXPECT_EQ(lines_with(c.out, "has a factor"), expected);
+  EXPECT_EQ(lines_with(c.out, "additional"),
+            std::vector<std::string>{"M66362157: 0 additional factors not shown"});
+}
+
+// Many batches through 1, 3 and 10 streams: every stream retires, and the
+// batches are the same whatever the number of streams.
+TEST_F(FakeClassRun, PipelineDrainsForAnyStreamCount)
+{
+  const unsigned exponent = 66362156;  // % 4 == 0: no factor
+  const uint64_t k = k_for_bit_level(68, exponent) / 4620 * 4620 + live_class_from(7, exponent);
+  const uint64_t k_last = k + 4620ULL * 400000;
+  unsigned grids[3];
+  const unsigned streams[3] = {1, 3, 10};
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(streams[i]);
+    mystuff.num_streams = streams[i];
+    class_result c = run_one_class(exponent, 68, 69, k, k_last, 6);
+    EXPECT_EQ(c.factors, 0);
+    EXPECT_EQ(c.err, "");
+    grids[i] = c.grid_count;
+    for (unsigned s = 0; s < streams[i]; s++)
+      EXPECT_EQ(mystuff.stream_status[s], STREAM_FREE);
+  }
+  EXPECT_GT(grids[0], 3u);
+  EXPECT_EQ(grids[1], grids[0]);
+  EXPECT_EQ(grids[2], grids[0]);
+}
+
+// Known factors q = 2kp+1, each with the bit level of q.
+struct known_factor {
+  unsigned exponent;
+  int bit_min;
+  uint64_t k;
+};
+const known_factor known_factors[] = {
+    {1327712233u, 58, 115750916ULL},     {60004333u, 63, 136606426127ULL},
+    {3055985539u, 64, 4815205605ULL},    {3459102077u, 65, 7843311723ULL},
+    {50804297u, 67, 1777608657747ULL},   {50863909u, 69, 9428548724480ULL},
+    {47644171u, 70, 24735972078953ULL},  {51038681u, 71, 40470748619263ULL},
+    {50752613u, 72, 48930580734708ULL},  {53123843u, 74, 341136139967028ULL},
+    {3321928703u, 90, 216815004777177520ULL},
+};
+
+class ClassRun : public DeviceSuite {
+protected:
+  static void SetUpTestSuite()
+  {
+    open_suite("device_class_run", TEST_THREADS_PER_GRID);
+  }
+  static void TearDownTestSuite()
+  {
+    close_suite();
+  }
+  void SetUp() override
+  {
+    ASSERT_TRUE(opened);
+    mystuff.num_streams = 3;
+    mystuff.mode = MODE_SELFTEST_ST;
+    mystuff.verbosity = 0;
+  }
+};
+
+// A window of about 2*W class steps around the factor, inside its class.
+class_result run_known_factor(const known_factor &f, int kernel, uint64_t W)
+{
+  if (f.k / 4620 <= W)
+    W = f.k / 4620 - 1;
+  const uint64_t first = f.k - 4620 * W, last = f.k + 4620 * W;
+  return run_one_class(f.exponent, f.bit_min, f.bit_min + 1, first, last, kernel);
+}
+
+TEST_F(ClassRun, EveryKernelFindsKnownFactors)
+{
+  int runs_per_kernel[KERNEL_TABLE_ROWS] = {0};
+  for (const known_factor &f : known_factors) {
+    mystuff.bit_min = f.bit_min;
+    mystuff.bit_max_stage = f.bit_min + 1;
+    const std::string line = "M" + std::to_string(f.exponent) + " has a factor: " +
+                             decimal((unsigned __int128)f.k * 2 * f.exponent + 1);
+    for (int kernel = KERNEL_TOLVAN_CL_71; kernel <= KERNEL_MG88; kernel++) {
+      mystuff.bit_min = f.bit_min;
+      mystuff.bit_max_stage = f.bit_min + 1;
+      if (!kernel_can_run(kernel, &mystuff))
+        continue;
+      SCOPED_TRACE(testing::Message() << kernel_table[kernel].name << " M" << f.exponent << " bit "
+                                      << f.bit_min);
+      class_result c = run_known_factor(f, kernel, 30000);
+      EXPECT_EQ(c.factors, 1);
+      EXPECT_EQ(lines_with(c.out, "has a factor"), std::vector<std::string>{line});
+      EXPECT_EQ(c.err, "");
+      runs_per_kernel[kernel]++;
+    }
+  }
+  // Every kernel a stage can choose was exercised at least once.
+  for (int kernel = KERNEL_TOLVAN_CL_71; kernel <= KERNEL_MG62; kernel++)
+    EXPECT_GT(runs_per_kernel[kernel], 0) << kernel_table[kernel].name;
+}
+
+TEST_F(ClassRun, StreamCountChangesNeitherBatchesNorFactors)
+{
+  const known_factor &f = known_factors[2];  // 64 bits
+  const unsigned streams[3] = {1, 3, 10};
+  class_result c[3];
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(streams[i]);
+    mystuff.num_streams = streams[i];
+    c[i] = run_known_factor(f, 5, 600000);
+    EXPECT_EQ(c[i].factors, 1);
+    EXPECT_EQ(c[i].err, "");
+  }
+  EXPECT_GT(c[0].grid_count, 2 * 10u);
+  for (int i = 1; i < 3; i++) {
+    EXPECT_EQ(c[i].grid_count, c[0].grid_count);
+    EXPECT_EQ(lines_with(c[i].out, "has a factor"), lines_with(c[0].out, "has a factor"));
+  }
+  // Enough launches for a wait measurement.
+  EXPECT_GE(mystuff.cpu_wait, 0.0f);
+}
+
+}  // namespace
