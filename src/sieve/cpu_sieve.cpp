@@ -62,26 +62,48 @@ inline uint32_t test_bit(unsigned j)
   return sieve_bits[j >> 5] & bit_mask[j & 31];
 }
 
+// Odd d has an inverse modulo 2^32 (Newton's iteration doubles the correct
+// low bits: 3, 6, 12, 24, 48). c is a multiple of d exactly when c * d^-1 mod
+// 2^32 lands in [0, (2^32 - 1) / d], the images of 0, d, 2d, ...: a division
+// test at the cost of one multiply.
+uint32_t inverse_mod_2_32(uint32_t d)
+{
+  uint32_t x = d;
+  for (int i = 0; i < 4; i++)
+    x *= 2 - d * x;
+  return x;
+}
+
+// Trial divisors needed for candidates up to the last table prime: those up to
+// sqrt(15485867) < 3936, far fewer than this.
+constexpr unsigned TRIAL_DIVISORS = 1024;
+
 void build_prime_table(void)
 {
-  // Trial division by the table's own earlier entries: a composite odd c has
-  // an odd prime factor whose square does not exceed c.
-  prime_table[0] = 3;
-  unsigned c = 3;
+  // Trial division by the table's own earlier entries: an odd c is prime when
+  // no odd prime d with d*d <= c divides it.
+  static uint32_t divisor_inverse[TRIAL_DIVISORS];
+  static uint32_t divisor_quotient_max[TRIAL_DIVISORS];
   unsigned entry = 0;
-  while (entry < SIEVE_PRIME_TABLE_SIZE) {
-    for (unsigned i = 0;; i++) {
-      const unsigned d = prime_table[i];
-      if (d * d > c) {
-        prime_table[entry++] = c;
-        c += 2;
+  unsigned divisors = 0; // entries d with d*d <= c
+  for (unsigned c = 3; entry < SIEVE_PRIME_TABLE_SIZE; c += 2) {
+    while (divisors < entry && prime_table[divisors] * prime_table[divisors] <= c)
+      divisors++;
+    bool composite = false;
+    for (unsigned i = 0; i < divisors; i++) {
+      if (c * divisor_inverse[i] <= divisor_quotient_max[i]) {
+        composite = true;
         break;
       }
-      if (c % d == 0) {
-        c += 2;
-        i = (unsigned)-1; // restart at prime_table[0]
-      }
     }
+    if (composite)
+      continue;
+    prime_table[entry] = c;
+    if (entry < TRIAL_DIVISORS) {
+      divisor_inverse[entry] = inverse_mod_2_32(c);
+      divisor_quotient_max[entry] = 0xFFFFFFFFu / c;
+    }
+    entry++;
   }
 }
 
