@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>

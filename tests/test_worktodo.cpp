@@ -54,7 +54,7 @@ struct parse_case {
   int bit_min = 0;
   int bit_max = 0;
   const char *key = "";
-  string tail = "";      // the text *tail points at, to the end of the raw copy
+  string tail = ""; // the text *tail points at, to the end of the raw copy
 };
 
 const string long_comment_150 = padded_line("// a long comment, with, commas ", 150);
@@ -74,12 +74,12 @@ const parse_case parse_cases[] = {
     {"largest exponent", "Factor=4294967295,1,255\n", 0, 4294967295u, 1, 255, "", "\n"},
     {"CR LF line end", "Factor=66362159,70,73\r\n", 0, 66362159, 70, 73, "", "\r\n"},
     {"last line without line feed", "Factor=66362159,70,73", 0, 66362159, 70, 73, "", ""},
-    {"NUL ends what is parsed", bytes("Factor=66362159,70,73\0,1,2\n"), 0, 66362159, 70, 73,
-     "", ""},
+    {"NUL ends what is parsed", bytes("Factor=66362159,70,73\0,1,2\n"), 0, 66362159, 70, 73, "",
+     ""},
     {"exactly 100 characters", padded_line("Factor=66362159,70,73 //", 100) + "\n", 0, 66362159, 70,
      73, "", padded_line("Factor=66362159,70,73 //", 100).substr(21)},
-    {"101 characters", padded_line("Factor=66362159,70,73 //", 101) + "\n", 2, 66362159, 70, 73,
-     "", padded_line("Factor=66362159,70,73 //", 100).substr(21)},
+    {"101 characters", padded_line("Factor=66362159,70,73 //", 101) + "\n", 2, 66362159, 70, 73, "",
+     padded_line("Factor=66362159,70,73 //", 100).substr(21)},
     {"150 characters", padded_line("Factor=k,66362159,70,73 //", 150) + "\n", 2, 66362159, 70, 73,
      "k", padded_line("Factor=k,66362159,70,73 //", 100).substr(23)},
 
@@ -178,7 +178,8 @@ TEST(ParseSequence, LinesAsTheReaderCountsThem)
       // a CR, so the LF is read as a blank line of its own.
       {"long CR LF line", long_comment_150 + "\r\nFactor=1000003,60,61\r\n", {7, 6, 0, 1}},
       {"long line with a tab", padded_line("// x", 120) + "\tFactor=1000003,60,61\n", {7, 0, 1}},
-      {"100 characters then a line", padded_line("// x", 100) + "\nFactor=1000003,60,61\n",
+      {"100 characters then a line",
+       padded_line("// x", 100) + "\nFactor=1000003,60,61\n",
        {7, 0, 1}},
       {"100 characters at the end", padded_line("Factor=1000003,60,61 ", 100), {0, 1}},
       {"NUL bytes in a long line", padded_line(bytes("// \0\0"), 130) + "\n\n", {7, 6, 1}},
@@ -251,16 +252,18 @@ TEST_P(ValidAssignment, ResultAndWarnings)
 {
   const check_case &c = GetParam();
   int r = -1;
-  captured_output terse = capture_output([&] { r = valid_assignment(c.exponent, c.bit_min, c.bit_max, 0); });
+  captured_output terse =
+      capture_output([&] { r = valid_assignment(c.exponent, c.bit_min, c.bit_max, 0); });
   EXPECT_EQ(r, c.warning == nullptr ? 1 : 0);
   EXPECT_EQ(terse.out, "");
-  captured_output normal = capture_output([&] { r = valid_assignment(c.exponent, c.bit_min, c.bit_max, 1); });
+  captured_output normal =
+      capture_output([&] { r = valid_assignment(c.exponent, c.bit_min, c.bit_max, 1); });
   EXPECT_EQ(r, c.warning == nullptr ? 1 : 0);
   string expected;
   if (c.warning != nullptr) {
     char ignoring[128];
-    snprintf(ignoring, sizeof(ignoring), "         Ignoring TF M%u from 2^%d to 2^%d!\n", c.exponent,
-             c.bit_min, c.bit_max);
+    snprintf(ignoring, sizeof(ignoring), "         Ignoring TF M%u from 2^%d to 2^%d!\n",
+             c.exponent, c.bit_min, c.bit_max);
     expected = string(c.warning) + ignoring;
   }
   EXPECT_EQ(normal.out, expected);
@@ -275,12 +278,15 @@ TEST(IsPrime, SmallAndLargeValues)
     unsigned n;
     int prime;
   } cases[] = {
+      // clang-format off
       {0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 0}, {9, 0}, {25, 0}, {97, 1},
       {65521, 1}, {65537, 1}, {1000003, 1}, {66362159, 1}, {66362158, 0},
-      {4293001441u, 0}, // 65521 squared: the largest divisor tried must be tried
+      {4293001441u, 0}, // 65521 squared: the last divisor below 65536 matters
       {4294836225u, 0}, // 65535 squared
+      {4294967279u, 1},
       {4294967291u, 1}, // the largest 32-bit prime
-      {4294967295u, 0}, {4294967279u, 1},
+      {4294967295u, 0},
+      // clang-format on
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.n);
@@ -376,21 +382,21 @@ struct rewrite_case {
 };
 
 const rewrite_case rewrite_cases[] = {
-    {"header, blank and comment: the comment goes with it",
-     "// header\n\n// about it\n" + A, 0, "// header\n\n"},
-    {"everything back to the previous assignment goes", B + "// about it\n\nbogus\n" + A + "// after\n",
-     0, B + "// after\n"},
+    {"header, blank and comment: the comment goes with it", "// header\n\n// about it\n" + A, 0,
+     "// header\n\n"},
+    {"everything back to the previous assignment goes",
+     B + "// about it\n\nbogus\n" + A + "// after\n", 0, B + "// after\n"},
     {"no blank and no assignment above: nothing above goes", "// c1\n// c2\n" + A + B, 0,
      "// c1\n// c2\n" + B},
     {"the first blank line counts", "// h\n\n// x\n\n// y\n" + A, 0, "// h\n\n"},
     {"a blank line after an assignment goes too", B + "\n// y\n" + A, 0, B},
-    {"an invalid line is no assignment", "Factor=66362159,73,70\n" + A, 0, "Factor=66362159,73,70\n"},
+    {"an invalid line is no assignment", "Factor=66362159,73,70\n" + A, 0,
+     "Factor=66362159,73,70\n"},
     {"a parsed line with a non-prime exponent is one", "Factor=66362158,70,73\n// c\n" + A, 0,
      "Factor=66362158,70,73\n"},
     {"lines after it stay", A + "\n// after\n" + B, 0, "\n// after\n" + B},
     {"only the first of two identical lines is cleared", "// c\n" + A + A, 0, "// c\n" + A},
-    {"only the first of two identical lines is modified", A + A, 71,
-     "Factor=66362159,71,73\n" + A},
+    {"only the first of two identical lines is modified", A + A, 71, "Factor=66362159,71,73\n" + A},
     {"new bit_min equal to bit_max clears", A, 73, ""},
     {"new bit_min equal to bit_min clears", "// c\n" + A, 70, "// c\n"},
     {"modify keeps the key and trailing text", "Factor=key,66362159,70,73 # x\n", 71,
@@ -407,8 +413,7 @@ const rewrite_case rewrite_cases[] = {
     {"long lines elsewhere survive byte for byte",
      long_comment_150 + "\n" + B + A + padded_line("Factor=1,2,3", 160) + "\r\n// end", 0,
      long_comment_150 + "\n" + B + padded_line("Factor=1,2,3", 160) + "\r\n// end"},
-    {"a long line cleared with the assignment goes whole", B + long_comment_150 + "\r\n" + A, 0,
-     B},
+    {"a long line cleared with the assignment goes whole", B + long_comment_150 + "\r\n" + A, 0, B},
     {"a long line with a tab above survives whole",
      padded_line("// x", 120) + "\t// rest\n" + A + B, 0,
      padded_line("// x", 120) + "\t// rest\n" + B},
@@ -438,8 +443,8 @@ TEST_P(Rewrite, ResultingFile)
   const rewrite_case &c = GetParam();
   write_file("worktodo.txt", c.before);
   int r = -1;
-  captured_output out =
-      capture_output([&] { r = clear_assignment("worktodo.txt", 66362159, 70, 73, c.bit_min_new); });
+  captured_output out = capture_output(
+      [&] { r = clear_assignment("worktodo.txt", 66362159, 70, 73, c.bit_min_new); });
   EXPECT_EQ(r, 0);
   EXPECT_EQ(read_file("worktodo.txt"), c.after);
   EXPECT_EQ(out.out, "");

@@ -18,7 +18,7 @@ namespace {
 
 struct lock_entry {
   FILE *stream;
-  int lock_fd;     // -1 when the lock file could not be created (file used unlocked)
+  int lock_fd; // -1 when the lock file could not be created (file used unlocked)
   char lock_name[LOCKED_PATH_MAX + 5 + 1];
 };
 

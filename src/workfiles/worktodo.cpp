@@ -37,7 +37,7 @@ struct work_unit {
   size_t piece_len;  // the first piece_len bytes are the parsed piece
   int code;
   worktodo_line line;
-  size_t tail;       // offset in bytes just after bit_max (codes 0 and 2)
+  size_t tail; // offset in bytes just after bit_max (codes 0 and 2)
 };
 
 // The C-locale classes, spelled out so that a user's locale cannot change how

@@ -16,7 +16,10 @@ public:
   ~work_dir();
   work_dir(const work_dir &) = delete;
   work_dir &operator=(const work_dir &) = delete;
-  const std::string &path() const { return path_; }
+  const std::string &path() const
+  {
+    return path_;
+  }
   bool exists(const std::string &name) const;
 
 private:
