@@ -74,6 +74,19 @@ TEST_F(AddFile, NameDerivedFromTheWorkFile)
   }
 }
 
+// "tasks.add" would be its own add-file; merging it into itself would wait
+// for ever on its own lock.
+TEST_F(AddFile, WorkFileIsNeverItsOwnAddFile)
+{
+  write_file("tasks.add", B);
+  EXPECT_EQ(add_file_exists("tasks.add"), 0);
+  EXPECT_EQ(process_add_file("tasks.add"), 0);
+  EXPECT_EQ(read_file("tasks.add"), B);
+  write_file("tasks.add.txt", A);
+  capture_output([&] { EXPECT_EQ(process_add_file("tasks.add"), 0); });
+  EXPECT_EQ(read_file("tasks.add"), B + A);
+}
+
 TEST_F(AddFile, NothingToDoWithoutAnAddFile)
 {
   write_file("worktodo.txt", B);

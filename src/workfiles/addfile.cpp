@@ -37,6 +37,10 @@ bool find_add_file(const char *work_file, std::string *name)
 {
   for (const char *suffix : {".add", ".add.txt"}) {
     *name = add_file_candidate(work_file, suffix);
+    // A work file named like its own add-file ("tasks.add") would wait for
+    // ever on its own lock; it is not an add-file of itself.
+    if (*name == work_file)
+      continue;
     if (file_exists(name->c_str()))
       return true;
   }
