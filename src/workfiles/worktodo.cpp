@@ -421,13 +421,12 @@ int clear_assignment(const char *work_file, unsigned exponent, int bit_min, int 
   }
 
   std::string content;
-  bool found = rewrite(units, exponent, bit_min, bit_max, bit_min_new, &content);
-  bool written = write_all(tmp, content);
-  if (!found) {
+  if (!rewrite(units, exponent, bit_min, bit_max, bit_min_new, &content)) {
     unlock_and_fclose(tmp);
     unlock_and_fclose(wf);
     return 5;
   }
+  bool written = write_all(tmp, content);
 
   // The temporary file is complete and on disk before it replaces the work
   // file in one rename, so there is no moment without a whole work file. Both
