@@ -58,6 +58,21 @@ bool is_prime_u32(uint32_t n)
          strong_probable_prime_u32(n, 61);
 }
 
+bool start_power_fits(uint32_t p, int bit_min)
+{
+  int bits = 10;
+  if (p > 1024) {
+    bits = 11;
+    while (((uint64_t)1 << bits) < p)
+      bits++;
+  }
+  int shift = bits - 6;
+  uint32_t bit_max = (uint32_t)bit_min + 1;
+  while (shift > 0 && (p >> shift) < bit_max)
+    shift--;
+  return (p >> shift) >= 60;
+}
+
 int check_factor_row(const factor_row &row, std::string *why)
 {
   const char *reason = nullptr;

@@ -140,7 +140,7 @@ bool pick_unit(unit_key *unit, bool *is_target)
   for (;;) {
     uint64_t index = g_next_index[level]++;
     unit_key u = {plan_exponent(level, index), level};
-    if (g_finished.count(u) || g_running.count(u))
+    if (g_finished.count(u) || g_running.count(u) || !start_power_fits(u.p, u.b))
       continue;
     g_running.insert(u);
     if (*is_target)
