@@ -51,8 +51,9 @@ TEST(ClErrors, EveryOtherCodeIsUnknown)
     EXPECT_STREQ(cl_error_name(code), unknown) << code;
   // Every code in the table's range has a real name.
   for (int code = -68; code <= 0; code++) {
-    if (code < -29 || code > -20)
+    if (code < -29 || code > -20) {
       EXPECT_STRNE(cl_error_name(code), unknown) << code;
+    }
   }
 }
 
