@@ -38,26 +38,69 @@ static inline __m256i mont_mul_r62(__m256i x, __m256i y, __m256i q0, __m256i q1,
   return _mm256_add_epi64(c2, _mm256_srli_epi64(c1, 31));
 }
 
+// x^2 * 2^bit * 2^-62 mod q, result < 2q, for x < 2q (q < 2^59): the square's cross term is
+// formed once with the doubled operand, and the factor 2^bit rides on the shifted operands.
+// Column bounds: x0 * (x0 << 1) < 2^63, x0 * (x1 << 2) < 2^62, and the reduction adds below 2^63.
+static inline __m256i mont_sqr_r62(__m256i x, __m128i bit, __m128i bit_plus_1, __m256i q0,
+                                   __m256i q1, __m256i n)
+{
+  const __m256i mask = _mm256_set1_epi64x(0x7FFFFFFF);
+  __m256i x0 = _mm256_and_si256(x, mask), x1 = _mm256_srli_epi64(x, 31);
+  __m256i c0 = _mm256_mul_epu32(x0, _mm256_sll_epi64(x0, bit));
+  __m256i c1 = _mm256_mul_epu32(x0, _mm256_sll_epi64(x1, bit_plus_1));
+  __m256i c2 = _mm256_mul_epu32(x1, _mm256_sll_epi64(x1, bit));
+  __m256i m0 = _mm256_and_si256(_mm256_mul_epu32(_mm256_and_si256(c0, mask), n), mask);
+  c0 = _mm256_add_epi64(c0, _mm256_mul_epu32(m0, q0)); // low 31 bits now zero
+  c1 = _mm256_add_epi64(c1, _mm256_mul_epu32(m0, q1));
+  c1 = _mm256_add_epi64(c1, _mm256_srli_epi64(c0, 31));
+  __m256i m1 = _mm256_and_si256(_mm256_mul_epu32(_mm256_and_si256(c1, mask), n), mask);
+  c1 = _mm256_add_epi64(c1, _mm256_mul_epu32(m1, q0));
+  c2 = _mm256_add_epi64(c2, _mm256_mul_epu32(m1, q1));
+  return _mm256_add_epi64(c2, _mm256_srli_epi64(c1, 31));
+}
+
+// 2^e mod q in each lane for q < 2^59 and 2^e / q < 2^51, without a division instruction per lane:
+// q is converted to double exactly in two 32-bit halves (the 2^52 bit-pattern trick), the quotient
+// estimate 2^e / q is off by at most one, the remainder 2^e - Q*q is formed exactly modulo 2^64
+// (it lies in (-q, 2q), well inside 64 bits), and one correction each way ends in [0, q).
+static inline __m256i pow2_mod_estimate_59(__m256i q, int e)
+{
+  const __m256i magic = _mm256_set1_epi64x(0x4330000000000000ll); // the double 2^52
+  const __m256d magic_d = _mm256_set1_pd(4503599627370496.0);
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFFll);
+  __m256i qh = _mm256_srli_epi64(q, 32), ql = _mm256_and_si256(q, low32);
+  __m256d dh = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(qh, magic)), magic_d);
+  __m256d dl = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(ql, magic)), magic_d);
+  __m256d d = _mm256_add_pd(_mm256_mul_pd(dh, _mm256_set1_pd(4294967296.0)), dl);
+  __m256d est = _mm256_floor_pd(_mm256_div_pd(_mm256_set1_pd(std::ldexp(1.0, e)), d));
+  __m256i quot = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(est, magic_d)), magic);
+  // low 64 bits of quot * q from 32-bit pieces (quot < 2^51)
+  __m256i quot_h = _mm256_srli_epi64(quot, 32);
+  __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(quot, qh), _mm256_mul_epu32(quot_h, ql));
+  __m256i prod = _mm256_add_epi64(_mm256_mul_epu32(quot, ql), _mm256_slli_epi64(cross, 32));
+  __m256i base = _mm256_set1_epi64x(e < 64 ? (long long)(1ull << e) : 0); // 2^e mod 2^64
+  __m256i r = _mm256_sub_epi64(base, prod);
+  r = _mm256_add_epi64(r, _mm256_and_si256(q, _mm256_cmpgt_epi64(_mm256_setzero_si256(), r)));
+  __m256i q_minus_1 = _mm256_sub_epi64(q, _mm256_set1_epi64x(1));
+  return _mm256_sub_epi64(r, _mm256_and_si256(q, _mm256_cmpgt_epi64(r, q_minus_1)));
+}
+
 // out[l] = 2^p mod q[l] for AVX2_LANES odd q with 2^floor_bits <= q < 2^59.
 inline void pow2_mod_batch_avx2(uint32_t p, const uint64_t *q, int floor_bits, uint64_t *out)
 {
   int nbits = 32 - __builtin_clz(p);
-  // leading bits start the power: Montgomery form of 2^e0 is 2^(e0 + 62) mod q, needing
-  // e0 + 62 - 64 < floor_bits for the division (high word below q)
-  int t = leading_bits_for(p, floor_bits + 2 < 64 ? floor_bits + 2 : 64);
+  // leading bits start the power: the Montgomery form of 2^e0 is 2^(e0 + 62) mod q; e0 below
+  // floor_bits - 11 keeps the quotient 2^(e0 + 62) / q under 2^51 for the estimate
+  int limit = floor_bits - 11;
+  int t = leading_bits_for(p, limit < 2 ? 2 : (limit > 64 ? 64 : limit));
   uint32_t e0 = p >> (nbits - t);
-  alignas(32) uint64_t x_in[AVX2_LANES];
-  for (int l = 0; l < AVX2_LANES; l++) {
-    uint64_t e = e0 + 62;
-    x_in[l] = mod_128_by_64(e >= 64 ? (uint64_t)1 << (e - 64) : 0, e >= 64 ? 0 : (uint64_t)1 << e,
-                            q[l]);
-  }
+  int e = (int)e0 + 62;
   const __m256i mask = _mm256_set1_epi64x(0x7FFFFFFF);
   const __m256i two = _mm256_set1_epi64x(2);
   __m256i x[AVX2_VECTORS], q0[AVX2_VECTORS], q1[AVX2_VECTORS], n[AVX2_VECTORS];
   for (int v = 0; v < AVX2_VECTORS; v++) {
-    x[v] = _mm256_load_si256((const __m256i *)(x_in + 4 * v));
     __m256i qv = _mm256_loadu_si256((const __m256i *)(q + 4 * v));
+    x[v] = pow2_mod_estimate_59(qv, e);
     q0[v] = _mm256_and_si256(qv, mask);
     q1[v] = _mm256_srli_epi64(qv, 31);
     // q^-1 mod 2^32 by Newton's iteration on the low 32 bits: (3q) xor 2 is right to 5 bits,
@@ -68,12 +111,14 @@ inline void pow2_mod_batch_avx2(uint32_t p, const uint64_t *q, int floor_bits, u
     n[v] = _mm256_and_si256(_mm256_sub_epi64(_mm256_setzero_si256(), inv), mask);
   }
   for (int i = nbits - t - 1; i >= 0; i--) {
-    __m128i bit = _mm_cvtsi32_si128((p >> i) & 1);
+    int b = (p >> i) & 1;
+    __m128i bit = _mm_cvtsi32_si128(b), bit_plus_1 = _mm_cvtsi32_si128(b + 1);
 #pragma GCC unroll 4
     for (int v = 0; v < AVX2_VECTORS; v++)
-      x[v] = mont_mul_r62(x[v], _mm256_sll_epi64(x[v], bit), q0[v], q1[v], n[v]);
+      x[v] = mont_sqr_r62(x[v], bit, bit_plus_1, q0[v], q1[v], n[v]);
   }
   // leave Montgomery form: x * 1 * 2^-62 is below 2q, so 2^p mod q is r or r - q
+  alignas(32) uint64_t x_in[AVX2_LANES];
   const __m256i one = _mm256_set1_epi64x(1);
   for (int v = 0; v < AVX2_VECTORS; v++) {
     __m256i r = mont_mul_r62(x[v], one, q0[v], q1[v], n[v]);
