@@ -292,13 +292,409 @@ inline void portable_batch(uint exp, ulong k_base, __global const uint *k_tab, _
 }
 
 // ------------------------------------------------------------------------------------------------
+// CPU arithmetic (x86-64 OpenCL devices such as PoCL). A work-item's body with loops runs as scalar
+// code, one work-item at a time, so the parallelism is made explicit: the candidates of a
+// work-group are cut into chunks of CPU_CHUNK, and each chunk is tested together, either as
+// CPU_CHUNK independent scalar 64-bit Montgomery chains (q < 2^63; the chains keep the multiplier
+// busy) or in vectors of 64-bit lanes holding w-bit limbs (3 or 4 limbs, w <= 29), whose
+// 32 x 32 -> 64-bit products map onto SIMD multiplies. Limb width and the start power are chosen
+// per chunk from the chunk's smallest and largest q, which differ by a hair in a real batch.
+
+#if !defined(TOLVAN_PORTABLE) && defined(__x86_64__) && defined(__SIZEOF_INT128__)
+#define TOLVAN_CPU_PATH 1
+#endif
+
+#ifdef TOLVAN_CPU_PATH
+#pragma OPENCL EXTENSION cl_khr_fp64 : enable
+
+typedef unsigned __int128 u128;
+
+#define CPU_CHUNK 16
+typedef ulong16 vlimb;
+typedef long16 vmask;
+typedef double16 vdouble;
+typedef int16 vint;
+#define VLOAD vload16
+#define CONVERT_VDOUBLE convert_double16
+#define CONVERT_VINT convert_int16
+#define CONVERT_VLIMB convert_ulong16
+
+// Products of limbs below 2^32: the constant masks let the compiler use 32 x 32 -> 64-bit
+// multiplies.
+#define MUL32(a, b) (((a) & 0xFFFFFFFFul) * ((b) & 0xFFFFFFFFul))
+
+// Smallest q the CPU path takes; the start power needs 2^(top + R bits) / q below 2^47.
+#define CPU_Q_MIN_BITS 40u
+
+inline uint bit_length128(u128 v)
+{
+  ulong hi = (ulong)(v >> 64), lo = (ulong)v;
+  return hi ? 128u - (uint)clz(hi) : (lo ? 64u - (uint)clz(lo) : 0u);
+}
+
+// -q^-1 mod 2^64 for odd q.
+inline ulong neg_inverse64(ulong q)
+{
+  ulong x = (3ul * q) ^ 2ul;
+  x *= 2ul - q * x;
+  x *= 2ul - q * x;
+  x *= 2ul - q * x;
+  x *= 2ul - q * x;
+  return 0ul - x;
+}
+
+// 2^e as a double for 0 <= e < 1024.
+inline double pow2_double(uint e) { return as_double((ulong)(1023u + e) << 52); }
+
+// Exponent split: the largest start power top = exp >> s with top <= top_max, s squarings after.
+inline uint squarings_for(uint exp, uint top_max)
+{
+  uint s = 0u;
+  while ((exp >> s) > top_max) s++;
+  return s;
+}
+
+// ---- scalar 64-bit Montgomery, R = 2^64, q < 2^63 ----
+
+// (x^2 * 2^d) / 2^64 mod q, x < q < 2^63, result < q. With x < q the sum x^2 2^d + mq stays
+// below 2^128, and the quotient by 2^64 is below 2q.
+inline ulong mont_sqr64(ulong x, ulong q, ulong qinv, uint d)
+{
+  u128 t = ((u128)x * x) << d;
+  ulong m = (ulong)t * qinv;
+  ulong r = (ulong)((t + (u128)m * q) >> 64);
+  return r >= q ? r - q : r;
+}
+
+inline void cpu64_chunk(uint exp, const u128 *qv, uint qlo_bits, ulong *res_lo, int *found)
+{
+  ulong q[CPU_CHUNK], qi[CPU_CHUNK], x[CPU_CHUNK];
+  uint top_max = 47u + qlo_bits - 64u;
+  uint s = squarings_for(exp, top_max);
+  uint top = exp >> s;
+  double scale = pow2_double(top + 64u);
+  for (int j = 0; j < CPU_CHUNK; j++) {
+    q[j] = (ulong)qv[j];
+    qi[j] = neg_inverse64(q[j]);
+    // 2^(top+64) mod q, the Montgomery form of 2^top: a quotient estimate from doubles that is
+    // exact or one too small, then one conditional subtraction.
+    double z = floor(scale / (double)q[j] - 0.5);
+    ulong quot = z > 0.0 ? (ulong)z : 0ul;
+    u128 r = ((u128)1 << (top + 64u)) - (u128)quot * q[j];
+    ulong y = (ulong)r;
+    x[j] = y >= q[j] ? y - q[j] : y;
+  }
+  for (uint i = s; i > 0u; i--) {
+    if ((exp >> (i - 1u)) & 1u) {
+      for (int j = 0; j < CPU_CHUNK; j++) x[j] = mont_sqr64(x[j], q[j], qi[j], 1u);
+    } else {
+      for (int j = 0; j < CPU_CHUNK; j++) x[j] = mont_sqr64(x[j], q[j], qi[j], 0u);
+    }
+  }
+  for (int j = 0; j < CPU_CHUNK; j++) {
+    ulong m = x[j] * qi[j];
+    ulong r = (ulong)(((u128)x[j] + (u128)m * q[j]) >> 64);
+    res_lo[j] = r;
+    found[j] = r == 1ul;
+  }
+}
+
+// ---- w-bit limbs in 64-bit vector lanes, R = 2^(n w) >= 16 q ----
+// Invariant of the squaring loop: x < 2q, limbs normalised (each below 2^w).
+
+// Column accumulation helpers: c_i += m_i q_j for the reduction.
+#define REDC_STEP(col, m, q0)                                                                      \
+  m = MUL32(col & M, qinv) & M;                                                                     \
+  col += MUL32(m, q0);
+
+// x^2 2^d / R mod q for n = 3 limbs; result < 2q for x < 2q and R >= 16q.
+inline void vsqr3(vlimb *a0, vlimb *a1, vlimb *a2, vlimb q0, vlimb q1, vlimb q2, vlimb qinv, uint w,
+                  ulong M, uint d)
+{
+  vlimb b0 = *a0 << d, b1 = *a1 << d, b2 = *a2 << d;
+  vlimb c1 = b1 + b1, c2 = b2 + b2;
+  vlimb m0, m1, m2;
+  vlimb t0 = MUL32(*a0, b0);
+  vlimb t1 = MUL32(*a0, c1);
+  vlimb t2 = MUL32(*a0, c2) + MUL32(*a1, b1);
+  vlimb t3 = MUL32(*a1, c2);
+  vlimb t4 = MUL32(*a2, b2);
+  REDC_STEP(t0, m0, q0);
+  t1 += (t0 >> w) + MUL32(m0, q1);
+  REDC_STEP(t1, m1, q0);
+  t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);
+  REDC_STEP(t2, m2, q0);
+  t3 += (t2 >> w) + MUL32(m1, q2) + MUL32(m2, q1);
+  t4 += (t3 >> w) + MUL32(m2, q2);
+  *a0 = t3 & M;
+  *a1 = t4 & M;
+  *a2 = t4 >> w;
+}
+
+inline void vsqr4(vlimb *a0, vlimb *a1, vlimb *a2, vlimb *a3, vlimb q0, vlimb q1, vlimb q2, vlimb q3,
+                  vlimb qinv, uint w, ulong M, uint d)
+{
+  vlimb b0 = *a0 << d, b1 = *a1 << d, b2 = *a2 << d, b3 = *a3 << d;
+  vlimb c1 = b1 + b1, c2 = b2 + b2, c3 = b3 + b3;
+  vlimb m0, m1, m2, m3;
+  vlimb t0 = MUL32(*a0, b0);
+  vlimb t1 = MUL32(*a0, c1);
+  vlimb t2 = MUL32(*a0, c2) + MUL32(*a1, b1);
+  vlimb t3 = MUL32(*a0, c3) + MUL32(*a1, c2);
+  vlimb t4 = MUL32(*a1, c3) + MUL32(*a2, b2);
+  vlimb t5 = MUL32(*a2, c3);
+  vlimb t6 = MUL32(*a3, b3);
+  REDC_STEP(t0, m0, q0);
+  t1 += (t0 >> w) + MUL32(m0, q1);
+  REDC_STEP(t1, m1, q0);
+  t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);
+  REDC_STEP(t2, m2, q0);
+  t3 += (t2 >> w) + MUL32(m0, q3) + MUL32(m1, q2) + MUL32(m2, q1);
+  REDC_STEP(t3, m3, q0);
+  t4 += (t3 >> w) + MUL32(m1, q3) + MUL32(m2, q2) + MUL32(m3, q1);
+  t5 += (t4 >> w) + MUL32(m2, q3) + MUL32(m3, q2);
+  t6 += (t5 >> w) + MUL32(m3, q3);
+  *a0 = t4 & M;
+  *a1 = t5 & M;
+  *a2 = t6 & M;
+  *a3 = t6 >> w;
+}
+
+// -q^-1 mod 2^w from the low limb (w <= 32), Newton steps on 32-bit lanes.
+inline vlimb vneg_inverse(vlimb q0, ulong M)
+{
+  uint16 q = convert_uint16(q0);
+  uint16 x = (3u * q) ^ 2u;
+  x *= 2u - q * x;
+  x *= 2u - q * x;
+  x *= 2u - q * x;
+  return CONVERT_VLIMB(0u - x) & M;
+}
+
+inline vdouble vto_double(vlimb l) { return CONVERT_VDOUBLE(CONVERT_VINT(l)); }
+
+// Splits each lane's q into n limbs of w bits.
+inline void split_limbs(const u128 *qv, uint w, uint n, ulong *l0, ulong *l1, ulong *l2, ulong *l3)
+{
+  ulong M = (1ul << w) - 1ul;
+  for (int j = 0; j < CPU_CHUNK; j++) {
+    u128 v = qv[j];
+    l0[j] = (ulong)v & M;
+    l1[j] = (ulong)(v >> w) & M;
+    l2[j] = (ulong)(v >> (2u * w)) & M;
+    l3[j] = n > 3u ? (ulong)(v >> (3u * w)) & M : 0ul;
+  }
+}
+
+// Start power 2^(top + n w) mod q in [0, 2q): quotient Q = floor(2^(top+nw)/q) (or one less)
+// from doubles, split into two w-bit limbs; since 2^(top+nw) = 0 mod R and the remainder is
+// below 2q < R, the remainder is simply -(Q q) mod R.
+inline void vstart(vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint w, uint n, uint top, vlimb *r0,
+                   vlimb *r1, vlimb *r2, vlimb *r3)
+{
+  ulong M = (1ul << w) - 1ul;
+  double bw = pow2_double(w);
+  vdouble qd = vto_double(q0) + bw * (vto_double(q1) + bw * (vto_double(q2) + bw * vto_double(q3)));
+  vdouble z = floor(pow2_double(top + n * w) / qd - 0.5);
+  z = fmax(z, 0.0);
+  vdouble zh = floor(z / bw);
+  vdouble zl = z - zh * bw;
+  vlimb Ql = CONVERT_VLIMB(CONVERT_VINT(zl));
+  vlimb Qh = CONVERT_VLIMB(CONVERT_VINT(zh));
+  vlimb p0 = MUL32(Ql, q0);
+  vlimb p1 = MUL32(Ql, q1) + MUL32(Qh, q0) + (p0 >> w);
+  vlimb p2 = MUL32(Ql, q2) + MUL32(Qh, q1) + (p1 >> w);
+  vlimb p3 = MUL32(Ql, q3) + MUL32(Qh, q2) + (p2 >> w);
+  p0 &= M;
+  p1 &= M;
+  p2 &= M;
+  p3 &= M;
+  // R - P = (R - 1 - P) + 1, limb by limb.
+  vlimb t = (M - p0) + 1ul;
+  *r0 = t & M;
+  t = (M - p1) + (t >> w);
+  *r1 = t & M;
+  t = (M - p2) + (t >> w);
+  *r2 = t & M;
+  t = (M - p3) + (t >> w);
+  *r3 = t & M;
+  if (n == 3u) {
+    *r2 = (*r2) & M;
+    *r3 = 0ul;
+  }
+}
+
+inline void vec_chunk(uint exp, const u128 *qv, uint qlo_bits, uint n, uint w, u128 *res,
+                      int *found)
+{
+  ulong l0[CPU_CHUNK], l1[CPU_CHUNK], l2[CPU_CHUNK], l3[CPU_CHUNK];
+  ulong M = (1ul << w) - 1ul;
+  split_limbs(qv, w, n, l0, l1, l2, l3);
+  vlimb q0 = VLOAD(0, l0), q1 = VLOAD(0, l1), q2 = VLOAD(0, l2), q3 = VLOAD(0, l3);
+  vlimb qinv = vneg_inverse(q0, M);
+  uint top_max = 47u + qlo_bits - n * w;
+  uint s = squarings_for(exp, top_max);
+  uint top = exp >> s;
+  vlimb a0, a1, a2, a3;
+  vstart(q0, q1, q2, q3, w, n, top, &a0, &a1, &a2, &a3);
+  if (n == 3u) {
+    for (uint i = s; i > 0u; i--) vsqr3(&a0, &a1, &a2, q0, q1, q2, qinv, w, M, (exp >> (i - 1u)) & 1u);
+    // x / R: reduce x as a 3-limb number; the result is at most q.
+    vlimb m0, m1, m2;
+    vlimb t0 = a0, t1 = a1, t2 = a2;
+    REDC_STEP(t0, m0, q0);
+    t1 += (t0 >> w) + MUL32(m0, q1);
+    REDC_STEP(t1, m1, q0);
+    t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);
+    REDC_STEP(t2, m2, q0);
+    vlimb t3 = (t2 >> w) + MUL32(m1, q2) + MUL32(m2, q1);
+    vlimb t4 = (t3 >> w) + MUL32(m2, q2);
+    a0 = t3 & M;
+    a1 = t4 & M;
+    a2 = t4 >> w;
+    a3 = 0ul;
+  } else {
+    for (uint i = s; i > 0u; i--)
+      vsqr4(&a0, &a1, &a2, &a3, q0, q1, q2, q3, qinv, w, M, (exp >> (i - 1u)) & 1u);
+    vlimb m0, m1, m2, m3;
+    vlimb t0 = a0, t1 = a1, t2 = a2, t3 = a3;
+    REDC_STEP(t0, m0, q0);
+    t1 += (t0 >> w) + MUL32(m0, q1);
+    REDC_STEP(t1, m1, q0);
+    t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);
+    REDC_STEP(t2, m2, q0);
+    t3 += (t2 >> w) + MUL32(m0, q3) + MUL32(m1, q2) + MUL32(m2, q1);
+    REDC_STEP(t3, m3, q0);
+    vlimb t4 = (t3 >> w) + MUL32(m1, q3) + MUL32(m2, q2) + MUL32(m3, q1);
+    vlimb t5 = (t4 >> w) + MUL32(m2, q3) + MUL32(m3, q2);
+    vlimb t6 = (t5 >> w) + MUL32(m3, q3);
+    a0 = t4 & M;
+    a1 = t5 & M;
+    a2 = t6 & M;
+    a3 = t6 >> w;
+  }
+  vmask hit = (a0 == 1ul) & (a1 == 0ul) & (a2 == 0ul) & (a3 == 0ul);
+  ulong o0[CPU_CHUNK], o1[CPU_CHUNK], o2[CPU_CHUNK], o3[CPU_CHUNK];
+  long h[CPU_CHUNK];
+  vstore16(a0, 0, o0);
+  vstore16(a1, 0, o1);
+  vstore16(a2, 0, o2);
+  vstore16(a3, 0, o3);
+  vstore16(hit, 0, h);
+  for (int j = 0; j < CPU_CHUNK; j++) {
+    found[j] = h[j] != 0;
+#ifdef TOLVAN_RECORD_RESIDUES
+    res[j] = (u128)o0[j] | ((u128)o1[j] << w) | ((u128)o2[j] << (2u * w)) | ((u128)o3[j] << (3u * w));
+#endif
+  }
+}
+
+inline u96 u96_from128(u128 v)
+{
+  u96 r;
+  r.l0 = (uint)v;
+  r.l1 = (uint)(v >> 32);
+  r.l2 = (uint)(v >> 64);
+  return r;
+}
+
+// Tests `count` (<= CPU_CHUNK) candidates k_base + NUM_CLASSES * k_tab[first + j]. Lanes past
+// count, wrapped k and q outside [2^CPU_Q_MIN_BITS, 2^max_bits) are computed on a stand-in
+// modulus and never reported.
+inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint first, uint count,
+                      __global uint *RES, uint format, uint max_bits RESIDUE_PARAM)
+{
+  u128 q[CPU_CHUNK];
+  int live[CPU_CHUNK];
+  u128 qmax = 0, qmin = ~(u128)0;
+  for (int j = 0; j < CPU_CHUNK; j++) {
+    uint idx = first + min((uint)j, count - 1u);
+    ulong k = k_base + (ulong)NUM_CLASSES * k_tab[idx];
+    q[j] = (((u128)k * exp) << 1) | 1u;
+    uint bits = bit_length128(q[j]);
+    live[j] = j < (int)count && k >= k_base && bits <= max_bits && bits > CPU_Q_MIN_BITS;
+    if (live[j]) {
+      qmax = q[j] > qmax ? q[j] : qmax;
+      qmin = q[j] < qmin ? q[j] : qmin;
+    }
+  }
+  if (qmax == 0) {
+    qmax = qmin = ((u128)1 << 63) - 25u;  // any odd modulus; every lane is dead
+  }
+  uint hi_bits = bit_length128(qmax);
+  uint n = 0u, w = 0u;
+  if (hi_bits > 63u) {
+    n = hi_bits + 4u <= 87u ? 3u : 4u;
+    w = (hi_bits + 4u + n - 1u) / n;
+  }
+  uint nw = n ? n * w : 64u;
+  // Lanes far below the largest q would make the start quotient too long for a double:
+  // they need 47 + (bit length - 1) - nw >= 1.
+  for (int j = 0; j < CPU_CHUNK; j++) {
+    if (live[j] && bit_length128(q[j]) + 45u < nw) live[j] = 0;
+  }
+  qmin = qmax;
+  for (int j = 0; j < CPU_CHUNK; j++) {
+    if (live[j] && q[j] < qmin) qmin = q[j];
+  }
+  for (int j = 0; j < CPU_CHUNK; j++) {
+    if (!live[j]) q[j] = qmax;
+  }
+  uint qlo_bits = bit_length128(qmin) - 1u;
+  int found[CPU_CHUNK];
+  u128 res[CPU_CHUNK];
+  if (n == 0u) {
+    ulong r64[CPU_CHUNK];
+    cpu64_chunk(exp, q, qlo_bits, r64, found);
+    for (int j = 0; j < CPU_CHUNK; j++) res[j] = r64[j];
+  } else {
+    vec_chunk(exp, q, qlo_bits, n, w, res, found);
+  }
+  for (int j = 0; j < (int)count; j++) {
+    if (live[j] && found[j]) report_factor(RES, format, u96_from128(q[j]));
+#ifdef TOLVAN_RECORD_RESIDUES
+    u96 r = u96_from128(res[j]);
+    if (!live[j]) r.l0 = r.l1 = r.l2 = 0xFFFFFFFFu;
+    residues[3u * (first + j)] = r.l2;
+    residues[3u * (first + j) + 1u] = r.l1;
+    residues[3u * (first + j) + 2u] = r.l0;
+#endif
+  }
+}
+
+// The work-group's local_size * VECTOR_SIZE candidates are cut into chunks; work-item l takes
+// chunks l, l + group size, ... (with VECTOR_SIZE < CPU_CHUNK some work-items have none).
+inline void cpu_batch(uint exp, ulong k_base, __global const uint *k_tab, __global uint *RES,
+                      uint format, uint max_bits RESIDUE_PARAM)
+{
+  uint group_size = (uint)get_local_size(0);
+  uint per_group = group_size * VECTOR_SIZE;
+  uint base = (uint)get_group_id(0) * per_group;
+  uint chunks = (per_group + CPU_CHUNK - 1u) / CPU_CHUNK;
+#ifdef TOLVAN_RECORD_RESIDUES
+  residues += 3u * base;
+#endif
+  for (uint c = (uint)get_local_id(0); c < chunks; c += group_size) {
+    uint first = c * CPU_CHUNK;
+    cpu_chunk(exp, k_base, k_tab + base, first, min((uint)CPU_CHUNK, per_group - first), RES, format,
+              max_bits RESIDUE_ARG);
+  }
+}
+#endif  // TOLVAN_CPU_PATH
+
+// ------------------------------------------------------------------------------------------------
 // The shared entry of every factoring kernel: k_base as a 64-bit value, the result format.
 
 inline void test_batch(uint exp, ulong k_base, __global const uint *k_tab, __global uint *RES,
                        uint format RESIDUE_PARAM)
 {
+#ifdef TOLVAN_CPU_PATH
+  cpu_batch(exp, k_base, k_tab, RES, format, format_max_bits(format) > 96u ? 96u : format_max_bits(format)
+            RESIDUE_ARG);
+#else
   uint max_bits = min(format_max_bits(format), PORTABLE_Q_MAX_BITS);
   portable_batch(exp, k_base, k_tab, RES, format, max_bits RESIDUE_ARG);
+#endif
 }
 
 inline ulong k_from_24(k3_arg k) { return (ulong)k.d0 | ((ulong)k.d1 << 24) | ((ulong)k.d2 << 48); }
