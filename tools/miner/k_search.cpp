@@ -88,8 +88,8 @@ constexpr uint32_t SEGMENT = 1u << 17;
 
 // Sieve limit L from a cost balance: each prime costs about one visit per segment, each survivor
 // one modular power; survivors fall like 1 / ln L. Minimising visits * a + survivors * t gives
-// L ln L = (t / a) * 2.70 * (indices per segment); t / a measured about 14 for one-word q and
-// about 50 for two-word q.
+// L ln L = (t / a) * 2.70 * (indices per segment); t / a is about 14 for one-word q and
+// about 50 for two-word q (estimated from unit timings).
 static uint32_t choose_sieve_limit(uint64_t len, bool wide_q, uint32_t p)
 {
   double per_segment = (double)std::min<uint64_t>(len, SEGMENT);

@@ -1,7 +1,7 @@
-// Modular powers 2^p mod q for the factor miner, for odd q below 2^64 and below 2^127.
-// A candidate q = 2kp + 1 divides 2^p - 1 exactly when 2^p mod q is 1. Both widths use Montgomery
-// multiplication, so the only division per candidate is the one that brings the starting power into
-// Montgomery form. The batch functions work on LANES candidates at once: the chain of squarings of
+// Scalar modular powers 2^p mod q for the factor miner: q below 2^64 (one word) and below 2^125
+// (two words; the vector forms in pow2mod_avx2.h cover the common ranges faster). A candidate
+// q = 2kp + 1 divides 2^p - 1 exactly when 2^p mod q is 1. Montgomery multiplication leaves one
+// division per candidate, the one that brings the starting power into Montgomery form. The batch functions work on LANES candidates at once: the chain of squarings of
 // one candidate is latency-bound, and independent chains side by side keep the multiplier busy.
 #pragma once
 
@@ -155,25 +155,12 @@ inline void pow2_mod_batch_lazy_64(uint32_t p, const uint64_t *q, int floor_bits
     out[l] = leave_montgomery_64(x[l], q[l], q_inv[l]);
 }
 
-// Two-word numbers for 2^64 <= q < 2^127, Montgomery radix 2^128, word-by-word reduction (for each
-// word of a: add a_i * b, then add m * q with m chosen to clear the lowest word, and drop that word).
-// With a, b < q < 2^127 the running value stays below 2q < 2^128, so a third word only carries.
+// Two-word numbers for 2^64 <= q < 2^125 (the fallback above the vector form's range), Montgomery
+// radix 2^128, word-by-word reduction: for each word of a add a_i * b, then m * q with m chosen to
+// clear the lowest word, and drop that word.
 struct wide {
   uint64_t lo, hi;
 };
-
-inline bool wide_less(wide a, wide b)
-{
-  return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo);
-}
-
-inline wide wide_sub(wide a, wide b)
-{
-  wide r;
-  r.lo = a.lo - b.lo;
-  r.hi = a.hi - b.hi - (a.lo < b.lo);
-  return r;
-}
 
 // a * b * 2^-128 mod q, lazily: for a < 2q, b < 4q and q < 2^125 the result is below
 // (8q^2 + 2^128 q) / 2^128 < 2q without a final subtraction, so no data-dependent branch.
@@ -238,7 +225,7 @@ inline wide shift_by_bit(wide x, unsigned bit)
   return d;
 }
 
-// x < 4q -> x mod 2q... used only for the start: subtract 2q while x >= 2q (branch-free, once).
+// x < 4q -> x < 2q by one branch-free conditional subtraction of 2q (for the start doublings).
 inline wide reduce_below_2q(wide x, wide q2)
 {
   word lo, hi;
@@ -298,16 +285,6 @@ inline void pow2_mod_batch_128(uint32_t p, const wide *q, wide *out)
   }
   for (int l = 0; l < LANES; l++)
     out[l] = leave_montgomery_128(x[l], q[l], q_neg_inv[l]);
-}
-
-// One q at a time, for checks.
-inline wide pow2_mod_128(uint32_t p, wide q)
-{
-  wide qs[LANES], out[LANES];
-  for (int l = 0; l < LANES; l++)
-    qs[l] = q;
-  pow2_mod_batch_128(p, qs, out);
-  return out[0];
 }
 
 } // namespace miner
