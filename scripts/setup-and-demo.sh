@@ -1,7 +1,7 @@
 #!/bin/sh
 # Fresh machine to a real factor: installs the dependencies, builds, and runs
 # tolvan on M60003157 from 2^58 to 2^59, which holds the factor
-# 408592928939135879 (k = 3404512407).
+# 408562984931337799 (k = 3404512407).
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-dependencies.sh
