@@ -22,19 +22,19 @@ constexpr unsigned CLASS_STEP = 4620;
 constexpr unsigned PATTERN_FIRST = 4; // 13, 17, 19, 23
 constexpr unsigned PATTERN_LAST = 7;
 constexpr unsigned WORD_STEP_FIRST = 7;
-// A bit past the segment, used as a harmless target by the branch-free clear
-// of primes larger than the segment.
-constexpr unsigned SPARE_BIT = SIEVE_SIZE + 2;
 
 static_assert(SIEVE_WORDS == 6037, "segment word count");
 static_assert(SIEVE_SIZE % (13 * 17 * 19 * 23) == 0, "pattern primes must tile the segment");
-static_assert(SPARE_BIT < SIEVE_WORDS * 32, "spare bit must lie inside the last word");
 static_assert(SIEVE_SPLIT > WORD_STEP_FIRST, "word-stepped primes come before the split");
 // Word stepping needs 32 phases of one prime to stay inside the first words
 // of the segment: 32 * (largest word-stepped prime) must be below its length.
 static_assert(32u * 1597u < SIEVE_SIZE, "word-stepped primes too large for the segment");
 // The word path writes 8 entries per byte and runs only while 34 slots are free.
 constexpr unsigned WORD_PATH_RESERVE = 33;
+
+// Four lanes of 32 bits: the eight positions of a byte are written as two
+// vector stores (plain scalar code where the target has no vector unit).
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
 
 struct byte_bits {
   int32_t positions[8]; // set bits of the byte, ascending; unused entries 0
@@ -117,11 +117,19 @@ void sieve_segment(unsigned sieve_limit)
   for (unsigned i = WORD_STEP_FIRST; i < SIEVE_SPLIT; i++) {
     const unsigned p = prime_table[i];
     const unsigned x = prime_offset[i];
-    // Bits x + t*p + 32*p*m share the mask of phase t and are p words apart.
+    // Bits x + t*p + 32*p*m share the mask of phase t and are p words apart;
+    // four such words per round keep the loop overhead off the stores.
     for (unsigned t = 0; t < 32; t++) {
       const unsigned s = x + t * p;
       const uint32_t mask = bit_clear_mask[s & 31];
-      for (unsigned w = s >> 5; w < SIEVE_WORDS; w += p)
+      unsigned w = s >> 5;
+      for (; w + 3 * p < SIEVE_WORDS; w += 4 * p) {
+        bits[w] &= mask;
+        bits[w + p] &= mask;
+        bits[w + 2 * p] &= mask;
+        bits[w + 3 * p] &= mask;
+      }
+      for (; w < SIEVE_WORDS; w += p)
         bits[w] &= mask;
     }
     // The next segment starts SIEVE_SIZE bits on: its first multiple is at
@@ -129,22 +137,30 @@ void sieve_segment(unsigned sieve_limit)
     prime_offset[i] = (x + p - SIEVE_SIZE % p) % p;
   }
 
+  // Bit by bit, four multiples per round while they fit.
   const unsigned middle_end = sieve_limit < first_large_prime ? sieve_limit : first_large_prime;
   for (unsigned i = SIEVE_SPLIT; i < middle_end; i++) {
     const unsigned p = prime_table[i];
     unsigned x = prime_offset[i];
+    for (; x + 3 * p < SIEVE_SIZE; x += 4 * p) {
+      bits[x >> 5] &= bit_clear_mask[x & 31];
+      bits[(x + p) >> 5] &= bit_clear_mask[(x + p) & 31];
+      bits[(x + 2 * p) >> 5] &= bit_clear_mask[(x + 2 * p) & 31];
+      bits[(x + 3 * p) >> 5] &= bit_clear_mask[(x + 3 * p) & 31];
+    }
     for (; x < SIEVE_SIZE; x += p)
       bits[x >> 5] &= bit_clear_mask[x & 31];
     prime_offset[i] = x - SIEVE_SIZE;
   }
 
-  // A prime above the segment length hits a segment once or not at all, and
-  // which is unpredictable: clear either its bit or a spare bit, without a branch.
+  // A prime above the segment length hits a segment once or not at all. (With
+  // 200000 primes this loop streams 1.5 MB of offsets and primes per segment;
+  // branch-free forms of it measured no faster.)
   for (unsigned i = first_large_prime; i < sieve_limit; i++) {
     const unsigned x = prime_offset[i];
     const bool hit = x < SIEVE_SIZE;
-    const unsigned target = hit ? x : SPARE_BIT;
-    bits[target >> 5] &= bit_clear_mask[target & 31];
+    if (hit)
+      bits[x >> 5] &= bit_clear_mask[x & 31];
     prime_offset[i] = x + (hit ? prime_table[i] : 0u) - SIEVE_SIZE;
   }
 }
@@ -261,9 +277,13 @@ void sieve_next_candidates(unsigned *out, unsigned count, unsigned sieve_limit)
       uint32_t base = bias + j;
       for (int t = 0; t < 4; t++) {
         const byte_bits &entry = byte_bit_list[w & 0xFF];
-        unsigned *dst = out + produced;
-        for (int m = 0; m < 8; m++)
-          dst[m] = base + (uint32_t)entry.positions[m];
+        u32x4 low, high;
+        memcpy(&low, &entry.positions[0], sizeof(low));
+        memcpy(&high, &entry.positions[4], sizeof(high));
+        low += base;
+        high += base;
+        memcpy(out + produced, &low, sizeof(low));
+        memcpy(out + produced + 4, &high, sizeof(high));
         produced += (unsigned)entry.count;
         base += 8;
         w >>= 8;
