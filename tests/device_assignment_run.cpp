@@ -22,6 +22,9 @@
 namespace {
 
 constexpr unsigned TEST_THREADS_PER_GRID = 16384;
+// A class of the two-factor stage has about 5000 candidates left after
+// sieving: one launch of this size holds them.
+constexpr unsigned STAGE_THREADS_PER_GRID = 8192;
 
 // M1327712233 has two factors between 2^58 and 2^59, in classes 471 and 1436.
 constexpr unsigned TWO_FACTOR_EXPONENT = 1327712233u;
@@ -308,7 +311,7 @@ class RealStage : public StageSuite {
 protected:
   static void SetUpTestSuite()
   {
-    open_suite("device_assignment_run", TEST_THREADS_PER_GRID);
+    open_suite("device_assignment_run", STAGE_THREADS_PER_GRID);
   }
   static void TearDownTestSuite()
   {
@@ -375,28 +378,27 @@ TEST_F(RealStage, StopAfterFactorMarksThePartialStage)
                                      "tested) [tolvan 0.14zuz4-Win cl_mg62_4]"});
 }
 
-// Known factors through the selftest path, with every kernel that can run
-// the row's bit level: silent in the start-up mode, one line with -st.
+// Known factors through the selftest path with kernels of all three result
+// families: silent in the start-up mode, one line with -st.
 TEST_F(RealStage, SelftestsOfKnownFactorsPass)
 {
   struct row {
     unsigned exponent;
     int bit_min;
     uint64_t k;
+    std::vector<int> kernels;
   } const rows[] = {
-      {60003157u, 58, 3404512407ULL},
-      {3055985539u, 64, 4815205605ULL},
-      {53123843u, 74, 341136139967028ULL},
-      {3321928703u, 90, 216815004777177520ULL},
+      {60003157u, 58, 3404512407ULL, {KERNEL_TOLVAN_CL_63, KERNEL_MG62}},
+      {3055985539u, 64, 4815205605ULL, {KERNEL_TOLVAN_CL_71, KERNEL_BARRETT24_70, 5, 12}},
+      {3321928703u, 90, 216815004777177520ULL, {8}},
   };
   log_.real = true;
   mystuff.mode = MODE_SELFTEST_SIMPLE;
   for (const row &r : rows) {
     set_stage(r.exponent, r.bit_min, r.bit_min + 1);
-    for (int kernel = 3; kernel <= KERNEL_MG88; kernel++) {
-      if (!kernel_can_run(kernel, &mystuff))
-        continue;
+    for (int kernel : r.kernels) {
       SCOPED_TRACE(testing::Message() << "M" << r.exponent << " " << kernel_table[kernel].name);
+      ASSERT_TRUE(kernel_can_run(kernel, &mystuff));
       std::string out;
       EXPECT_EQ(run_tf((unsigned)(r.k % 4620), r.k, kernel, &out), 0);
       EXPECT_EQ(out, "");

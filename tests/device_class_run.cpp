@@ -265,13 +265,13 @@ TEST_F(ClassRun, EveryKernelFindsKnownFactors)
 
 TEST_F(ClassRun, StreamCountChangesNeitherBatchesNorFactors)
 {
-  const known_factor &f = known_factors[2];  // 64 bits
+  const known_factor &f = known_factors[9];  // 75 bits
   const unsigned streams[3] = {1, 3, 10};
   class_result c[3];
   for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(streams[i]);
     mystuff.num_streams = streams[i];
-    c[i] = run_known_factor(f, 5, 600000);
+    c[i] = run_known_factor(f, 5, 2000000);
     EXPECT_EQ(c[i].factors, 1);
     EXPECT_EQ(c[i].err, "");
   }
