@@ -141,9 +141,8 @@ int main(int argc, char **argv)
   printf("sieve_init (1000000 primes): %.3f s\n", seconds_since(start));
   printf("M%u from 2^%d, requests of %u candidates, %d x %.1f s after %.1f s warm-up, one thread\n\n",
          EXPONENT, BIT_LEVEL, REQUEST, REPEATS, seconds, WARM_UP_SECONDS);
-  printf("SievePrimes | sieve M cand/s median (min-max) | ns/cand | class init ms | plain M/s | ratio\n");
-  printf("------------+---------------------------------+---------+---------------+-----------+------\n");
-
+  printf("%11s  %10s  %17s  %7s  %13s  %9s  %5s\n", "SievePrimes", "median M/s", "(min - max)",
+         "ns/cand", "class init ms", "plain M/s", "ratio");
   for (unsigned limit : {5000u, 25000u, 200000u}) {
     const measurement fast = measure(
         [limit](uint64_t k_start) { sieve_init_class(EXPONENT, k_start, limit); },
@@ -151,9 +150,9 @@ int main(int argc, char **argv)
     const measurement plain = measure(
         [limit](uint64_t k_start) { reference.init_class(EXPONENT, k_start, limit); },
         [](unsigned *out) { reference.next(out, REQUEST); }, seconds);
-    printf("%11u | %9.1f (%6.1f - %6.1f)        | %7.2f | %13.2f | %9.1f | %4.1fx\n", limit,
-           fast.median / 1e6, fast.low / 1e6, fast.high / 1e6, 1e9 / fast.median, fast.init_ms,
-           plain.median / 1e6, fast.median / plain.median);
+    printf("%11u  %10.1f  (%6.1f - %6.1f)  %7.2f  %13.2f  %9.1f  %4.1fx\n", limit, fast.median / 1e6,
+           fast.low / 1e6, fast.high / 1e6, 1e9 / fast.median, fast.init_ms, plain.median / 1e6,
+           fast.median / plain.median);
   }
   sieve_free();
   return 0;
