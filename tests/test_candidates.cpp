@@ -167,6 +167,15 @@ TEST(GhzdaysCredit, LongSpansDoNotOverflow)
   }
 }
 
+TEST(SieveNotInitialised, FreeAndLimitAreHarmless)
+{
+  // As with the GPU sieve, where sieve_init never runs but the clean-up frees.
+  sieve_free();
+  sieve_free();
+  EXPECT_EQ(prime_table, nullptr);
+  EXPECT_EQ(sieve_primes_limit(25000, 13), 25000u); // no table to compare with
+}
+
 class SievePrimesLimit : public testing::Test {
 protected:
   static void SetUpTestSuite() { sieve_init(); }

@@ -243,6 +243,8 @@ void sieve_init_class(unsigned exponent, uint64_t k_start, unsigned sieve_limit)
 
 void sieve_next_candidates(unsigned *out, unsigned count, unsigned sieve_limit)
 {
+  if (count == 0)
+    return;
   sieve_limit = clamp_sieve_limit(sieve_limit);
   unsigned produced = 0;
   unsigned j;

@@ -9,8 +9,18 @@ constexpr unsigned SIEVE_PRIME_TABLE_SIZE = 1000000;
 
 extern unsigned *prime_table;   // the first 1,000,000 odd primes, from 3
 
+// Once per process: the prime table and the working buffers. On allocation
+// failure prints "ERROR: out of memory" and ends the process with 1.
 void sieve_init(void);
+// Start a class whose first candidate is k_start (k_start = class mod 4620),
+// sieving with prime_table[4 .. sieve_limit-1]; every such prime must be below
+// the exponent. 250 <= sieve_limit <= 1,000,000.
 void sieve_init_class(unsigned exponent, uint64_t k_start, unsigned sieve_limit);
+// The next `count` survivors: out[i] is the distance in steps of 4620 from the
+// bit after the previous request's last candidate (from k_start for the first
+// request). sieve_limit must not exceed the class's. Writes only out[0..count-1].
 void sieve_next_candidates(unsigned *out, unsigned count, unsigned sieve_limit);
+// Frees what sieve_init made; harmless when nothing is allocated.
 void sieve_free(void);
+// The x in [0, n) with a*x = d (mod n), for prime n and 1 <= a < n.
 unsigned mod_solve(unsigned a, unsigned n, unsigned d);
