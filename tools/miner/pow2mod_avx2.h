@@ -200,52 +200,96 @@ static inline limbs3 mont_reduce_r84(limbs3 x, const limbs3 &q, __m256i n)
   return r;
 }
 
-// 2^e mod q for 2^64 <= q < 2^81 and e < 128 with the quotient below 2^50: a double-precision
-// quotient estimate (off by a few units at most), the exact remainder in 128-bit wrap-around
-// arithmetic, and small corrections.
-inline u128 pow2_mod_by_estimate(int e, u128 q)
+// Arithmetic modulo 2^84 on normalised three-limb numbers, for the start value below.
+static inline limbs3 add_mod_2_84(const limbs3 &a, const limbs3 &b, __m256i carry_in)
 {
-  double qd = (double)q;
-  double est = std::ldexp(1.0, e) / qd;
-  u128 quot = (u128)(uint64_t)est;
-  u128 base = (u128)1 << e; // e < 128 by the caller
-  __int128 r = (__int128)(base - quot * q);
-  while (r < 0)
-    r += (__int128)q;
-  while ((u128)r >= q)
-    r -= (__int128)q;
-  return (u128)r;
+  const __m256i mask = _mm256_set1_epi64x(0x0FFFFFFF);
+  __m256i t0 = _mm256_add_epi64(_mm256_add_epi64(a.l0, b.l0), carry_in);
+  __m256i t1 = _mm256_add_epi64(_mm256_add_epi64(a.l1, b.l1), _mm256_srli_epi64(t0, 28));
+  __m256i t2 = _mm256_add_epi64(_mm256_add_epi64(a.l2, b.l2), _mm256_srli_epi64(t1, 28));
+  limbs3 r = {_mm256_and_si256(t0, mask), _mm256_and_si256(t1, mask), _mm256_and_si256(t2, mask)};
+  return r;
+}
+
+// 2^84 - 1 - b, limb by limb (so that a + complement(b) + 1 = a - b modulo 2^84)
+static inline limbs3 complement_84(const limbs3 &b)
+{
+  const __m256i mask = _mm256_set1_epi64x(0x0FFFFFFF);
+  limbs3 r = {_mm256_xor_si256(b.l0, mask), _mm256_xor_si256(b.l1, mask),
+              _mm256_xor_si256(b.l2, mask)};
+  return r;
+}
+
+// all ones where a, read as a signed 84-bit number, is negative
+static inline __m256i negative_84(const limbs3 &a)
+{
+  return _mm256_cmpgt_epi64(a.l2, _mm256_set1_epi64x(0x07FFFFFF));
+}
+
+static inline limbs3 select_84(__m256i take_a, const limbs3 &a, const limbs3 &b)
+{
+  limbs3 r = {_mm256_blendv_epi8(b.l0, a.l0, take_a), _mm256_blendv_epi8(b.l1, a.l1, take_a),
+              _mm256_blendv_epi8(b.l2, a.l2, take_a)};
+  return r;
+}
+
+// 2^e mod q in each lane for 2^64 <= q < 2^81, 84 <= e and 2^e / q < 2^51, without a division
+// per lane: a double-precision quotient estimate Q (off by at most one), then 2^e - Q*q, which
+// lies in (-q, 2q) and is therefore known from its value modulo 2^84 (with 2^e == 0 there), and
+// one correction each way.
+static inline limbs3 pow2_mod_estimate_81(const limbs3 &q, int e)
+{
+  const __m256i mask = _mm256_set1_epi64x(0x0FFFFFFF);
+  const __m256i magic = _mm256_set1_epi64x(0x4330000000000000ll); // the double 2^52
+  const __m256d magic_d = _mm256_set1_pd(4503599627370496.0);
+  __m256d d0 = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(q.l0, magic)), magic_d);
+  __m256d d1 = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(q.l1, magic)), magic_d);
+  __m256d d2 = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(q.l2, magic)), magic_d);
+  __m256d d = _mm256_add_pd(_mm256_mul_pd(d2, _mm256_set1_pd(72057594037927936.0)), // 2^56
+                            _mm256_add_pd(_mm256_mul_pd(d1, _mm256_set1_pd(268435456.0)), d0));
+  __m256d est = _mm256_floor_pd(_mm256_div_pd(_mm256_set1_pd(std::ldexp(1.0, e)), d));
+  __m256i quot = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(est, magic_d)), magic);
+  __m256i u0 = _mm256_and_si256(quot, mask), u1 = _mm256_srli_epi64(quot, 28);
+  // quot * q modulo 2^84, normalised
+  __m256i c0 = _mm256_mul_epu32(u0, q.l0);
+  __m256i c1 = _mm256_add_epi64(_mm256_mul_epu32(u0, q.l1), _mm256_mul_epu32(u1, q.l0));
+  __m256i c2 = _mm256_add_epi64(_mm256_mul_epu32(u0, q.l2), _mm256_mul_epu32(u1, q.l1));
+  c1 = _mm256_add_epi64(c1, _mm256_srli_epi64(c0, 28));
+  c2 = _mm256_add_epi64(c2, _mm256_srli_epi64(c1, 28));
+  limbs3 prod = {_mm256_and_si256(c0, mask), _mm256_and_si256(c1, mask), _mm256_and_si256(c2, mask)};
+  const __m256i one = _mm256_set1_epi64x(1), zero = _mm256_setzero_si256();
+  limbs3 nothing = {zero, zero, zero};
+  limbs3 r = add_mod_2_84(nothing, complement_84(prod), one); // -quot*q == 2^e - quot*q
+  limbs3 q_if_negative = {_mm256_and_si256(q.l0, negative_84(r)),
+                          _mm256_and_si256(q.l1, negative_84(r)),
+                          _mm256_and_si256(q.l2, negative_84(r))};
+  r = add_mod_2_84(r, q_if_negative, zero);                  // now in [0, 2q)
+  limbs3 less = add_mod_2_84(r, complement_84(q), one);      // r - q
+  return select_84(negative_84(less), r, less);
 }
 
 // out[l] = 2^p mod q[l] for AVX2_LANES odd q with 2^64 <= q < 2^81.
 inline void pow2_mod_batch_avx2_wide(uint32_t p, const wide *q, wide *out)
 {
   int nbits = 32 - __builtin_clz(p);
-  // e0 < 32 keeps the start quotient 2^(e0 + 84) / q below 2^52
-  int t = leading_bits_for(p, 32);
+  // e0 < 31 keeps the start quotient 2^(e0 + 84) / q below 2^51 for q >= 2^64
+  int t = leading_bits_for(p, 31);
   uint32_t e0 = p >> (nbits - t);
   alignas(32) uint64_t in[6][AVX2_LANES];
   for (int l = 0; l < AVX2_LANES; l++) {
-    u128 qq = ((u128)q[l].hi << 64) | q[l].lo;
-    u128 x = pow2_mod_by_estimate((int)e0 + 84, qq);
-    in[0][l] = (uint64_t)x & 0x0FFFFFFF;
-    in[1][l] = (uint64_t)(x >> 28) & 0x0FFFFFFF;
-    in[2][l] = (uint64_t)(x >> 56);
-    in[3][l] = (uint64_t)qq & 0x0FFFFFFF;
-    in[4][l] = (uint64_t)(qq >> 28) & 0x0FFFFFFF;
-    in[5][l] = (uint64_t)(qq >> 56);
+    in[3][l] = q[l].lo & 0x0FFFFFFF;
+    in[4][l] = (q[l].lo >> 28) & 0x0FFFFFFF;
+    in[5][l] = (q[l].lo >> 56) | (q[l].hi << 8);
   }
   const __m256i mask = _mm256_set1_epi64x(0x0FFFFFFF);
   const __m256i two = _mm256_set1_epi64x(2);
   limbs3 x[AVX2_VECTORS], qv[AVX2_VECTORS];
   __m256i n[AVX2_VECTORS];
   for (int v = 0; v < AVX2_VECTORS; v++) {
-    x[v].l0 = _mm256_load_si256((const __m256i *)(in[0] + 4 * v));
-    x[v].l1 = _mm256_load_si256((const __m256i *)(in[1] + 4 * v));
-    x[v].l2 = _mm256_load_si256((const __m256i *)(in[2] + 4 * v));
     qv[v].l0 = _mm256_load_si256((const __m256i *)(in[3] + 4 * v));
     qv[v].l1 = _mm256_load_si256((const __m256i *)(in[4] + 4 * v));
     qv[v].l2 = _mm256_load_si256((const __m256i *)(in[5] + 4 * v));
+    x[v] = pow2_mod_estimate_81(qv[v], (int)e0 + 84);
     // -q^-1 mod 2^28 from the low limb (Newton's iteration as in the one-word form)
     __m256i q0 = qv[v].l0;
     __m256i inv = _mm256_xor_si256(_mm256_add_epi64(_mm256_add_epi64(q0, q0), q0), two);
