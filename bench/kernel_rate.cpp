@@ -4,11 +4,16 @@
 // two per core. Also reports clBuildProgram time (cold and warm PoCL cache) and the first-launch
 // compile time of each kernel. Run by hand; it is never a unit test.
 //
-//   kernel_rate [--threads N] [--vs V] [--seconds S] [--kernel NAME] [--portable]
+//   kernel_rate [--threads N] [--vs V] [--seconds S] [--repeats R] [--kernel NAME] [--portable]
 //
+// Each figure is the median of R windows of S seconds (default 5 x 0.5 s), kernel and native
+// reference alternating; "best" is the fastest window. Rates are candidates per second, per core
+// = divided by the PoCL threads in use; the ratio compares the per-core median with the native
+// median (the native reference is one host thread).
 // --threads sets POCL_MAX_PTHREAD_COUNT (0 = PoCL's default, all cores); without --threads the
 // program runs itself twice, with 1 thread and with all, and prints both tables.
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +48,16 @@ const bench_case kCases[] = {
 double now_seconds()
 {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// CPU seconds of the whole process (PoCL's worker threads plus the waiting host thread) and of the
+// calling thread. On a shared machine these give rates per CPU-second that other load does not
+// distort the way wall time does.
+double clock_seconds(clockid_t id)
+{
+  timespec t;
+  clock_gettime(id, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
 // ---- native reference: the same left-to-right powering, Montgomery arithmetic, host thread ----
@@ -97,69 +112,79 @@ int native_batch64(uint32_t p, const uint64_t *q, int n)
   return found;
 }
 
-// q < 2^126 in two 64-bit limbs, R = 2^128, operand scanning with 128-bit products.
+// y - q when y >= q, without a branch (the outcome is random, a branch would mispredict half the time).
+inline u128 sub_if_ge(u128 y, u128 q) { return y - (q & -(u128)(y >= q)); }
+
+// q < 2^126 in two 64-bit limbs, R = 2^128, kNativeLanes chains side by side; x < q throughout.
 int native_batch128(uint32_t p, const u128 *q, int n)
 {
   int found = 0;
   int nbits = 32 - __builtin_clz(p);
   int s = nbits - 6;
   uint32_t top = p >> s;
-  for (int c = 0; c < n; c++) {
-    u128 qq = q[c];
-    uint64_t q0 = (uint64_t)qq, q1 = (uint64_t)(qq >> 64);
-    uint64_t qi = neg_inverse64(q0);
-    // Montgomery form of 2^top: 2^(top + 128) mod q, doubling from 2^127 mod q.
-    u128 x = ((u128)1 << 127) % qq;
-    for (uint32_t i = 127; i < top + 128; i++) {
-      x <<= 1;
-      if (x >= qq) x -= qq;
+  for (int b = 0; b < n; b += kNativeLanes) {
+    u128 qq[kNativeLanes], x[kNativeLanes];
+    uint64_t qi[kNativeLanes];
+    for (int j = 0; j < kNativeLanes; j++) {
+      qq[j] = q[b + j];
+      qi[j] = neg_inverse64((uint64_t)qq[j]);
+      // Montgomery form of 2^top, 2^(top + 128) mod q: 2^127 mod q, then shifts by as many
+      // bits as keep y below 2^128, each followed by a remainder.
+      u128 y = ((u128)1 << 127) % qq[j];
+      int room = 128 - (int)(64 + 64 - __builtin_clzll((uint64_t)(qq[j] >> 64)));
+      for (int left = (int)top + 1; left > 0; left -= room) y = (y << std::min(left, room)) % qq[j];
+      x[j] = y;
     }
     for (int i = s - 1; i >= 0; i--) {
-      uint64_t a0 = (uint64_t)x, a1 = (uint64_t)(x >> 64);
-      // t = x^2 in four limbs
-      u128 p00 = (u128)a0 * a0, p01 = (u128)a0 * a1, p11 = (u128)a1 * a1;
-      uint64_t t0 = (uint64_t)p00;
-      u128 acc = (p00 >> 64) + (uint64_t)p01 * (u128)2;
-      uint64_t t1 = (uint64_t)acc;
-      acc = (acc >> 64) + (p01 >> 64) * (u128)2 + (uint64_t)p11;
-      uint64_t t2 = (uint64_t)acc;
-      uint64_t t3 = (uint64_t)((acc >> 64) + (p11 >> 64));
-      // two reduction rounds
-      uint64_t m = t0 * qi;
+      int dbl = (p >> i) & 1;
+      for (int j = 0; j < kNativeLanes; j++) {
+        uint64_t q0 = (uint64_t)qq[j], q1 = (uint64_t)(qq[j] >> 64);
+        uint64_t a0 = (uint64_t)x[j], a1 = (uint64_t)(x[j] >> 64);
+        // t = x^2 in four limbs
+        u128 p00 = (u128)a0 * a0, p01 = (u128)a0 * a1, p11 = (u128)a1 * a1;
+        uint64_t t0 = (uint64_t)p00;
+        u128 acc = (p00 >> 64) + (uint64_t)p01 * (u128)2;
+        uint64_t t1 = (uint64_t)acc;
+        acc = (acc >> 64) + (p01 >> 64) * (u128)2 + (uint64_t)p11;
+        uint64_t t2 = (uint64_t)acc;
+        uint64_t t3 = (uint64_t)((acc >> 64) + (p11 >> 64));
+        // two reduction rounds
+        uint64_t m = t0 * qi[j];
+        u128 u = (u128)m * q0 + t0;
+        u = (u >> 64) + (u128)m * q1 + t1;
+        t1 = (uint64_t)u;
+        u = (u >> 64) + t2;
+        t2 = (uint64_t)u;
+        t3 += (uint64_t)(u >> 64);
+        m = t1 * qi[j];
+        u = (u128)m * q0 + t1;
+        u = (u >> 64) + (u128)m * q1 + t2;
+        t2 = (uint64_t)u;
+        t3 += (uint64_t)(u >> 64);
+        u128 y = sub_if_ge(((u128)t3 << 64) | t2, qq[j]);
+        if (dbl) y = sub_if_ge(y << 1, qq[j]);
+        x[j] = y;
+      }
+    }
+    for (int j = 0; j < kNativeLanes; j++) {
+      // leave Montgomery form
+      uint64_t q0 = (uint64_t)qq[j], q1 = (uint64_t)(qq[j] >> 64);
+      uint64_t t0 = (uint64_t)x[j], t1 = (uint64_t)(x[j] >> 64), t2 = 0;
+      uint64_t m = t0 * qi[j];
       u128 u = (u128)m * q0 + t0;
       u = (u >> 64) + (u128)m * q1 + t1;
       t1 = (uint64_t)u;
-      u = (u >> 64) + t2;
-      t2 = (uint64_t)u;
-      t3 += (uint64_t)(u >> 64);
-      m = t1 * qi;
+      t2 = (uint64_t)(u >> 64);
+      m = t1 * qi[j];
       u = (u128)m * q0 + t1;
       u = (u >> 64) + (u128)m * q1 + t2;
-      t2 = (uint64_t)u;
-      t3 += (uint64_t)(u >> 64);
-      x = ((u128)t3 << 64) | t2;
-      if (x >= qq) x -= qq;
-      if ((p >> i) & 1) {
-        x <<= 1;
-        if (x >= qq) x -= qq;
-      }
+      found += u == 1;
     }
-    // leave Montgomery form
-    uint64_t t0 = (uint64_t)x, t1 = (uint64_t)(x >> 64), t2 = 0;
-    uint64_t m = t0 * qi;
-    u128 u = (u128)m * q0 + t0;
-    u = (u >> 64) + (u128)m * q1 + t1;
-    t1 = (uint64_t)u;
-    t2 = (uint64_t)(u >> 64);
-    m = t1 * qi;
-    u = (u128)m * q0 + t1;
-    u = (u >> 64) + (u128)m * q1 + t2;
-    found += u == 1;
   }
   return found;
 }
 
-// Native candidates per second (one thread) for candidates q = 2(k0 + 4620 i)p + 1.
+// Native candidates per CPU-second (one thread) for candidates q = 2(k0 + 4620 i)p + 1.
 double native_rate(uint64_t k0, int bits, double seconds)
 {
   const int n = 4096;
@@ -172,11 +197,11 @@ double native_rate(uint64_t k0, int bits, double seconds)
   }
   long long done = 0;
   volatile int sink = 0;
-  double start = now_seconds(), t;
+  double start = clock_seconds(CLOCK_THREAD_CPUTIME_ID), t;
   do {
     sink += bits <= 63 ? native_batch64(kExponent, q64.data(), n) : native_batch128(kExponent, q128.data(), n);
     done += n;
-    t = now_seconds() - start;
+    t = clock_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
   } while (t < seconds);
   (void)sink;
   return done / t;
@@ -184,10 +209,19 @@ double native_rate(uint64_t k0, int bits, double seconds)
 
 // ---- device side ----
 
+double median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double best(const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); }
+
 struct options {
   int threads = -1;
   int vs = 4;
-  double seconds = 2.0;
+  int repeats = 5;
+  double seconds = 0.5;
   const char *only = nullptr;
   bool portable = false;
 };
@@ -225,8 +259,8 @@ int run_device(const options &o)
   }
   printf("device %s, %u compute units used, VECTOR_SIZE=%d%s, clBuildProgram %.3f s\n", s.device_name.c_str(),
          cores, o.vs, o.portable ? ", portable path" : "", build_s);
-  printf("%-18s %5s %12s %12s %12s %8s %10s\n", "kernel", "bits", "M cand/s", "M/s/core", "native M/s", "ratio",
-         "1st launch");
+  printf("%-18s %5s %10s %10s %10s %10s %10s %8s %10s\n", "kernel", "bits", "M/s", "M/s/core", "best/core",
+         "native", "best nat.", "ratio", "1st launch");
 
   const size_t n = 1u << 20;  // threads_per_grid of the default GridSize
   std::vector<uint32_t> ktab(n);
@@ -273,17 +307,24 @@ int run_device(const options &o)
       return 1;
     }
     double first = now_seconds() - t0;
-    long long done = 0;
-    double start = now_seconds(), t;
-    do {
-      harness_run(&s, k, global, local, &error);
-      done += n;
-      t = now_seconds() - start;
-    } while (t < o.seconds);
-    double rate = done / t;
-    double native = native_rate(k0, c.bit_min + 1, 0.5);
-    printf("%-18s %2d-%2d %12.2f %12.2f %12.2f %8.2f %9.2fs\n", c.kernel, c.bit_min, c.bit_min + 1, rate / 1e6,
-           rate / 1e6 / cores, native / 1e6, rate / cores / native, first);
+    // Several short windows, kernel and native reference alternating, so that both see the same
+    // background load; the median is quoted, the best shows what an idle machine gives.
+    std::vector<double> rates, natives;
+    for (int r = 0; r < o.repeats; r++) {
+      long long done = 0;
+      double start = now_seconds(), t;
+      do {
+        harness_run(&s, k, global, local, &error);
+        done += n;
+        t = now_seconds() - start;
+      } while (t < o.seconds);
+      rates.push_back(done / t);
+      natives.push_back(native_rate(k0, c.bit_min + 1, o.seconds / 2));
+    }
+    double rate = median(rates), native = median(natives);
+    printf("%-18s %2d-%2d %10.2f %10.2f %10.2f %10.2f %10.2f %8.2f %9.2fs\n", c.kernel, c.bit_min, c.bit_min + 1,
+           rate / 1e6, rate / 1e6 / cores, best(rates) / 1e6 / cores, native / 1e6, best(natives) / 1e6,
+           rate / cores / native, first);
     fflush(stdout);
     clReleaseKernel(k);
   }
@@ -303,10 +344,11 @@ int main(int argc, char **argv)
     if (!strcmp(argv[i], "--threads") && i + 1 < argc) o.threads = atoi(argv[++i]);
     else if (!strcmp(argv[i], "--vs") && i + 1 < argc) o.vs = atoi(argv[++i]);
     else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) o.seconds = atof(argv[++i]);
+    else if (!strcmp(argv[i], "--repeats") && i + 1 < argc) o.repeats = std::max(1, atoi(argv[++i]));
     else if (!strcmp(argv[i], "--kernel") && i + 1 < argc) o.only = argv[++i];
     else if (!strcmp(argv[i], "--portable")) o.portable = true;
     else {
-      fprintf(stderr, "usage: %s [--threads N] [--vs V] [--seconds S] [--kernel NAME] [--portable]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--threads N] [--vs V] [--seconds S] [--repeats R] [--kernel NAME] [--portable]\n", argv[0]);
       return 1;
     }
   }

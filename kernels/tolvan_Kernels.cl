@@ -296,7 +296,7 @@ inline void portable_batch(uint exp, ulong k_base, __global const uint *k_tab, _
 // code, one work-item at a time, so the parallelism is made explicit: the candidates of a
 // work-group are cut into chunks of CPU_CHUNK, and each chunk is tested together, either as
 // CPU_CHUNK independent scalar 64-bit Montgomery chains (q < 2^63; the chains keep the multiplier
-// busy) or in vectors of 64-bit lanes holding w-bit limbs (3 or 4 limbs, w <= 29), whose
+// busy) or in vectors of 64-bit lanes holding w-bit limbs (3 or 4 limbs, w <= 30), whose
 // 32 x 32 -> 64-bit products map onto SIMD multiplies. Limb width and the start power are chosen
 // per chunk from the chunk's smallest and largest q, which differ by a hair in a real batch.
 
@@ -309,38 +309,34 @@ inline void portable_batch(uint exp, ulong k_base, __global const uint *k_tab, _
 
 typedef unsigned __int128 u128;
 
+// 16 lanes: four AVX2 registers per limb, enough independent work to cover the latency of a
+// squaring's chain of dependent multiplies.
 #define CPU_CHUNK 16
 typedef ulong16 vlimb;
 typedef long16 vmask;
 typedef double16 vdouble;
 typedef int16 vint;
+typedef uint16 vuint;
 #define VLOAD vload16
+#define VSTORE vstore16
 #define CONVERT_VDOUBLE convert_double16
 #define CONVERT_VINT convert_int16
+#define CONVERT_VUINT convert_uint16
 #define CONVERT_VLIMB convert_ulong16
 
 // Products of limbs below 2^32: the constant masks let the compiler use 32 x 32 -> 64-bit
-// multiplies.
+// multiplies (and it drops the masks, since those multiplies read only the low halves).
 #define MUL32(a, b) (((a) & 0xFFFFFFFFul) * ((b) & 0xFFFFFFFFul))
 
-// Smallest q the CPU path takes; the start power needs 2^(top + R bits) / q below 2^47.
+// Smallest q the CPU path takes. The start power needs its quotient 2^(top + R bits) / q below
+// 2^49, which for top >= 1 bounds how far below R a chunk's q may lie.
 #define CPU_Q_MIN_BITS 40u
+#define START_QUOTIENT_BITS 49u
 
 inline uint bit_length128(u128 v)
 {
   ulong hi = (ulong)(v >> 64), lo = (ulong)v;
   return hi ? 128u - (uint)clz(hi) : (lo ? 64u - (uint)clz(lo) : 0u);
-}
-
-// -q^-1 mod 2^64 for odd q.
-inline ulong neg_inverse64(ulong q)
-{
-  ulong x = (3ul * q) ^ 2ul;
-  x *= 2ul - q * x;
-  x *= 2ul - q * x;
-  x *= 2ul - q * x;
-  x *= 2ul - q * x;
-  return 0ul - x;
 }
 
 // 2^e as a double for 0 <= e < 1024.
@@ -352,6 +348,16 @@ inline uint squarings_for(uint exp, uint top_max)
   uint s = 0u;
   while ((exp >> s) > top_max) s++;
   return s;
+}
+
+// -q^-1 mod 2^32 for odd q in each lane: (3q) xor 2 is right in 5 bits, Newton steps double that.
+inline vuint vneg_inverse32(vuint q)
+{
+  vuint x = (3u * q) ^ 2u;
+  x *= 2u - q * x;
+  x *= 2u - q * x;
+  x *= 2u - q * x;
+  return 0u - x;
 }
 
 // ---- scalar 64-bit Montgomery, R = 2^64, q < 2^63 ----
@@ -366,48 +372,56 @@ inline ulong mont_sqr64(ulong x, ulong q, ulong qinv, uint d)
   return r >= q ? r - q : r;
 }
 
-inline void cpu64_chunk(uint exp, const u128 *qv, uint qlo_bits, ulong *res_lo, int *found)
+// 2^exp mod q for CPU_CHUNK odd q < 2^63, q >= 2^qlo_bits; res[j] receives the residue.
+inline void cpu64_core(uint exp, const ulong *q, uint qlo_bits, ulong *res)
 {
-  ulong q[CPU_CHUNK], qi[CPU_CHUNK], x[CPU_CHUNK];
-  uint top_max = 47u + qlo_bits - 64u;
+  ulong qi[CPU_CHUNK], x[CPU_CHUNK];
+  uint top_max = START_QUOTIENT_BITS + qlo_bits - 64u;
   uint s = squarings_for(exp, top_max);
   uint top = exp >> s;
   double scale = pow2_double(top + 64u);
+  uint inv32[CPU_CHUNK];
+  VSTORE(vneg_inverse32(CONVERT_VUINT(VLOAD(0, q) & 0xFFFFFFFFul)), 0, inv32);
   for (int j = 0; j < CPU_CHUNK; j++) {
-    q[j] = (ulong)qv[j];
-    qi[j] = neg_inverse64(q[j]);
+    // One Newton step lifts -q^-1 from 32 to 64 bits.
+    ulong x0 = 0ul - (ulong)inv32[j];
+    qi[j] = 0ul - x0 * (2ul - q[j] * x0);
     // 2^(top+64) mod q, the Montgomery form of 2^top: a quotient estimate from doubles that is
     // exact or one too small, then one conditional subtraction.
-    double z = floor(scale / (double)q[j] - 0.5);
+    double z = floor(scale / (double)(long)q[j] - 0.5);
     ulong quot = z > 0.0 ? (ulong)z : 0ul;
-    u128 r = ((u128)1 << (top + 64u)) - (u128)quot * q[j];
-    ulong y = (ulong)r;
+    ulong y = (ulong)(((u128)1 << (top + 64u)) - (u128)quot * q[j]);
     x[j] = y >= q[j] ? y - q[j] : y;
   }
+  // The lanes stay scalar: 64 x 64-bit products have no SIMD form on this target, and a
+  // vectorised lane loop would emulate them and shuffle every lane between registers.
   for (uint i = s; i > 0u; i--) {
     if ((exp >> (i - 1u)) & 1u) {
+#pragma clang loop vectorize(disable) interleave(disable) unroll(full)
       for (int j = 0; j < CPU_CHUNK; j++) x[j] = mont_sqr64(x[j], q[j], qi[j], 1u);
     } else {
+#pragma clang loop vectorize(disable) interleave(disable) unroll(full)
       for (int j = 0; j < CPU_CHUNK; j++) x[j] = mont_sqr64(x[j], q[j], qi[j], 0u);
     }
   }
   for (int j = 0; j < CPU_CHUNK; j++) {
     ulong m = x[j] * qi[j];
-    ulong r = (ulong)(((u128)x[j] + (u128)m * q[j]) >> 64);
-    res_lo[j] = r;
-    found[j] = r == 1ul;
+    res[j] = (ulong)(((u128)x[j] + (u128)m * q[j]) >> 64);
   }
 }
 
-// ---- w-bit limbs in 64-bit vector lanes, R = 2^(n w) >= 16 q ----
-// Invariant of the squaring loop: x < 2q, limbs normalised (each below 2^w).
+// ---- w-bit limbs in 64-bit vector lanes, R = 2^(n w) >= 8 q ----
+// Invariant of the squaring loop: x < 2q with normalised limbs (each below 2^w, the top one
+// below 2^(w-2)). Then 2x^2 < 8q^2 and the reduction returns (T + mq)/R < 8q^2/R + q <= 2q.
+// With w <= 30 no column sum reaches 2^64.
 
-// Column accumulation helpers: c_i += m_i q_j for the reduction.
+// m_i = -t_i / q mod 2^w clears the low limb of column i; only t_i's low w bits matter, and the
+// multiply reads only its low 32 bits.
 #define REDC_STEP(col, m, q0)                                                                      \
-  m = MUL32(col & M, qinv) & M;                                                                     \
+  m = MUL32(col, qinv) & M;                                                                         \
   col += MUL32(m, q0);
 
-// x^2 2^d / R mod q for n = 3 limbs; result < 2q for x < 2q and R >= 16q.
+// x^2 2^d / R mod q, n = 3 limbs, product scanning with the reduction interleaved.
 inline void vsqr3(vlimb *a0, vlimb *a1, vlimb *a2, vlimb q0, vlimb q1, vlimb q2, vlimb qinv, uint w,
                   ulong M, uint d)
 {
@@ -460,31 +474,7 @@ inline void vsqr4(vlimb *a0, vlimb *a1, vlimb *a2, vlimb *a3, vlimb q0, vlimb q1
   *a3 = t6 >> w;
 }
 
-// -q^-1 mod 2^w from the low limb (w <= 32), Newton steps on 32-bit lanes.
-inline vlimb vneg_inverse(vlimb q0, ulong M)
-{
-  uint16 q = convert_uint16(q0);
-  uint16 x = (3u * q) ^ 2u;
-  x *= 2u - q * x;
-  x *= 2u - q * x;
-  x *= 2u - q * x;
-  return CONVERT_VLIMB(0u - x) & M;
-}
-
 inline vdouble vto_double(vlimb l) { return CONVERT_VDOUBLE(CONVERT_VINT(l)); }
-
-// Splits each lane's q into n limbs of w bits.
-inline void split_limbs(const u128 *qv, uint w, uint n, ulong *l0, ulong *l1, ulong *l2, ulong *l3)
-{
-  ulong M = (1ul << w) - 1ul;
-  for (int j = 0; j < CPU_CHUNK; j++) {
-    u128 v = qv[j];
-    l0[j] = (ulong)v & M;
-    l1[j] = (ulong)(v >> w) & M;
-    l2[j] = (ulong)(v >> (2u * w)) & M;
-    l3[j] = n > 3u ? (ulong)(v >> (3u * w)) & M : 0ul;
-  }
-}
 
 // Start power 2^(top + n w) mod q in [0, 2q): quotient Q = floor(2^(top+nw)/q) (or one less)
 // from doubles, split into two w-bit limbs; since 2^(top+nw) = 0 mod R and the remainder is
@@ -495,8 +485,7 @@ inline void vstart(vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint w, uint n, uint 
   ulong M = (1ul << w) - 1ul;
   double bw = pow2_double(w);
   vdouble qd = vto_double(q0) + bw * (vto_double(q1) + bw * (vto_double(q2) + bw * vto_double(q3)));
-  vdouble z = floor(pow2_double(top + n * w) / qd - 0.5);
-  z = fmax(z, 0.0);
+  vdouble z = fmax(floor(pow2_double(top + n * w) / qd - 0.5), 0.0);
   vdouble zh = floor(z / bw);
   vdouble zl = z - zh * bw;
   vlimb Ql = CONVERT_VLIMB(CONVERT_VINT(zl));
@@ -505,59 +494,53 @@ inline void vstart(vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint w, uint n, uint 
   vlimb p1 = MUL32(Ql, q1) + MUL32(Qh, q0) + (p0 >> w);
   vlimb p2 = MUL32(Ql, q2) + MUL32(Qh, q1) + (p1 >> w);
   vlimb p3 = MUL32(Ql, q3) + MUL32(Qh, q2) + (p2 >> w);
-  p0 &= M;
-  p1 &= M;
-  p2 &= M;
-  p3 &= M;
-  // R - P = (R - 1 - P) + 1, limb by limb.
-  vlimb t = (M - p0) + 1ul;
+  // R - P = (R - 1 - P) + 1, limb by limb; the carry out of the top limb is the "mod R".
+  vlimb t = (M - (p0 & M)) + 1ul;
   *r0 = t & M;
-  t = (M - p1) + (t >> w);
+  t = (M - (p1 & M)) + (t >> w);
   *r1 = t & M;
-  t = (M - p2) + (t >> w);
+  t = (M - (p2 & M)) + (t >> w);
   *r2 = t & M;
-  t = (M - p3) + (t >> w);
-  *r3 = t & M;
-  if (n == 3u) {
-    *r2 = (*r2) & M;
-    *r3 = 0ul;
-  }
+  t = (M - (p3 & M)) + (t >> w);
+  *r3 = n == 3u ? 0ul : t & M;
 }
 
-inline void vec_chunk(uint exp, const u128 *qv, uint qlo_bits, uint n, uint w, u128 *res,
-                      int *found)
+// 2^exp mod q for the lanes' q (n limbs of w bits, q >= 2^qlo_bits); the residue, fully reduced,
+// replaces the limbs a0..a3.
+inline void vec_core(uint exp, vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint n, uint w,
+                     uint qlo_bits, vlimb *r0, vlimb *r1, vlimb *r2, vlimb *r3)
 {
-  ulong l0[CPU_CHUNK], l1[CPU_CHUNK], l2[CPU_CHUNK], l3[CPU_CHUNK];
   ulong M = (1ul << w) - 1ul;
-  split_limbs(qv, w, n, l0, l1, l2, l3);
-  vlimb q0 = VLOAD(0, l0), q1 = VLOAD(0, l1), q2 = VLOAD(0, l2), q3 = VLOAD(0, l3);
-  vlimb qinv = vneg_inverse(q0, M);
-  uint top_max = 47u + qlo_bits - n * w;
-  uint s = squarings_for(exp, top_max);
+  vlimb qinv = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(q0))) & M;
+  uint s = squarings_for(exp, START_QUOTIENT_BITS + qlo_bits - n * w);
   uint top = exp >> s;
   vlimb a0, a1, a2, a3;
   vstart(q0, q1, q2, q3, w, n, top, &a0, &a1, &a2, &a3);
+  vlimb m0, m1, m2, m3, t0, t1, t2, t3, t4, t5, t6;
   if (n == 3u) {
     for (uint i = s; i > 0u; i--) vsqr3(&a0, &a1, &a2, q0, q1, q2, qinv, w, M, (exp >> (i - 1u)) & 1u);
-    // x / R: reduce x as a 3-limb number; the result is at most q.
-    vlimb m0, m1, m2;
-    vlimb t0 = a0, t1 = a1, t2 = a2;
+    // x / R: reduce x as a 3-limb number; the result is at most q, and q only for x = 0 mod q.
+    t0 = a0;
+    t1 = a1;
+    t2 = a2;
     REDC_STEP(t0, m0, q0);
     t1 += (t0 >> w) + MUL32(m0, q1);
     REDC_STEP(t1, m1, q0);
     t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);
     REDC_STEP(t2, m2, q0);
-    vlimb t3 = (t2 >> w) + MUL32(m1, q2) + MUL32(m2, q1);
-    vlimb t4 = (t3 >> w) + MUL32(m2, q2);
-    a0 = t3 & M;
-    a1 = t4 & M;
-    a2 = t4 >> w;
-    a3 = 0ul;
+    t3 = (t2 >> w) + MUL32(m1, q2) + MUL32(m2, q1);
+    t4 = (t3 >> w) + MUL32(m2, q2);
+    *r0 = t3 & M;
+    *r1 = t4 & M;
+    *r2 = t4 >> w;
+    *r3 = 0ul;
   } else {
     for (uint i = s; i > 0u; i--)
       vsqr4(&a0, &a1, &a2, &a3, q0, q1, q2, q3, qinv, w, M, (exp >> (i - 1u)) & 1u);
-    vlimb m0, m1, m2, m3;
-    vlimb t0 = a0, t1 = a1, t2 = a2, t3 = a3;
+    t0 = a0;
+    t1 = a1;
+    t2 = a2;
+    t3 = a3;
     REDC_STEP(t0, m0, q0);
     t1 += (t0 >> w) + MUL32(m0, q1);
     REDC_STEP(t1, m1, q0);
@@ -565,27 +548,13 @@ inline void vec_chunk(uint exp, const u128 *qv, uint qlo_bits, uint n, uint w, u
     REDC_STEP(t2, m2, q0);
     t3 += (t2 >> w) + MUL32(m0, q3) + MUL32(m1, q2) + MUL32(m2, q1);
     REDC_STEP(t3, m3, q0);
-    vlimb t4 = (t3 >> w) + MUL32(m1, q3) + MUL32(m2, q2) + MUL32(m3, q1);
-    vlimb t5 = (t4 >> w) + MUL32(m2, q3) + MUL32(m3, q2);
-    vlimb t6 = (t5 >> w) + MUL32(m3, q3);
-    a0 = t4 & M;
-    a1 = t5 & M;
-    a2 = t6 & M;
-    a3 = t6 >> w;
-  }
-  vmask hit = (a0 == 1ul) & (a1 == 0ul) & (a2 == 0ul) & (a3 == 0ul);
-  ulong o0[CPU_CHUNK], o1[CPU_CHUNK], o2[CPU_CHUNK], o3[CPU_CHUNK];
-  long h[CPU_CHUNK];
-  vstore16(a0, 0, o0);
-  vstore16(a1, 0, o1);
-  vstore16(a2, 0, o2);
-  vstore16(a3, 0, o3);
-  vstore16(hit, 0, h);
-  for (int j = 0; j < CPU_CHUNK; j++) {
-    found[j] = h[j] != 0;
-#ifdef TOLVAN_RECORD_RESIDUES
-    res[j] = (u128)o0[j] | ((u128)o1[j] << w) | ((u128)o2[j] << (2u * w)) | ((u128)o3[j] << (3u * w));
-#endif
+    t4 = (t3 >> w) + MUL32(m1, q3) + MUL32(m2, q2) + MUL32(m3, q1);
+    t5 = (t4 >> w) + MUL32(m2, q3) + MUL32(m3, q2);
+    t6 = (t5 >> w) + MUL32(m3, q3);
+    *r0 = t4 & M;
+    *r1 = t5 & M;
+    *r2 = t6 & M;
+    *r3 = t6 >> w;
   }
 }
 
@@ -598,60 +567,18 @@ inline u96 u96_from128(u128 v)
   return r;
 }
 
-// Tests `count` (<= CPU_CHUNK) candidates k_base + NUM_CLASSES * k_tab[first + j]. Lanes past
-// count, wrapped k and q outside [2^CPU_Q_MIN_BITS, 2^max_bits) are computed on a stand-in
-// modulus and never reported.
-inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint first, uint count,
-                      __global uint *RES, uint format, uint max_bits RESIDUE_PARAM)
+// Limb layout for a chunk whose largest q has hi_bits bits: n = 0 means the scalar 64-bit
+// chains; else the fewest limbs with n w >= hi_bits + 3 (R >= 8q) and w <= 30.
+inline uint limb_count(uint hi_bits) { return hi_bits <= 63u ? 0u : (hi_bits + 3u <= 90u ? 3u : 4u); }
+inline uint limb_width(uint hi_bits, uint n) { return n ? (hi_bits + 3u + n - 1u) / n : 64u; }
+inline uint r_bits(uint n, uint w) { return n ? n * w : 64u; }
+
+// The result of one chunk: residues (fully reduced) and hits, then reports and records.
+inline void chunk_results(const u128 *q, const u128 *res, const int *live, uint first, uint count,
+                          __global uint *RES, uint format RESIDUE_PARAM)
 {
-  u128 q[CPU_CHUNK];
-  int live[CPU_CHUNK];
-  u128 qmax = 0, qmin = ~(u128)0;
-  for (int j = 0; j < CPU_CHUNK; j++) {
-    uint idx = first + min((uint)j, count - 1u);
-    ulong k = k_base + (ulong)NUM_CLASSES * k_tab[idx];
-    q[j] = (((u128)k * exp) << 1) | 1u;
-    uint bits = bit_length128(q[j]);
-    live[j] = j < (int)count && k >= k_base && bits <= max_bits && bits > CPU_Q_MIN_BITS;
-    if (live[j]) {
-      qmax = q[j] > qmax ? q[j] : qmax;
-      qmin = q[j] < qmin ? q[j] : qmin;
-    }
-  }
-  if (qmax == 0) {
-    qmax = qmin = ((u128)1 << 63) - 25u;  // any odd modulus; every lane is dead
-  }
-  uint hi_bits = bit_length128(qmax);
-  uint n = 0u, w = 0u;
-  if (hi_bits > 63u) {
-    n = hi_bits + 4u <= 87u ? 3u : 4u;
-    w = (hi_bits + 4u + n - 1u) / n;
-  }
-  uint nw = n ? n * w : 64u;
-  // Lanes far below the largest q would make the start quotient too long for a double:
-  // they need 47 + (bit length - 1) - nw >= 1.
-  for (int j = 0; j < CPU_CHUNK; j++) {
-    if (live[j] && bit_length128(q[j]) + 45u < nw) live[j] = 0;
-  }
-  qmin = qmax;
-  for (int j = 0; j < CPU_CHUNK; j++) {
-    if (live[j] && q[j] < qmin) qmin = q[j];
-  }
-  for (int j = 0; j < CPU_CHUNK; j++) {
-    if (!live[j]) q[j] = qmax;
-  }
-  uint qlo_bits = bit_length128(qmin) - 1u;
-  int found[CPU_CHUNK];
-  u128 res[CPU_CHUNK];
-  if (n == 0u) {
-    ulong r64[CPU_CHUNK];
-    cpu64_chunk(exp, q, qlo_bits, r64, found);
-    for (int j = 0; j < CPU_CHUNK; j++) res[j] = r64[j];
-  } else {
-    vec_chunk(exp, q, qlo_bits, n, w, res, found);
-  }
   for (int j = 0; j < (int)count; j++) {
-    if (live[j] && found[j]) report_factor(RES, format, u96_from128(q[j]));
+    if (live[j] && res[j] == 1u) report_factor(RES, format, u96_from128(q[j]));
 #ifdef TOLVAN_RECORD_RESIDUES
     u96 r = u96_from128(res[j]);
     if (!live[j]) r.l0 = r.l1 = r.l2 = 0xFFFFFFFFu;
@@ -660,6 +587,133 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     residues[3u * (first + j) + 2u] = r.l0;
 #endif
   }
+}
+
+// Any chunk, lane by lane: lanes past count, wrapped k and q outside [2^CPU_Q_MIN_BITS,
+// 2^max_bits) are computed on a stand-in modulus and never reported.
+inline void cpu_chunk_general(uint exp, ulong k_base, __global const uint *k_tab, uint first,
+                              uint count, __global uint *RES, uint format, uint max_bits RESIDUE_PARAM)
+{
+  u128 q[CPU_CHUNK], res[CPU_CHUNK];
+  int live[CPU_CHUNK];
+  u128 qmax = 0;
+  for (int j = 0; j < CPU_CHUNK; j++) {
+    uint idx = first + min((uint)j, count - 1u);
+    ulong k = k_base + (ulong)NUM_CLASSES * k_tab[idx];
+    q[j] = (((u128)k * exp) << 1) | 1u;
+    uint bits = bit_length128(q[j]);
+    live[j] = j < (int)count && k >= k_base && bits <= max_bits && bits > CPU_Q_MIN_BITS;
+    if (live[j] && q[j] > qmax) qmax = q[j];
+  }
+  if (qmax == 0) qmax = ((u128)1 << 63) - 25u;  // any odd modulus; every lane is dead
+  uint hi_bits = bit_length128(qmax);
+  uint n = limb_count(hi_bits), w = limb_width(hi_bits, n);
+  // Lanes far below the largest q would make the start quotient too long for a double: they
+  // need START_QUOTIENT_BITS + (bit length - 1) - n w >= 1.
+  u128 qmin = qmax;
+  for (int j = 0; j < CPU_CHUNK; j++) {
+    if (live[j] && bit_length128(q[j]) + START_QUOTIENT_BITS < r_bits(n, w) + 2u) live[j] = 0;
+    if (live[j] && q[j] < qmin) qmin = q[j];
+  }
+  for (int j = 0; j < CPU_CHUNK; j++) {
+    if (!live[j]) q[j] = qmax;
+  }
+  uint qlo_bits = bit_length128(qmin) - 1u;
+  if (n == 0u) {
+    ulong q64[CPU_CHUNK], r64[CPU_CHUNK];
+    for (int j = 0; j < CPU_CHUNK; j++) q64[j] = (ulong)q[j];
+    cpu64_core(exp, q64, qlo_bits, r64);
+    for (int j = 0; j < CPU_CHUNK; j++) res[j] = r64[j];
+  } else {
+    ulong M = (1ul << w) - 1ul;
+    ulong l0[CPU_CHUNK], l1[CPU_CHUNK], l2[CPU_CHUNK], l3[CPU_CHUNK];
+    for (int j = 0; j < CPU_CHUNK; j++) {
+      l0[j] = (ulong)q[j] & M;
+      l1[j] = (ulong)(q[j] >> w) & M;
+      l2[j] = (ulong)(q[j] >> (2u * w)) & M;
+      l3[j] = (ulong)(q[j] >> (3u * w)) & M;
+    }
+    vlimb r0, r1, r2, r3;
+    vec_core(exp, VLOAD(0, l0), VLOAD(0, l1), VLOAD(0, l2), VLOAD(0, l3), n, w, qlo_bits, &r0, &r1, &r2, &r3);
+    VSTORE(r0, 0, l0);
+    VSTORE(r1, 0, l1);
+    VSTORE(r2, 0, l2);
+    VSTORE(r3, 0, l3);
+    for (int j = 0; j < CPU_CHUNK; j++)
+      res[j] = (u128)l0[j] | ((u128)l1[j] << w) | ((u128)l2[j] << (2u * w)) | ((u128)l3[j] << (3u * w));
+  }
+  chunk_results(q, res, live, first, count, RES, format RESIDUE_ARG);
+}
+
+// Tests the candidates k_base + NUM_CLASSES * k_tab[first + j], j < count <= CPU_CHUNK.
+// q = (2 k_base exp + 1) + (2 NUM_CLASSES exp) t: a full chunk whose q all lie inside the
+// arithmetic's range (the normal case) builds its moduli from that form in vector registers.
+inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint first, uint count,
+                      __global uint *RES, uint format, uint max_bits RESIDUE_PARAM)
+{
+  if (count == CPU_CHUNK) {
+    vuint t = VLOAD(0, k_tab + first);
+    uint8 t8 = min(t.lo, t.hi);
+    uint4 t4 = min(t8.lo, t8.hi);
+    uint2 t2 = min(t4.lo, t4.hi);
+    uint t_min = min(t2.x, t2.y);
+    t8 = max(t.lo, t.hi);
+    t4 = max(t8.lo, t8.hi);
+    t2 = max(t4.lo, t4.hi);
+    uint t_max = max(t2.x, t2.y);
+    u128 base = (((u128)k_base * exp) << 1) | 1u;
+    ulong step = 2ul * NUM_CLASSES * exp;
+    u128 qmin = base + (u128)step * t_min, qmax = base + (u128)step * t_max;
+    uint hi_bits = bit_length128(qmax), lo_bits = bit_length128(qmin);
+    uint n = limb_count(hi_bits), w = limb_width(hi_bits, n);
+    int regular = (u128)k_base + (u128)NUM_CLASSES * t_max < ((u128)1 << 64) && hi_bits <= max_bits &&
+                  lo_bits > CPU_Q_MIN_BITS && lo_bits + START_QUOTIENT_BITS >= r_bits(n, w) + 2u;
+    if (regular) {
+      u128 q[CPU_CHUNK], res[CPU_CHUNK];
+      int live[CPU_CHUNK];
+      uint tt[CPU_CHUNK];
+      VSTORE(t, 0, tt);
+      for (int j = 0; j < CPU_CHUNK; j++) live[j] = 1;
+      int any_hit = 0;
+      if (n == 0u) {
+        ulong q64[CPU_CHUNK], r64[CPU_CHUNK];
+        for (int j = 0; j < CPU_CHUNK; j++) q64[j] = (ulong)base + step * tt[j];
+        cpu64_core(exp, q64, lo_bits - 1u, r64);
+        for (int j = 0; j < CPU_CHUNK; j++) {
+          any_hit |= r64[j] == 1ul;
+          res[j] = r64[j];
+        }
+      } else {
+        ulong M = (1ul << w) - 1ul;
+        vlimb tv = CONVERT_VLIMB(t);
+        vlimb c0 = ((ulong)base & M) + MUL32(tv, step & M);
+        vlimb c1 = ((ulong)(base >> w) & M) + MUL32(tv, (step >> w) & M) + (c0 >> w);
+        vlimb c2 = ((ulong)(base >> (2u * w)) & M) + MUL32(tv, step >> (2u * w)) + (c1 >> w);
+        vlimb c3 = ((ulong)(base >> (3u * w)) & M) + (c2 >> w);
+        vlimb r0, r1, r2, r3;
+        vec_core(exp, c0 & M, c1 & M, c2 & M, c3 & M, n, w, lo_bits - 1u, &r0, &r1, &r2, &r3);
+        vmask hit = (r0 == 1ul) & ((r1 | r2 | r3) == 0ul);
+        any_hit = any(hit);
+#ifndef TOLVAN_RECORD_RESIDUES
+        if (!any_hit) return;
+#endif
+        ulong l0[CPU_CHUNK], l1[CPU_CHUNK], l2[CPU_CHUNK], l3[CPU_CHUNK];
+        VSTORE(r0, 0, l0);
+        VSTORE(r1, 0, l1);
+        VSTORE(r2, 0, l2);
+        VSTORE(r3, 0, l3);
+        for (int j = 0; j < CPU_CHUNK; j++)
+          res[j] = (u128)l0[j] | ((u128)l1[j] << w) | ((u128)l2[j] << (2u * w)) | ((u128)l3[j] << (3u * w));
+      }
+#ifndef TOLVAN_RECORD_RESIDUES
+      if (!any_hit) return;
+#endif
+      for (int j = 0; j < CPU_CHUNK; j++) q[j] = base + (u128)step * tt[j];
+      chunk_results(q, res, live, first, count, RES, format RESIDUE_ARG);
+      return;
+    }
+  }
+  cpu_chunk_general(exp, k_base, k_tab, first, count, RES, format, max_bits RESIDUE_ARG);
 }
 
 // The work-group's local_size * VECTOR_SIZE candidates are cut into chunks; work-item l takes
