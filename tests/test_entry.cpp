@@ -92,7 +92,8 @@ TEST(CommandLine, ErrorsEndWithOneAndTheirMessage)
       {{"-v"}, "ERROR: no verbosity level specified for option \"-v\"\n", ""},
       {{"-v", "2x"}, "ERROR: can't parse verbosity level for option \"-v\"\n", ""},
       {{"-v", "99999999999999999999"}, "ERROR: can't parse verbosity level for option \"-v\"\n", ""},
-      {{"-v", ""}, "ERROR: can't parse verbosity level for option \"-v\"\n", ""},
+      {{"-v", " "}, "ERROR: can't parse verbosity level for option \"-v\"\n", ""},
+      {{"-d", " "}, "ERROR: can't parse <device number> for option \"-d\"\n", ""},
       {{"-d"}, "ERROR: no device number specified for option \"-d\"\n", ""},
       {{"-d", "2x"}, "ERROR: can't parse <device number> for option \"-d\"\n", ""},
       {{"-d", "99999999999999999999"}, "ERROR: can't parse <device number> for option \"-d\"\n", ""},
@@ -102,6 +103,11 @@ TEST(CommandLine, ErrorsEndWithOneAndTheirMessage)
       {{"-tf", "66362159", "6 4", "65"}, "ERROR: can't parse parameter <min> for option \"-tf\"\n", ""},
       {{"-tf", "66362159", "64", "65."}, "ERROR: can't parse parameter <max> for option \"-tf\"\n", ""},
       {{"-tf", "66362158", "64", "65"}, "", ""},  // rejected silently: verbosity not known yet
+      {{"-tf", "", "64", "65"}, "", ""},          // exponent 0, rejected by the same check
+      {{"-v", "1", "-tf", "", "64", "65"},
+       "WARNING: exponents < 1000000 are not supported!\n"
+       "         Ignoring TF M0 from 2^64 to 2^65!\n",
+       ""},
       {{"-i"}, "ERROR: no file specified for option \"-i\"\n", ""},
       {{"-st", "--inifile"}, "ERROR: no file specified for option \"--inifile\"\n", ""},
   };
@@ -138,6 +144,16 @@ TEST(CommandLine, OptionsSetTheirValues)
   EXPECT_EQ(parse({"-d", "g"}).locals.device_number, DEVICE_NUMBER_FIRST_GPU);
   EXPECT_EQ(parse({"-d", "12"}).locals.device_number, 12);
   EXPECT_EQ(parse({"-d", "12", "-d", "11"}).locals.device_number, 11);
+
+  // An empty argument converts to 0: it has no trailing characters and no
+  // overflow, the only two reasons for a parse error.
+  p = parse({"-d", "12", "-d", ""});
+  EXPECT_EQ(p.locals.action, CMD_RUN);
+  EXPECT_EQ(p.locals.device_number, 0);
+  p = parse({"-v", "2", "-v", ""});
+  EXPECT_EQ(p.locals.action, CMD_RUN);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(mystuff.verbosity, 0);
 
   p = parse({"-tf", "66362159", "64", "68"});
   EXPECT_EQ(p.locals.action, CMD_RUN);

@@ -59,14 +59,15 @@ void usage(const char *program_name)
   printf("                         specify -d before --CLtest to test the specified device\n");
 }
 
-// Decimal conversions that reject empty text, trailing characters and values
-// outside the target type; 0 on success.
+// Decimal conversions that reject trailing characters and values outside the
+// target type; 0 on success. An empty argument has neither and converts to 0,
+// as strtol converts it; a lone blank is a trailing character.
 static int parse_int(const char *text, int *value)
 {
   char *end;
   errno = 0;
   long v = strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+  if (*end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
     return 1;
   *value = (int)v;
   return 0;
@@ -77,7 +78,7 @@ static int parse_unsigned(const char *text, unsigned *value)
   char *end;
   errno = 0;
   unsigned long v = strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE || v > UINT_MAX)
+  if (*end != '\0' || errno == ERANGE || v > UINT_MAX)
     return 1;
   *value = (unsigned)v;
   return 0;
