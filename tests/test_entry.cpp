@@ -13,6 +13,7 @@
 #include "engine/candidates.h"
 #include "opencl/device.h"
 #include "support/run_program.h"
+#include "workfiles/locking.h"
 
 namespace {
 
@@ -224,6 +225,9 @@ protected:
     ASSERT_FALSE(work_dir.empty());
     ASSERT_EQ(getcwd(saved_dir, sizeof(saved_dir)), saved_dir);
     ASSERT_EQ(chdir(work_dir.c_str()), 0);
+    // The lock layer keeps every file operation in the directory it first saw;
+    // each test works in a directory of its own.
+    forget_start_directory();
     mystuff_set_defaults(&mystuff);
     mystuff.verbosity = 0;
     mystuff.more_classes = 1;
@@ -238,6 +242,7 @@ protected:
   void TearDown() override
   {
     ASSERT_EQ(chdir(saved_dir), 0);
+    forget_start_directory();
     remove_tree(work_dir);
   }
   int run(const cmdline_locals &locals)
