@@ -474,6 +474,23 @@ inline void vsqr4(vlimb *a0, vlimb *a1, vlimb *a2, vlimb *a3, vlimb q0, vlimb q1
   *a3 = t6 >> w;
 }
 
+// For R >= 4q only (the top bit level of 3 limbs): x < 2q becomes 2(x mod q) < 2q, i.e. the
+// doubling of a 1-bit done outside the squaring, which here runs with d = 0 (x^2 < 4q^2 keeps the
+// reduction below 2q).
+inline void vdouble3(vlimb *a0, vlimb *a1, vlimb *a2, vlimb q0, vlimb q1, vlimb q2, uint w, ulong M)
+{
+  vmask u0 = as_long16(*a0 - q0);
+  vmask u1 = as_long16(*a1 - q1) + (u0 >> w);
+  vmask u2 = as_long16(*a2 - q2) + (u1 >> w);
+  // u2 < 0: x < q, keep x; else take x - q.
+  vlimb y0 = select(as_ulong16(u0) & M, *a0, u2);
+  vlimb y1 = select(as_ulong16(u1) & M, *a1, u2);
+  vlimb y2 = select(as_ulong16(u2), *a2, u2);
+  *a2 = (y2 << 1) | (y1 >> (w - 1u));
+  *a1 = ((y1 << 1) & M) | (y0 >> (w - 1u));
+  *a0 = (y0 << 1) & M;
+}
+
 inline vdouble vto_double(vlimb l) { return CONVERT_VDOUBLE(CONVERT_VINT(l)); }
 
 // Start power 2^(top + n w) mod q in [0, 2q): quotient Q = floor(2^(top+nw)/q) (or one less)
@@ -507,7 +524,7 @@ inline void vstart(vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint w, uint n, uint 
 
 // 2^exp mod q for the lanes' q (n limbs of w bits, q >= 2^qlo_bits); the residue, fully reduced,
 // replaces the limbs a0..a3.
-inline void vec_core(uint exp, vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint n, uint w,
+inline void vec_core(uint exp, vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint n, uint w, uint tight,
                      uint qlo_bits, vlimb *r0, vlimb *r1, vlimb *r2, vlimb *r3)
 {
   ulong M = (1ul << w) - 1ul;
@@ -517,8 +534,15 @@ inline void vec_core(uint exp, vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint n, u
   vlimb a0, a1, a2, a3;
   vstart(q0, q1, q2, q3, w, n, top, &a0, &a1, &a2, &a3);
   vlimb m0, m1, m2, m3, t0, t1, t2, t3, t4, t5, t6;
-  if (n == 3u) {
+  if (n == 3u && tight) {
+    for (uint i = s; i > 0u; i--) {
+      vsqr3(&a0, &a1, &a2, q0, q1, q2, qinv, w, M, 0u);
+      if ((exp >> (i - 1u)) & 1u) vdouble3(&a0, &a1, &a2, q0, q1, q2, w, M);
+    }
+  } else if (n == 3u) {
     for (uint i = s; i > 0u; i--) vsqr3(&a0, &a1, &a2, q0, q1, q2, qinv, w, M, (exp >> (i - 1u)) & 1u);
+  }
+  if (n == 3u) {
     // x / R: reduce x as a 3-limb number; the result is at most q, and q only for x = 0 mod q.
     t0 = a0;
     t1 = a1;
@@ -568,10 +592,12 @@ inline u96 u96_from128(u128 v)
 }
 
 // Limb layout for a chunk whose largest q has hi_bits bits: n = 0 means the scalar 64-bit
-// chains; else the fewest limbs with n w >= hi_bits + 3 (R >= 8q) and w <= 30.
-inline uint limb_count(uint hi_bits) { return hi_bits <= 63u ? 0u : (hi_bits + 3u <= 90u ? 3u : 4u); }
-inline uint limb_width(uint hi_bits, uint n) { return n ? (hi_bits + 3u + n - 1u) / n : 64u; }
+// chains; else the fewest limbs with n w >= hi_bits + 3 (R >= 8q) and w <= 30, except that
+// 3 limbs of 30 bits also take q of 88 bits (R >= 4q) with the doubling outside the squaring.
+inline uint limb_count(uint hi_bits) { return hi_bits <= 63u ? 0u : (hi_bits + 2u <= 90u ? 3u : 4u); }
+inline uint limb_width(uint hi_bits, uint n) { return n ? min((hi_bits + 3u + n - 1u) / n, 30u) : 64u; }
 inline uint r_bits(uint n, uint w) { return n ? n * w : 64u; }
+inline uint limbs_tight(uint hi_bits, uint n, uint w) { return n == 3u && hi_bits + 3u > 3u * w; }
 
 // The result of one chunk: residues (fully reduced) and hits, then reports and records.
 inline void chunk_results(const u128 *q, const u128 *res, const int *live, uint first, uint count,
@@ -634,7 +660,8 @@ inline void cpu_chunk_general(uint exp, ulong k_base, __global const uint *k_tab
       l3[j] = (ulong)(q[j] >> (3u * w)) & M;
     }
     vlimb r0, r1, r2, r3;
-    vec_core(exp, VLOAD(0, l0), VLOAD(0, l1), VLOAD(0, l2), VLOAD(0, l3), n, w, qlo_bits, &r0, &r1, &r2, &r3);
+    vec_core(exp, VLOAD(0, l0), VLOAD(0, l1), VLOAD(0, l2), VLOAD(0, l3), n, w, limbs_tight(hi_bits, n, w),
+             qlo_bits, &r0, &r1, &r2, &r3);
     VSTORE(r0, 0, l0);
     VSTORE(r1, 0, l1);
     VSTORE(r2, 0, l2);
@@ -691,7 +718,8 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
         vlimb c2 = ((ulong)(base >> (2u * w)) & M) + MUL32(tv, step >> (2u * w)) + (c1 >> w);
         vlimb c3 = ((ulong)(base >> (3u * w)) & M) + (c2 >> w);
         vlimb r0, r1, r2, r3;
-        vec_core(exp, c0 & M, c1 & M, c2 & M, c3 & M, n, w, lo_bits - 1u, &r0, &r1, &r2, &r3);
+        vec_core(exp, c0 & M, c1 & M, c2 & M, c3 & M, n, w, limbs_tight(hi_bits, n, w), lo_bits - 1u, &r0, &r1,
+                 &r2, &r3);
         vmask hit = (r0 == 1ul) & ((r1 | r2 | r3) == 0ul);
         any_hit = any(hit);
 #ifndef TOLVAN_RECORD_RESIDUES

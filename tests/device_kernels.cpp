@@ -287,24 +287,55 @@ int check_residues(const kernel_row &row, const batch &b, const launch_out &out,
   return bad;
 }
 
-// One residue run: `launches` batches at random bit levels from bit_min - 1 to bit_max (one level
-// outside on each side), each of n candidates.
-void residue_run(KernelDevice *, cl_kernel k, const kernel_row &row, int vs, int launches, size_t n,
-                 size_t local, uint64_t seed,
+// Bit lengths of q where the arithmetic changes (64-bit chains / 3 limbs, folded / outside
+// doubling / 4 limbs, result-format limits) and the kernel's own edges: every residue run tests
+// batches at these, inside and just outside the range, besides random levels.
+std::vector<int> edge_levels(const kernel_row &row)
+{
+  std::vector<int> v;
+  for (int b : {row.bit_min, row.bit_min + 1, row.bit_max, row.bit_max + 1, 63, 64, 65, 87, 88, 89, 72, 73, 90, 91})
+    if (b >= row.bit_min && b <= row.bit_max + 1 && std::find(v.begin(), v.end(), b) == v.end()) v.push_back(b);
+  return v;
+}
+
+// A batch whose q run from just below 2^bits to just above it, so that chunks straddle the level.
+batch straddling_batch(std::mt19937_64 &rng, int bits, size_t n)
+{
+  batch b = random_batch(rng, bits, n);
+  u128 edge = (u128)1 << bits;
+  uint64_t k_edge = (uint64_t)(edge / (2 * (u128)b.p));
+  uint64_t spread = std::max<uint64_t>(n, std::min<uint64_t>(1u << 20, k_edge / (64 * kClasses)));
+  b.k_base = k_edge - spread / 2 * kClasses;
+  std::uniform_int_distribution<uint32_t> off(0, (uint32_t)spread - 1);
+  for (auto &t : b.ktab) t = off(rng);
+  std::sort(b.ktab.begin(), b.ktab.end());
+  return b;
+}
+
+// One residue run: batches at every edge level (one random, one straddling), then `launches`
+// batches at random levels from bit_min to bit_max + 1 (one level outside on each side), each of
+// n candidates.
+void residue_run(cl_kernel k, const kernel_row &row, int vs, int launches, size_t n, uint64_t seed,
                  bool (*run)(cl_kernel, const kernel_row &, int, const batch &, size_t, launch_out *,
                              std::string *))
 {
   std::mt19937_64 rng(seed);
   int checked = 0;
-  for (int l = 0; l < launches; l++) {
-    int bits = row.bit_min + (int)(rng() % (unsigned)(row.bit_max - row.bit_min + 2));
-    batch b = random_batch(rng, bits, n);
+  std::vector<std::pair<int, bool>> plan;
+  for (int b : edge_levels(row)) {
+    plan.push_back({b, false});
+    plan.push_back({b, true});
+  }
+  for (int l = 0; l < launches; l++) plan.push_back({row.bit_min + (int)(rng() % (unsigned)(row.bit_max - row.bit_min + 2)), false});
+  for (auto [bits, straddle] : plan) {
+    batch b = straddle ? straddling_batch(rng, bits, n) : random_batch(rng, bits, n);
     launch_out out;
     std::string error;
-    ASSERT_TRUE(run(k, row, vs, b, local, &out, &error)) << error;
+    ASSERT_TRUE(run(k, row, vs, b, 0, &out, &error)) << error;
     std::string report;
     int bad = check_residues(row, b, out, &report, &checked);
-    ASSERT_EQ(bad, 0) << row.name << " VECTOR_SIZE=" << vs << " bits=" << bits << ":\n" << report;
+    ASSERT_EQ(bad, 0) << row.name << " VECTOR_SIZE=" << vs << " bits=" << bits << (straddle ? " straddling" : "")
+                      << ":\n" << report;
   }
   EXPECT_GT(checked, 0);
 }
@@ -341,8 +372,7 @@ TEST_P(KernelResidues, MatchHostReference)
                  std::to_string(c.vector_size));
     cl_kernel k = kernel(options, row.name);
     ASSERT_NE(k, nullptr);
-    residue_run(this, k, row, c.vector_size, launches, n, 0, 1000u * row.id + c.vector_size + (c.portable ? 7 : 0),
-                run_batch);
+    residue_run(k, row, c.vector_size, launches, n, 1000u * row.id + c.vector_size + (c.portable ? 7 : 0), run_batch);
   }
 }
 
