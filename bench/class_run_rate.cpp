@@ -21,8 +21,9 @@
 int main(int argc, char **argv)
 {
   if (argc < 2 || chdir(argv[1]) != 0) {
-    fprintf(stderr, "usage: %s <dir with tolvan_Kernels.cl> [exponent bit_min kernel grid streams "
-                    "classes local]\n",
+    fprintf(stderr,
+            "usage: %s <dir with tolvan_Kernels.cl> [exponent bit_min kernel grid streams "
+            "classes local]\n",
             argv[0]);
     return 1;
   }
@@ -47,7 +48,7 @@ int main(int argc, char **argv)
   ms->num_streams = streams;
   ms->threads_per_grid_max = 1u << 20;
   ms->vector_size = 4;
-  ms->mode = MODE_SELFTEST_ST;  // no results file, no progress arithmetic on credit
+  ms->mode = MODE_SELFTEST_ST; // no results file, no progress arithmetic on credit
   ms->exponent = exponent;
   ms->bit_min = bit_min;
   ms->bit_max_stage = bit_min + 1;
@@ -58,13 +59,14 @@ int main(int argc, char **argv)
   detect_gpu_type(ms);
   unsigned t = grid;
   if (t == 0) {
-    t = ms->threads_per_grid_max < device_info.max_threads_per_grid ? ms->threads_per_grid_max
-                                                                    : device_info.max_threads_per_grid;
+    t = ms->threads_per_grid_max < device_info.max_threads_per_grid
+            ? ms->threads_per_grid_max
+            : device_info.max_threads_per_grid;
     t -= t % (device_info.max_threads_per_block * ms->vector_size);
   }
   ms->threads_per_grid = t;
   if (local_cap > 0)
-    device_info.max_threads_per_block = local_cap;  // measurement only: cap the work-group size
+    device_info.max_threads_per_block = local_cap; // measurement only: cap the work-group size
   if (init_CLstreams(0) != 0)
     return 1;
   sieve_init();
@@ -73,7 +75,7 @@ int main(int argc, char **argv)
   const uint64_t k_max = k_for_bit_level(bit_min + 1, exponent);
   uint64_t candidates = 0;
   int64_t time_us = 0, wait_us = 0;
-  int done = -1;  // the first class warms up the kernel compile
+  int done = -1; // the first class warms up the kernel compile
   for (int c = 0; c < 4620 && done < classes; c++) {
     if (!class_is_live(c, exponent, k_min))
       continue;

@@ -28,8 +28,8 @@ constexpr unsigned STAGE_THREADS_PER_GRID = 8192;
 
 // M1327712233 has two factors between 2^58 and 2^59, in classes 471 and 1436.
 constexpr unsigned TWO_FACTOR_EXPONENT = 1327712233u;
-const char *const factor_471 = "510033620087539567";   // k = 192072351
-const char *const factor_1436 = "307367814308310857";  // k = 115750916
+const char *const factor_471 = "510033620087539567";  // k = 192072351
+const char *const factor_1436 = "307367814308310857"; // k = 115750916
 
 std::vector<std::string> lines_with(const std::string &text, const std::string &needle)
 {
@@ -75,12 +75,12 @@ void set_stage(unsigned exponent, int bit_min, int bit_max)
 
 // What the stand-in class runs saw, and when they act.
 struct class_log {
-  std::vector<int> classes;       // class numbers in the order run
-  std::vector<int> checkpoints;   // checkpoint class at the start of each run
-  int stop_after = -1;            // request a stop after this many classes
-  int factor_at = -1;             // report one factor in this class
-  bool fail = false;              // report a class-run error
-  bool real = false;              // run the real class run as well
+  std::vector<int> classes;     // class numbers in the order run
+  std::vector<int> checkpoints; // checkpoint class at the start of each run
+  int stop_after = -1;          // request a stop after this many classes
+  int factor_at = -1;           // report one factor in this class
+  bool fail = false;            // report a class-run error
+  bool real = false;            // run the real class run as well
 };
 class_log log_;
 
@@ -104,9 +104,9 @@ int run_tf(unsigned class_hint, uint64_t k_hint, int kernel, std::string *out,
            std::string *err = nullptr)
 {
   int r = 0;
-  capture_output([&] { r = tf_with_class_runner(&mystuff, class_hint, k_hint, kernel,
-                                                logging_class_run); },
-                 out, err);
+  capture_output(
+      [&] { r = tf_with_class_runner(&mystuff, class_hint, k_hint, kernel, logging_class_run); },
+      out, err);
   return r;
 }
 
@@ -166,7 +166,7 @@ TEST_F(StandInStage, LiveClassesInOrder)
   for (int c : log_.classes)
     EXPECT_TRUE(class_is_live(c, TWO_FACTOR_EXPONENT, 0)) << c;
   EXPECT_EQ(mystuff.class_counter, 960u);
-  EXPECT_STREQ(mystuff.kernel_name, "cl_mg62");  // first fit of the CPU preference list
+  EXPECT_STREQ(mystuff.kernel_name, "cl_mg62"); // first fit of the CPU preference list
   EXPECT_EQ(lines_with(out, "Starting"),
             std::vector<std::string>{"Starting trial factoring M1327712233 from 2^58 to 2^59 "
                                      "(0.00GHz-days)"});
@@ -190,14 +190,14 @@ TEST_F(StandInStage, CheckpointEveryThirdClassAndOnStop)
     EXPECT_EQ(log_.checkpoints[i], expected) << "class run " << i + 1;
   }
   EXPECT_EQ(checkpoint_class(TWO_FACTOR_EXPONENT), log_.classes[9]);
-  EXPECT_EQ(read_file("results.txt"), "");  // no summary for an unfinished stage
+  EXPECT_EQ(read_file("results.txt"), ""); // no summary for an unfinished stage
 }
 
 TEST_F(StandInStage, ResumeContinuesAfterTheCheckpoint)
 {
   set_stage(TWO_FACTOR_EXPONENT, 58, 59);
   mystuff.checkpoints = 1;
-  mystuff.checkpoint_delay = 100000;  // only the stop request writes one
+  mystuff.checkpoint_delay = 100000; // only the stop request writes one
   log_.stop_after = 200;
   log_.factor_at = 471;
   std::string out;
@@ -209,7 +209,7 @@ TEST_F(StandInStage, ResumeContinuesAfterTheCheckpoint)
   mystuff.verbosity = 2;
   log_ = class_log();
   const int found = run_tf(0, 0, 0, &out);
-  EXPECT_EQ(found, 1);  // the factor recorded in the checkpoint
+  EXPECT_EQ(found, 1); // the factor recorded in the checkpoint
   ASSERT_EQ(log_.classes.size(), 760u);
   EXPECT_GT(log_.classes.front(), stopped_after);
   EXPECT_EQ(live_classes_below(log_.classes.front(), TWO_FACTOR_EXPONENT), 200);
@@ -223,7 +223,7 @@ TEST_F(StandInStage, ResumeContinuesAfterTheCheckpoint)
   EXPECT_EQ(lines_with(read_file("results.txt"), "M1327712233"),
             std::vector<std::string>{"found 1 factor for M1327712233 from 2^58 to 2^59 [tolvan "
                                      "0.14zuz4-Win cl_mg62_4]"});
-  EXPECT_EQ(checkpoint_class(TWO_FACTOR_EXPONENT), -1);  // removed with the finished stage
+  EXPECT_EQ(checkpoint_class(TWO_FACTOR_EXPONENT), -1); // removed with the finished stage
 }
 
 TEST_F(StandInStage, ResumeAfterTheLastClassHasNoEstimate)
@@ -347,8 +347,8 @@ TEST_F(RealStage, StoppedAndResumedFindsTheSameFactors)
   set_stage(TWO_FACTOR_EXPONENT, 58, 59);
   log_.real = true;
   mystuff.checkpoints = 1;
-  mystuff.checkpoint_delay = 100000;  // the stop request alone writes the checkpoint
-  log_.stop_after = 150;              // between the two factors' classes
+  mystuff.checkpoint_delay = 100000; // the stop request alone writes the checkpoint
+  log_.stop_after = 150;             // between the two factors' classes
   std::string out;
   ASSERT_EQ(run_tf(0, 0, 0, &out), RET_QUIT);
   EXPECT_GT(log_.classes.back(), 471);
@@ -413,4 +413,4 @@ TEST_F(RealStage, SelftestsOfKnownFactorsPass)
   EXPECT_EQ(read_file("results.txt"), "");
 }
 
-}  // namespace
+} // namespace

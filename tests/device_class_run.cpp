@@ -114,11 +114,11 @@ TEST_F(FakeClassRun, EveryFamilyGetsItsArguments)
     unsigned power_word, power_value, arg6;
     unsigned limbs[5];
   } rows[] = {
-      {KERNEL_TOLVAN_CL_63, 5, 1u << 6, 0xFFFFFFFFu, {}},  // 24-bit, no argument 6
-      {KERNEL_BARRETT24_70, 5, 1u << 6, 68 - 63, {}},       // 24-bit, bit_min - 63
-      {6, 3, 1u << 30, 72 - 65, {}},                        // barrett32, bit_max - 65
+      {KERNEL_TOLVAN_CL_63, 5, 1u << 6, 0xFFFFFFFFu, {}}, // 24-bit, no argument 6
+      {KERNEL_BARRETT24_70, 5, 1u << 6, 68 - 63, {}},     // 24-bit, bit_min - 63
+      {6, 3, 1u << 30, 72 - 65, {}},                      // barrett32, bit_max - 65
       {KERNEL_MG62, 3, 1u << 30, 72 - 65, {}},
-      {12, 4, 1u << 6, 72 - 65, {}},                        // barrett15
+      {12, 4, 1u << 6, 72 - 65, {}}, // barrett15
       {KERNEL_MG88, 4, 1u << 6, 72 - 65, {}},
   };
   for (row &r : rows) {
@@ -135,11 +135,11 @@ TEST_F(FakeClassRun, EveryFamilyGetsItsArguments)
     EXPECT_EQ(c.factors, 0);
     EXPECT_EQ(c.err, "");
     EXPECT_EQ(c.grid_count, 1u);
-    EXPECT_EQ(mystuff.cpu_wait, -1.0f);  // too few launches to measure
+    EXPECT_EQ(mystuff.cpu_wait, -1.0f); // too few launches to measure
     EXPECT_GE(mystuff.class_time, 1u);
     const unsigned *res = mystuff.h_RES;
     EXPECT_EQ(res[1], exponent);
-    EXPECT_EQ(res[2], 19u);  // shiftcount for 72 bits
+    EXPECT_EQ(res[2], 19u); // shiftcount for 72 bits
     for (unsigned w = 0; w < 8; w++)
       EXPECT_EQ(res[3 + w], w == r.power_word ? r.power_value : 0u) << "power word " << w;
     EXPECT_EQ(res[11], r.arg6);
@@ -148,7 +148,7 @@ TEST_F(FakeClassRun, EveryFamilyGetsItsArguments)
       EXPECT_EQ(res[12 + w], r.limbs[w]) << "k_base limb " << w;
     EXPECT_EQ(res[17], mystuff.h_ktab[0][0]);
     EXPECT_EQ(res[18], TEST_THREADS_PER_GRID / mystuff.vector_size);
-    EXPECT_EQ(res[18] % res[19], 0u);  // local size divides the grid
+    EXPECT_EQ(res[18] % res[19], 0u); // local size divides the grid
   }
 }
 
@@ -173,7 +173,7 @@ TEST_F(FakeClassRun, ScriptedDuplicatesAndOverflow)
 // batches are the same whatever the number of streams.
 TEST_F(FakeClassRun, PipelineDrainsForAnyStreamCount)
 {
-  const unsigned exponent = 66362156;  // % 4 == 0: no factor
+  const unsigned exponent = 66362156; // % 4 == 0: no factor
   const uint64_t k = k_for_bit_level(68, exponent) / 4620 * 4620 + live_class_from(7, exponent);
   const uint64_t k_last = k + 4620ULL * 400000;
   unsigned grids[3];
@@ -200,11 +200,11 @@ struct known_factor {
   uint64_t k;
 };
 const known_factor known_factors[] = {
-    {1327712233u, 58, 115750916ULL},     {60004333u, 63, 136606426127ULL},
-    {3055985539u, 64, 4815205605ULL},    {3459102077u, 65, 7843311723ULL},
-    {50804297u, 67, 1777608657747ULL},   {50863909u, 69, 9428548724480ULL},
-    {47644171u, 70, 24735972078953ULL},  {51038681u, 71, 40470748619263ULL},
-    {50752613u, 72, 48930580734708ULL},  {53123843u, 74, 341136139967028ULL},
+    {1327712233u, 58, 115750916ULL},          {60004333u, 63, 136606426127ULL},
+    {3055985539u, 64, 4815205605ULL},         {3459102077u, 65, 7843311723ULL},
+    {50804297u, 67, 1777608657747ULL},        {50863909u, 69, 9428548724480ULL},
+    {47644171u, 70, 24735972078953ULL},       {51038681u, 71, 40470748619263ULL},
+    {50752613u, 72, 48930580734708ULL},       {53123843u, 74, 341136139967028ULL},
     {3321928703u, 90, 216815004777177520ULL},
 };
 
@@ -249,8 +249,8 @@ TEST_F(ClassRun, EveryKernelFindsKnownFactors)
       mystuff.bit_max_stage = f.bit_min + 1;
       if (!kernel_can_run(kernel, &mystuff))
         continue;
-      SCOPED_TRACE(testing::Message() << kernel_table[kernel].name << " M" << f.exponent << " bit "
-                                      << f.bit_min);
+      SCOPED_TRACE(testing::Message()
+                   << kernel_table[kernel].name << " M" << f.exponent << " bit " << f.bit_min);
       class_result c = run_known_factor(f, kernel, 30000);
       EXPECT_EQ(c.factors, 1);
       EXPECT_EQ(lines_with(c.out, "has a factor"), std::vector<std::string>{line});
@@ -265,7 +265,7 @@ TEST_F(ClassRun, EveryKernelFindsKnownFactors)
 
 TEST_F(ClassRun, StreamCountChangesNeitherBatchesNorFactors)
 {
-  const known_factor &f = known_factors[9];  // 75 bits
+  const known_factor &f = known_factors[9]; // 75 bits
   const unsigned streams[3] = {1, 3, 10};
   class_result c[3];
   for (int i = 0; i < 3; i++) {
@@ -284,4 +284,4 @@ TEST_F(ClassRun, StreamCountChangesNeitherBatchesNorFactors)
   EXPECT_GE(mystuff.cpu_wait, 0.0f);
 }
 
-}  // namespace
+} // namespace

@@ -93,8 +93,9 @@ TEST_F(InitCL, DescribesTheSelectedDevice)
            (unsigned long long)d.local_mem, d.work_group_size, d.work_dimensions,
            d.work_item_sizes[0], d.work_item_sizes[1], d.work_item_sizes[2], d.work_item_sizes[3],
            d.work_item_sizes[4], d.clock_rate, d.compute_units);
-  EXPECT_EQ(out, std::string("Select device - GPU not found, fallback to CPU.\nGet device info - ") +
-                     line + "Compiling kernels.\n");
+  EXPECT_EQ(out,
+            std::string("Select device - GPU not found, fallback to CPU.\nGet device info - ") +
+                line + "Compiling kernels.\n");
 }
 
 TEST_F(InitCL, DeviceNumbersThatSelectNothing)
@@ -107,9 +108,9 @@ TEST_F(InitCL, DeviceNumbersThatSelectNothing)
     int device_number;
     std::string err;
   } rows[] = {
-      {0, "Error: No platform found\n"},  // device 0..10 asks for the AMD platform
+      {0, "Error: No platform found\n"}, // device 0..10 asks for the AMD platform
       {10, "Error: No platform found\n"},
-      {DEVICE_NUMBER_CPU, "Error: No platform found\n"},  // CPU type, then number 0
+      {DEVICE_NUMBER_CPU, "Error: No platform found\n"}, // CPU type, then number 0
       {35, platforms},
       {DEVICE_NUMBER_FIRST_GPU, "Error: No GPU device found (option -d g).\n"},
   };
@@ -233,4 +234,4 @@ TEST_F(InitCL, GpuSieveIsRefusedCleanly)
   mystuff.sieve_on_gpu = 0;
 }
 
-}  // namespace
+} // namespace

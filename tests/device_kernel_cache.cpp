@@ -91,7 +91,7 @@ TEST_F(KernelCache, WrittenWhenAbsentThenLoaded)
   EXPECT_NE(out.find("Loading binary kernel file kernels.bin\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Compiling kernels.\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Cannot use"), std::string::npos) << out;
-  EXPECT_EQ(read_file(cache), written);  // a loaded cache is not rewritten
+  EXPECT_EQ(read_file(cache), written); // a loaded cache is not rewritten
 }
 
 TEST_F(KernelCache, OtherOptionsRebuildAndReplace)
@@ -128,8 +128,7 @@ TEST_F(KernelCache, OptionsOfFullLengthNeverMatch)
   std::string options = "-DVECTOR_SIZE=4 -DMORE_CLASSES -DPAD=";
   options += std::string(150 - options.size(), 'x');
   ASSERT_EQ(options.size(), 150u);
-  snprintf(mystuff.ocl_compile_options, sizeof(mystuff.ocl_compile_options), "%s",
-           options.c_str());
+  snprintf(mystuff.ocl_compile_options, sizeof(mystuff.ocl_compile_options), "%s", options.c_str());
   std::string out;
   ASSERT_EQ(start(&out), 0);
   EXPECT_EQ(header_of(read_file(cache)), "Compile options: " + options + "\n");
@@ -180,4 +179,4 @@ TEST_F(KernelCache, DamagedBinaryIsRebuilt)
   EXPECT_NE(rewritten, damaged);
 }
 
-}  // namespace
+} // namespace

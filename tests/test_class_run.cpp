@@ -83,7 +83,7 @@ protected:
   int collect(std::string *out)
   {
     testing::internal::CaptureStdout();
-    int r = collect_factors(&ms, 5);  // 32-bit result words
+    int r = collect_factors(&ms, 5); // 32-bit result words
     *out = testing::internal::GetCapturedStdout();
     return r;
   }
@@ -127,7 +127,7 @@ TEST_F(FactorCollection, ZeroFirstAndOneAnywhereAreNoFactors)
   put(2, 0, 0, 1);
   put(3, 0, 0, 9);
   std::string out;
-  EXPECT_EQ(collect(&out), 2);  // quiet below verbosity 3
+  EXPECT_EQ(collect(&out), 2); // quiet below verbosity 3
   EXPECT_EQ(out, "M66362159 has a factor: 7\n"
                  "M66362159 has a factor: 9\n");
 }
@@ -176,4 +176,4 @@ TEST_F(FactorCollection, DuplicateAmongMoreThanTen)
   EXPECT_EQ(lines, 9);
 }
 
-}  // namespace
+} // namespace

@@ -31,7 +31,7 @@ TEST(LaunchValues, StartPowerKeepsAtLeastTheFactorSize)
   mystuff_t ms = stage(66362159, 72);
   class_launch_values lv;
   ASSERT_EQ(compute_class_launch_values(&ms, &lv), 0);
-  EXPECT_EQ(lv.shiftcount, 19u);  // 20 would give 63 < 72
+  EXPECT_EQ(lv.shiftcount, 19u); // 20 would give 63 < 72
   EXPECT_EQ(lv.preinit, 126u);
   const unsigned b24[6] = {0, 0, 0, 0, 0, 1u << 6};
   const unsigned b32[6] = {0, 0, 0, 1u << 30, 0, 0};
@@ -118,10 +118,10 @@ TEST(LaunchLocalSize, DividesTheGridWithinBothLimits)
     size_t global, device_limit, kernel_limit, expected;
   } const rows[] = {
       {262144, 4096, 0, 4096},
-      {262144, 4096, 1024, 1024},  // the kernel's own limit is smaller
+      {262144, 4096, 1024, 1024}, // the kernel's own limit is smaller
       {262144, 4096, 8192, 4096},
-      {1000, 4096, 0, 1000},       // small grid: one group
-      {1000, 256, 0, 250},         // largest divisor below the limit
+      {1000, 4096, 0, 1000}, // small grid: one group
+      {1000, 256, 0, 250},   // largest divisor below the limit
       {7, 4, 0, 1},
       {3072, 4096, 2000, 1536},
   };
@@ -142,7 +142,7 @@ TEST(GridLimit, ProductIsFormedWideAndClamped)
   const unsigned with_zero[10] = {256, 0, 4};
   EXPECT_EQ(max_threads_per_grid_of(with_zero, 3), 1024u);
   const unsigned many[10] = {2, 2, 2, 2, 2, 2, 2};
-  EXPECT_EQ(max_threads_per_grid_of(many, 7), 32u);  // at most five dimensions count
+  EXPECT_EQ(max_threads_per_grid_of(many, 7), 32u); // at most five dimensions count
   EXPECT_EQ(max_threads_per_grid_of(many, 1), 2u);
 }
 
@@ -206,7 +206,8 @@ TEST(GpuTypeDetection, NamesAndVendors)
     if (r.warns)
       EXPECT_EQ(out, std::string("WARNING: Unknown GPU name, assuming GCN. Please post the device "
                                  "name \"") +
-                         r.name + " (" + r.vendor + ")\" to " TOLVAN_SUPPORT_URL
+                         r.name + " (" + r.vendor +
+                         ")\" to " TOLVAN_SUPPORT_URL
                          " to have it added to tolvan. Set GPUType in tolvan.ini to select a GPU "
                          "type yourself to avoid this warning.\n");
     else
@@ -258,14 +259,15 @@ TEST(GpuTypeDetection, WarningsAfterDetection)
   ms.vector_size = 4;
   testing::internal::CaptureStdout();
   print_gcn_vector_warning(&ms);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\nWARNING: Your GPU was detected as GCN (Graphics Core Next). These chips perform very "
-            "slow with vector sizes of 4 or higher. Please change to VectorSize=2 in tolvan.ini "
-            "and restart tolvan for optimal performance.\n\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      "\nWARNING: Your GPU was detected as GCN (Graphics Core Next). These chips perform very "
+      "slow with vector sizes of 4 or higher. Please change to VectorSize=2 in tolvan.ini "
+      "and restart tolvan for optimal performance.\n\n");
   ms.vector_size = 2;
   testing::internal::CaptureStdout();
   print_gcn_vector_warning(&ms);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-}  // namespace
+} // namespace

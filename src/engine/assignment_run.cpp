@@ -128,8 +128,7 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
   }
   k_min -= k_min % ms->num_classes;
   if (!simple && ms->verbosity >= 2)
-    printf("  k_min = %llu - k_max = %llu\n", (unsigned long long)k_min,
-           (unsigned long long)k_max);
+    printf("  k_min = %llu - k_max = %llu\n", (unsigned long long)k_min, (unsigned long long)k_max);
 
   if (kernel == 0)
     kernel = choose_kernel(ms);
@@ -185,7 +184,7 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
     ms->class_number = (unsigned)c;
     if (ms->quit) {
       if (ms->print_mode == 1)
-        printf("\n");  // ends a compact progress line
+        printf("\n"); // ends a compact progress line
       return RET_QUIT;
     }
     ms->class_counter++;
@@ -238,8 +237,10 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
         last_checkpoint_time = now;
       }
 
-      if (ms->stop_after_factor >= 2 && factors > 0 && c != end_class)
+      if (ms->stop_after_factor >= 2 && factors > 0 && c != end_class) {
+        fflush(NULL);
         break;
+      }
     }
     fflush(NULL);
   }

@@ -84,10 +84,10 @@ static int run_class_gpu_sieve(uint64_t k_min, uint64_t k_max, mystuff_t *ms, in
 {
   while (k_min <= k_max) {
     const uint64_t n = (k_max - k_min + ms->num_classes) / ms->num_classes;
-    const unsigned blocks = n >= ms->gpu_sieve_size
-                                ? ms->gpu_sieve_size / ms->gpu_sieve_processing_size
-                                : (unsigned)((n + ms->gpu_sieve_processing_size - 1) /
-                                             ms->gpu_sieve_processing_size);
+    const unsigned blocks =
+        n >= ms->gpu_sieve_size
+            ? ms->gpu_sieve_size / ms->gpu_sieve_processing_size
+            : (unsigned)((n + ms->gpu_sieve_processing_size - 1) / ms->gpu_sieve_processing_size);
     if (gpusieve(k_max - k_min) != 0)
       return RET_ERROR;
     if (kernel < 26 || kernel > 38) {
@@ -191,7 +191,7 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
           return RET_ERROR;
         }
         if (exec_status > 0)
-          break;  // queued, submitted or running
+          break; // queued, submitted or running
         status = clReleaseEvent(ms->exec_event[i]);
         if (status != CL_SUCCESS) {
           fprintf(stderr, "Error %d (%s): Release exec event object. (clReleaseEvent)\n", status,
@@ -211,7 +211,7 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
         }
         ms->stream_status[i] = STREAM_DONE;
       }
-        [[fallthrough]];  // a finished stream is retired in the same scan
+        [[fallthrough]]; // a finished stream is retired in the same scan
       case STREAM_DONE:
         running--;
         ms->stream_status[i] = STREAM_FREE;
@@ -280,7 +280,8 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
   if (ms->cpu_wait >= 0 && ms->sieve_primes_adjust == 1 && ms->mode != MODE_SELFTEST_SIMPLE) {
     if (ms->cpu_wait > WAIT_RAISE_PERCENT && ms->sieve_primes < ms->sieve_primes_upper_limit) {
       unsigned raised = ms->sieve_primes * 9 / 8;
-      ms->sieve_primes = raised < ms->sieve_primes_upper_limit ? raised : ms->sieve_primes_upper_limit;
+      ms->sieve_primes =
+          raised < ms->sieve_primes_upper_limit ? raised : ms->sieve_primes_upper_limit;
     }
     if (ms->cpu_wait < WAIT_LOWER_PERCENT && ms->sieve_primes > ms->sieve_primes_min) {
       unsigned lowered = ms->sieve_primes * 7 / 8;

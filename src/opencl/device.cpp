@@ -38,7 +38,7 @@ unsigned max_threads_per_grid_of(const unsigned *work_item_sizes, unsigned dimen
     if (work_item_sizes[i] != 0)
       product *= work_item_sizes[i];
     if (product > MAX_GRID_CLAMP)
-      product = MAX_GRID_CLAMP;  // clamping early also keeps the product from wrapping
+      product = MAX_GRID_CLAMP; // clamping early also keeps the product from wrapping
   }
   return (unsigned)(product > MAX_GRID_CLAMP ? MAX_GRID_CLAMP : product);
 }
@@ -73,7 +73,8 @@ static int query_device(cl_device_id device, device_info_t *info)
       {CL_DEVICE_NAME, sizeof(info->name), info->name, "clGetContextInfo(CL_DEVICE_NAME)\n"},
       {CL_DEVICE_VERSION, sizeof(info->device_version), info->device_version,
        "clGetContextInfo(CL_DEVICE_VERSION)\n"},
-      {CL_DEVICE_VENDOR, sizeof(info->vendor), info->vendor, "clGetContextInfo(CL_DEVICE_VENDOR)\n"},
+      {CL_DEVICE_VENDOR, sizeof(info->vendor), info->vendor,
+       "clGetContextInfo(CL_DEVICE_VENDOR)\n"},
       {CL_DRIVER_VERSION, sizeof(info->driver_version), info->driver_version,
        "clGetContextInfo(CL_DRIVER_VERSION)\n"},
       {CL_DEVICE_EXTENSIONS, sizeof(info->extensions), info->extensions,
@@ -141,9 +142,10 @@ static cl_platform_id choose_platform(const std::vector<cl_platform_id> &platfor
   if (device_number > 10) {
     const int index = device_number / 10 - 1;
     if (index >= count) {
-      fprintf(stderr,
-              "Error: Only %d platforms found. Cannot use platform %d (bad parameter to option -d).\n",
-              count, index + 1);
+      fprintf(
+          stderr,
+          "Error: Only %d platforms found. Cannot use platform %d (bad parameter to option -d).\n",
+          count, index + 1);
       return NULL;
     }
     return platforms[index];
@@ -188,7 +190,8 @@ static int create_context(cl_platform_id platform, cl_device_type type)
   cl_uint count = 0;
   status = clGetContextInfo(context, CL_CONTEXT_NUM_DEVICES, sizeof(count), &count, NULL);
   if (status != CL_SUCCESS) {
-    report_cl_error(stderr, status, "clGetContextInfo(CL_CONTEXT_NUM_DEVICES) - assuming one device\n");
+    report_cl_error(stderr, status,
+                    "clGetContextInfo(CL_CONTEXT_NUM_DEVICES) - assuming one device\n");
     count = 1;
   }
   size_t list_size = 0;
@@ -228,7 +231,8 @@ static int create_queues(const mystuff_t *ms)
     props = 0;
     queue = clCreateCommandQueue(context, device, props, &status);
     if (status == CL_SUCCESS) {
-      printf("\nINFO: Device does not support out-of-order operations. Fallback to in-order queues.\n");
+      printf("\nINFO: Device does not support out-of-order operations. Fallback to in-order "
+             "queues.\n");
     } else {
       char what[64];
       snprintf(what, sizeof(what), "clCreateCommandQueue(dev#%u)\n", selected_device + 1);
@@ -236,7 +240,8 @@ static int create_queues(const mystuff_t *ms)
       return 1;
     }
   }
-  profiling_queue = clCreateCommandQueue(context, device, props | CL_QUEUE_PROFILING_ENABLE, &status);
+  profiling_queue =
+      clCreateCommandQueue(context, device, props | CL_QUEUE_PROFILING_ENABLE, &status);
   if (status != CL_SUCCESS) {
     char what[64];
     snprintf(what, sizeof(what), "clCreateCommandQueuePrf(dev#%u)\n", selected_device + 1);
@@ -304,7 +309,8 @@ int init_CL(int device_number)
   selected_device = 0;
   if (device_in_context > 0) {
     if ((cl_uint)device_in_context > device_count) {
-      fprintf(stderr, "Error: Only %u devices found. Cannot use device %d (bad parameter to option -d).\n",
+      fprintf(stderr,
+              "Error: Only %u devices found. Cannot use device %d (bad parameter to option -d).\n",
               device_count, device_in_context);
       return 1;
     }
@@ -355,14 +361,14 @@ int gpu_type_from_name(const mystuff_t *ms, const char *name, const char *vendor
 {
   // Chip code names by architecture; the entries with a trailing blank would
   // otherwise match unrelated longer names.
-  static const char *const gcn[] = {"Capeverde", "Bonaire", "Pitcairn", "Newzealand", "Oland",
-                                    "Sun ", "Mars ", "Venus ", "Saturn ", "Neptune ", "Malta",
-                                    "Tahiti", "Hawaii", "Curacao", "Kalindi", NULL};
+  static const char *const gcn[] = {
+      "Capeverde", "Bonaire",  "Pitcairn", "Newzealand", "Oland",  "Sun ",    "Mars ",   "Venus ",
+      "Saturn ",   "Neptune ", "Malta",    "Tahiti",     "Hawaii", "Curacao", "Kalindi", NULL};
   static const char *const vliw4[] = {"Cayman", "Devastator", "Scrapper", "Antilles", NULL};
-  static const char *const apu[] = {"WinterPark", "BeaverCreek", "Zacate", "Ontario", "Wrestler",
-                                    NULL};
-  static const char *const vliw5[] = {"Caicos", "Cedar", "Redwood", "Turks", "Juniper", "Cypress",
-                                      "Hemlock", "Barts", NULL};
+  static const char *const apu[] = {"WinterPark", "BeaverCreek", "Zacate",
+                                    "Ontario",    "Wrestler",    NULL};
+  static const char *const vliw5[] = {"Caicos",  "Cedar",   "Redwood", "Turks", "Juniper",
+                                      "Cypress", "Hemlock", "Barts",   NULL};
   static const char *const vliw5_small[] = {"RV7", "Loveland", NULL};
   static const char *const cpu_vendors[] = {"GenuineIntel", "AuthenticAMD", NULL};
 
@@ -389,8 +395,9 @@ int gpu_type_from_name(const mystuff_t *ms, const char *name, const char *vendor
     return GPU_NVIDIA;
   if (strstr(name, "Intel(R) HD Graphics") != NULL)
     return GPU_INTEL;
-  printf("WARNING: Unknown GPU name, assuming GCN. Please post the device name \"%s (%s)\" to "
-         TOLVAN_SUPPORT_URL " to have it added to tolvan. Set GPUType in %s to select a GPU type "
+  printf("WARNING: Unknown GPU name, assuming GCN. Please post the device name \"%s (%s)\" "
+         "to " TOLVAN_SUPPORT_URL
+         " to have it added to tolvan. Set GPUType in %s to select a GPU type "
          "yourself to avoid this warning.\n",
          name, vendor, ms->inifile);
   return GPU_GCN;

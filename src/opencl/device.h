@@ -19,7 +19,7 @@ struct device_info_t {
   uint64_t global_mem_cache;
   uint64_t global_mem;
   uint64_t local_mem;
-  unsigned clock_rate;          // MHz
+  unsigned clock_rate; // MHz
   unsigned compute_units;
   unsigned work_dimensions;
   unsigned work_group_size;
@@ -31,7 +31,7 @@ struct device_info_t {
 extern cl_context context;
 extern cl_device_id *devices;
 extern cl_uint device_count;
-extern cl_uint selected_device;   // index into devices
+extern cl_uint selected_device; // index into devices
 extern cl_command_queue queue;
 extern cl_command_queue profiling_queue;
 extern cl_program program;

@@ -52,8 +52,8 @@ int probe_compiler_O3(cl_context ctx, cl_device_id device)
   cl_program probe = clCreateProgramWithSource(ctx, 1, &probe_source, NULL, &status);
   compiler_rejects_O3 = 0;
   if (status == CL_SUCCESS) {
-    compiler_rejects_O3 = clBuildProgram(probe, 1, &device, "-O3", NULL, NULL) ==
-                          CL_INVALID_BUILD_OPTIONS;
+    compiler_rejects_O3 =
+        clBuildProgram(probe, 1, &device, "-O3", NULL, NULL) == CL_INVALID_BUILD_OPTIONS;
     clReleaseProgram(probe);
   }
   return compiler_rejects_O3;
@@ -96,7 +96,8 @@ static int load_cached_program(const mystuff_t *ms, const char *options, cl_devi
   size_t length = 0;
   int r = read_whole_file(ms->use_binfile, &data, &length);
   if (r == 1) {
-    fprintf(stderr, "\nBinary kernel file \"%s\" not readable, check permissions.\n", ms->use_binfile);
+    fprintf(stderr, "\nBinary kernel file \"%s\" not readable, check permissions.\n",
+            ms->use_binfile);
     return 0;
   }
   if (r == 2)
@@ -104,9 +105,10 @@ static int load_cached_program(const mystuff_t *ms, const char *options, cl_devi
 
   char cached[BUILD_OPTIONS_MAX] = "";
   if (sscanf(data, "Compile options: %149[^\r\n]\n", cached) != 1 || strcmp(cached, options) != 0) {
-    printf("\nCannot use binary kernel: its build options (%s) are different than the current build "
-           "options (%s). Rebuilding kernels.\n",
-           cached, options);
+    printf(
+        "\nCannot use binary kernel: its build options (%s) are different than the current build "
+        "options (%s). Rebuilding kernels.\n",
+        cached, options);
     free(data);
     return 0;
   }
@@ -117,8 +119,8 @@ static int load_cached_program(const mystuff_t *ms, const char *options, cl_devi
   const unsigned char *body = (const unsigned char *)data + offset;
   size_t body_length = length - offset;
   cl_int binary_status = CL_SUCCESS, status;
-  program = clCreateProgramWithBinary(context, 1, &device, &body_length, &body, &binary_status,
-                                      &status);
+  program =
+      clCreateProgramWithBinary(context, 1, &device, &body_length, &body, &binary_status, &status);
   free(data);
   if (status != CL_SUCCESS || binary_status != CL_SUCCESS) {
     fprintf(stderr, "Cannot use binary kernel: binary status=%d (%s), error code=%d (%s)\n",
@@ -140,8 +142,9 @@ static int create_program_from_source(void)
   size_t length = 0;
   int r = read_whole_file(kernel_file, &source, &length);
   if (r == 1) {
-    fprintf(stderr, "\nKernel file \"%s\" not found, it needs to be in the same directory as the "
-                    "executable.\n",
+    fprintf(stderr,
+            "\nKernel file \"%s\" not found, it needs to be in the same directory as the "
+            "executable.\n",
             kernel_file);
     return 1;
   }
@@ -217,7 +220,8 @@ static void write_cache(const mystuff_t *ms, const char *options)
 {
   const char *name = ms->use_binfile;
   cl_uint count = 0;
-  if (clGetProgramInfo(program, CL_PROGRAM_NUM_DEVICES, sizeof(count), &count, NULL) != CL_SUCCESS ||
+  if (clGetProgramInfo(program, CL_PROGRAM_NUM_DEVICES, sizeof(count), &count, NULL) !=
+          CL_SUCCESS ||
       count == 0) {
     fprintf(stderr, "clGetProgramInfo(CL_PROGRAM_NUM_DEVICES) failed.");
     return;

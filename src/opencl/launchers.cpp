@@ -26,8 +26,8 @@ struct survivor_share_row {
   unsigned share;
 };
 static const survivor_share_row survivor_shares[] = {
-    {54, 100},    {310, 50},    {1846, 38},   {21814, 30},  {34101, 24},
-    {63797, 23},  {115253, 22}, {239157, 21}, {550453, 20},
+    {54, 100},   {310, 50},    {1846, 38},   {21814, 30},  {34101, 24},
+    {63797, 23}, {115253, 22}, {239157, 21}, {550453, 20},
 };
 
 unsigned gpu_sieve_smem(unsigned gpu_sieve_primes, unsigned gpu_sieve_processing_size)
@@ -110,7 +110,8 @@ size_t launch_local_size(size_t global, size_t device_limit, size_t kernel_limit
   return limit > 0 ? limit : 1;
 }
 
-static int set_arg(cl_kernel kernel, cl_uint index, size_t size, const void *value, const char *label)
+static int set_arg(cl_kernel kernel, cl_uint index, size_t size, const void *value,
+                   const char *label)
 {
   cl_int status = clSetKernelArg(kernel, index, size, value);
   if (status != CL_SUCCESS) {

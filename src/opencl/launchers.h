@@ -10,12 +10,12 @@
 #include "driver/mystuff.h"
 
 struct class_launch_values {
-  unsigned shiftcount;  // low exponent bits the kernel processes after its start value
-  unsigned preinit;     // exponent >> shiftcount; the kernels start from 2^preinit
-  unsigned b24[6];      // 2^preinit in 24-bit limbs
-  unsigned b32[6];      // 2^preinit in 32-bit limbs
-  unsigned b15[8];      // 2^preinit / 2^60 in 15-bit limbs
-  unsigned smem;        // local-memory bytes of a GPU-sieve factoring kernel
+  unsigned shiftcount; // low exponent bits the kernel processes after its start value
+  unsigned preinit;    // exponent >> shiftcount; the kernels start from 2^preinit
+  unsigned b24[6];     // 2^preinit in 24-bit limbs
+  unsigned b32[6];     // 2^preinit in 32-bit limbs
+  unsigned b15[8];     // 2^preinit / 2^60 in 15-bit limbs
+  unsigned smem;       // local-memory bytes of a GPU-sieve factoring kernel
 };
 
 extern int class_args_pending;

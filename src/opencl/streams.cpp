@@ -30,11 +30,12 @@ int init_CLstreams(int gpu_sieve_only)
         printf("ERROR: malloc(h_ktab[%d]) failed\n", (int)i);
         return 1;
       }
-      ms->d_ktab[i] = clCreateBuffer(context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
-                                     (size_t)ms->threads_per_grid * sizeof(unsigned), ms->h_ktab[i],
-                                     &status);
+      ms->d_ktab[i] =
+          clCreateBuffer(context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
+                         (size_t)ms->threads_per_grid * sizeof(unsigned), ms->h_ktab[i], &status);
       if (status != CL_SUCCESS) {
-        printf("Error %d (%s): clCreateBuffer (h_ktab[%d]) \n", status, cl_error_name(status), (int)i);
+        printf("Error %d (%s): clCreateBuffer (h_ktab[%d]) \n", status, cl_error_name(status),
+               (int)i);
         ms->d_ktab[i] = NULL;
         return 1;
       }

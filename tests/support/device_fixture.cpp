@@ -37,7 +37,7 @@ void device_test_settings(mystuff_t *ms)
   ms->sieve_primes_min = 5000;
   ms->sieve_primes_max = 200000;
   ms->sieve_primes_upper_limit = 200000;
-  ms->sieve_primes_adjust = 0;  // keeps runs comparable
+  ms->sieve_primes_adjust = 0; // keeps runs comparable
   ms->sieve_size = SIEVE_SIZE;
   ms->num_streams = 3;
   ms->checkpoints = 0;
@@ -120,7 +120,7 @@ void DeviceSuite::open_suite(const char *tag, unsigned threads_per_grid,
 
 void DeviceSuite::close_suite(void)
 {
-  mystuff.num_streams = MAX_STREAMS;  // the teardown frees the buffers of this many streams
+  mystuff.num_streams = MAX_STREAMS; // the teardown frees the buffers of this many streams
   if (opened)
     close_device();
   opened = false;

@@ -22,7 +22,8 @@ void device_test_settings(mystuff_t *ms);
 
 // Creates a temporary directory, copies the kernel file into it as
 // tolvan_Kernels.cl and makes it the current directory. Returns its path.
-std::string enter_kernel_dir(const char *tag, const std::string &kernel_file = kernel_source_path());
+std::string enter_kernel_dir(const char *tag,
+                             const std::string &kernel_file = kernel_source_path());
 // Returns to the directory the test started in and removes the temporary one.
 void leave_kernel_dir(const std::string &dir);
 
