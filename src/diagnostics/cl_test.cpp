@@ -124,6 +124,7 @@ static cl_program build_program(cl_context context, cl_device_id device, const m
     return NULL;
   }
   char options[151];
+  probe_compiler_O3(context, device);  // some runtimes refuse -O3 outright
   make_build_options(ms, options, sizeof(options));
   printf("Compiling kernels (build options: \"%s\").", options);
   fflush(stdout);
