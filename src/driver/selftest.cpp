@@ -46,6 +46,11 @@ static int selftest_row_count(int mode)
 
 int run_selftest(mystuff_t *ms, int mode)
 {
+  return run_selftest_with(ms, mode, tf);
+}
+
+int run_selftest_with(mystuff_t *ms, int mode, selftest_runner run_test)
+{
   const unsigned saved_sieve_primes = ms->sieve_primes;
   install_stop_handler(ms);
 
@@ -85,7 +90,7 @@ int run_selftest(mystuff_t *ms, int mode)
 
     for (int j = kernel_count - 1; j >= 0; j--) {
       c.tests++;
-      int r = tf(ms, class_hint, row.k, kernels[j]);
+      int r = run_test(ms, class_hint, row.k, kernels[j]);
       if (r == 0)
         c.passed++;
       else if (r == 1)
@@ -96,10 +101,6 @@ int run_selftest(mystuff_t *ms, int mode)
         return RET_ERROR;
       else
         c.unknown++;
-      if (r != 0)
-        printf("ERROR: selftest table row %d (M%u, bit level %d, k=%llu) failed with kernel %s\n",
-               index, row.exponent, row.bit_min, (unsigned long long)row.k,
-               kernel_table[kernels[j]].name);
       if (ms->quit)
         break;
     }

@@ -20,4 +20,11 @@ extern const selftest_case selftest_cases[];
 extern const int selftest_case_count;
 extern const int selftest_simple_rows[SELFTEST_SIMPLE_ROWS];
 
+// 0 when every test passed, 1 when one failed, 1000000001 when a stage run
+// reported an error (then without statistics).
 int run_selftest(mystuff_t *ms, int mode);
+
+// The same with the stage run given: run_selftest passes tf; tests pass a
+// stand-in that plays the device.
+typedef int (*selftest_runner)(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, int kernel);
+int run_selftest_with(mystuff_t *ms, int mode, selftest_runner run_test);
