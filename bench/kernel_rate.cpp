@@ -16,7 +16,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,73 +115,92 @@ int native_batch64(uint32_t p, const uint64_t *q, int n)
   return found;
 }
 
-// y - q when y >= q, without a branch (the outcome is random, a branch would mispredict half the time).
-inline u128 sub_if_ge(u128 y, u128 q) { return y - (q & -(u128)(y >= q)); }
+// q of 64 to 92 bits: the kernels' own method natively, 16 lanes in AVX2 registers with w-bit limbs
+// (3 limbs with R >= 8q up to 87 bits, else 4), doubling folded into the squaring, start power from
+// a double-precision quotient.
+struct vec_lanes {
+  __m256i v[4];  // 16 lanes in four registers
+};
 
-// q < 2^126 in two 64-bit limbs, R = 2^128, kNativeLanes chains side by side; x < q throughout.
-int native_batch128(uint32_t p, const u128 *q, int n)
+__attribute__((target("avx2"))) static inline __m256i mul32(__m256i a, __m256i b) { return _mm256_mul_epu32(a, b); }
+
+template <int N>
+__attribute__((target("avx2"))) int native_batch_limbs(uint32_t p, const u128 *q, int count, int bits)
 {
-  int found = 0;
-  int nbits = 32 - __builtin_clz(p);
-  int s = nbits - 6;
+  const int w = (bits + 3 + N - 1) / N;
+  const uint64_t M = (1ull << w) - 1;
+  const __m256i mask = _mm256_set1_epi64x((long long)M);
+  const __m128i sw = _mm_cvtsi32_si128(w);
+  int qlo = bits - 1;
+  uint32_t top_max = 49 + qlo - N * w, s = 0;
+  while ((p >> s) > top_max) s++;
   uint32_t top = p >> s;
-  for (int b = 0; b < n; b += kNativeLanes) {
-    u128 qq[kNativeLanes], x[kNativeLanes];
-    uint64_t qi[kNativeLanes];
-    for (int j = 0; j < kNativeLanes; j++) {
-      qq[j] = q[b + j];
-      qi[j] = neg_inverse64((uint64_t)qq[j]);
-      // Montgomery form of 2^top, 2^(top + 128) mod q: 2^127 mod q, then shifts by as many
-      // bits as keep y below 2^128, each followed by a remainder.
-      u128 y = ((u128)1 << 127) % qq[j];
-      int room = 128 - (int)(64 + 64 - __builtin_clzll((uint64_t)(qq[j] >> 64)));
-      for (int left = (int)top + 1; left > 0; left -= room) y = (y << std::min(left, room)) % qq[j];
-      x[j] = y;
+  int found = 0;
+  for (int b = 0; b + 16 <= count; b += 16) {
+    alignas(32) uint64_t ql[N][16], al[N][16], qil[16];
+    for (int j = 0; j < 16; j++) {
+      u128 qq = q[b + j];
+      for (int l = 0; l < N; l++) ql[l][j] = (uint64_t)(qq >> (l * w)) & M;
+      uint32_t q0 = (uint32_t)qq, x = (3 * q0) ^ 2;
+      for (int i = 0; i < 3; i++) x *= 2 - q0 * x;
+      qil[j] = (0u - x) & M;
+      double z = std::floor(std::ldexp(1.0, top + N * w) / (double)qq - 0.5);
+      u128 r = (0 - (u128)(uint64_t)z * qq) & ((((u128)1) << (N * w)) - 1);
+      for (int l = 0; l < N; l++) al[l][j] = (uint64_t)(r >> (l * w)) & M;
     }
-    for (int i = s - 1; i >= 0; i--) {
-      int dbl = (p >> i) & 1;
-      for (int j = 0; j < kNativeLanes; j++) {
-        uint64_t q0 = (uint64_t)qq[j], q1 = (uint64_t)(qq[j] >> 64);
-        uint64_t a0 = (uint64_t)x[j], a1 = (uint64_t)(x[j] >> 64);
-        // t = x^2 in four limbs
-        u128 p00 = (u128)a0 * a0, p01 = (u128)a0 * a1, p11 = (u128)a1 * a1;
-        uint64_t t0 = (uint64_t)p00;
-        u128 acc = (p00 >> 64) + (uint64_t)p01 * (u128)2;
-        uint64_t t1 = (uint64_t)acc;
-        acc = (acc >> 64) + (p01 >> 64) * (u128)2 + (uint64_t)p11;
-        uint64_t t2 = (uint64_t)acc;
-        uint64_t t3 = (uint64_t)((acc >> 64) + (p11 >> 64));
-        // two reduction rounds
-        uint64_t m = t0 * qi[j];
-        u128 u = (u128)m * q0 + t0;
-        u = (u >> 64) + (u128)m * q1 + t1;
-        t1 = (uint64_t)u;
-        u = (u >> 64) + t2;
-        t2 = (uint64_t)u;
-        t3 += (uint64_t)(u >> 64);
-        m = t1 * qi[j];
-        u = (u128)m * q0 + t1;
-        u = (u >> 64) + (u128)m * q1 + t2;
-        t2 = (uint64_t)u;
-        t3 += (uint64_t)(u >> 64);
-        u128 y = sub_if_ge(((u128)t3 << 64) | t2, qq[j]);
-        if (dbl) y = sub_if_ge(y << 1, qq[j]);
-        x[j] = y;
+    __m256i qv[N][4], a[N][4], qi[4];
+    for (int g = 0; g < 4; g++) {
+      qi[g] = _mm256_load_si256((const __m256i *)&qil[4 * g]);
+      for (int l = 0; l < N; l++) {
+        qv[l][g] = _mm256_load_si256((const __m256i *)&ql[l][4 * g]);
+        a[l][g] = _mm256_load_si256((const __m256i *)&al[l][4 * g]);
       }
     }
-    for (int j = 0; j < kNativeLanes; j++) {
-      // leave Montgomery form
-      uint64_t q0 = (uint64_t)qq[j], q1 = (uint64_t)(qq[j] >> 64);
-      uint64_t t0 = (uint64_t)x[j], t1 = (uint64_t)(x[j] >> 64), t2 = 0;
-      uint64_t m = t0 * qi[j];
-      u128 u = (u128)m * q0 + t0;
-      u = (u >> 64) + (u128)m * q1 + t1;
-      t1 = (uint64_t)u;
-      t2 = (uint64_t)(u >> 64);
-      m = t1 * qi[j];
-      u = (u128)m * q0 + t1;
-      u = (u >> 64) + (u128)m * q1 + t2;
-      found += u == 1;
+    for (int i = (int)s - 1; i >= 0; i--) {
+      const __m128i sd = _mm_cvtsi32_si128((p >> i) & 1);
+      for (int g = 0; g < 4; g++) {
+        __m256i bb[N], cc[N], t[2 * N], m[N];
+        for (int l = 0; l < N; l++) {
+          bb[l] = _mm256_sll_epi64(a[l][g], sd);
+          cc[l] = _mm256_add_epi64(bb[l], bb[l]);
+        }
+        for (int c = 0; c < 2 * N; c++) t[c] = _mm256_setzero_si256();
+        for (int x = 0; x < N; x++) {
+          t[2 * x] = _mm256_add_epi64(t[2 * x], mul32(a[x][g], bb[x]));
+          for (int y = x + 1; y < N; y++) t[x + y] = _mm256_add_epi64(t[x + y], mul32(a[x][g], cc[y]));
+        }
+        for (int c = 0; c < N; c++) {
+          m[c] = _mm256_and_si256(mul32(t[c], qi[g]), mask);
+          for (int l = 0; l < N && c + l < 2 * N - 1; l++) t[c + l] = _mm256_add_epi64(t[c + l], mul32(m[c], qv[l][g]));
+          if (c + 1 < 2 * N - 1) t[c + 1] = _mm256_add_epi64(t[c + 1], _mm256_srl_epi64(t[c], sw));
+        }
+        for (int c = N; c < 2 * N - 1; c++) {
+          t[c + 1] = _mm256_add_epi64(t[c + 1], _mm256_srl_epi64(t[c], sw));
+          t[c] = _mm256_and_si256(t[c], mask);
+        }
+        for (int l = 0; l < N; l++) a[l][g] = t[N + l];
+      }
+    }
+    // leave Montgomery form and compare with 1
+    for (int g = 0; g < 4; g++) {
+      __m256i t[2 * N], m;
+      for (int c = 0; c < 2 * N; c++) t[c] = c < N ? a[c][g] : _mm256_setzero_si256();
+      for (int c = 0; c < N; c++) {
+        m = _mm256_and_si256(mul32(t[c], qi[g]), mask);
+        for (int l = 0; l < N; l++) t[c + l] = _mm256_add_epi64(t[c + l], mul32(m, qv[l][g]));
+        t[c + 1] = _mm256_add_epi64(t[c + 1], _mm256_srl_epi64(t[c], sw));
+      }
+      for (int c = N; c < 2 * N - 1; c++) {
+        t[c + 1] = _mm256_add_epi64(t[c + 1], _mm256_srl_epi64(t[c], sw));
+        t[c] = _mm256_and_si256(t[c], mask);
+      }
+      alignas(32) uint64_t out[N][4];
+      for (int l = 0; l < N; l++) _mm256_store_si256((__m256i *)out[l], t[N + l]);
+      for (int j = 0; j < 4; j++) {
+        bool one = out[0][j] == 1;
+        for (int l = 1; l < N; l++) one = one && out[l][j] == 0;
+        found += one;
+      }
     }
   }
   return found;
@@ -199,12 +221,39 @@ double native_rate(uint64_t k0, int bits, double seconds)
   volatile int sink = 0;
   double start = clock_seconds(CLOCK_THREAD_CPUTIME_ID), t;
   do {
-    sink += bits <= 63 ? native_batch64(kExponent, q64.data(), n) : native_batch128(kExponent, q128.data(), n);
+    if (bits <= 63) sink += native_batch64(kExponent, q64.data(), n);
+    else if (bits + 3 <= 90) sink += native_batch_limbs<3>(kExponent, q128.data(), n, bits);
+    else sink += native_batch_limbs<4>(kExponent, q128.data(), n, bits);
     done += n;
     t = clock_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
   } while (t < seconds);
   (void)sink;
   return done / t;
+}
+
+// The native references must find known factors, or their rates mean nothing.
+bool native_self_check()
+{
+  struct known {
+    uint32_t p;
+    uint64_t k;
+  };
+  const known small = {60003157, 3404512407ull};     // 58 bits
+  const known large = {53123843, 341136139967028ull};  // 74 bits
+  std::vector<uint64_t> q64(16);
+  std::vector<u128> q128(16);
+  for (int j = 0; j < 16; j++) {
+    q64[j] = (uint64_t)((u128)(small.k + kClasses * (uint64_t)(j + 1)) * small.p * 2 + 1);
+    q128[j] = (u128)(large.k + kClasses * (uint64_t)(j + 1)) * large.p * 2 + 1;
+  }
+  q64[5] = (uint64_t)((u128)small.k * small.p * 2 + 1);
+  q128[9] = (u128)large.k * large.p * 2 + 1;
+  int f64 = native_batch64(small.p, q64.data(), 16);
+  int f3 = native_batch_limbs<3>(large.p, q128.data(), 16, 74);
+  int f4 = native_batch_limbs<4>(large.p, q128.data(), 16, 74);
+  if (f64 == 1 && f3 == 1 && f4 == 1) return true;
+  fprintf(stderr, "native reference self-check failed: %d %d %d factors instead of 1 1 1\n", f64, f3, f4);
+  return false;
 }
 
 // ---- device side ----
@@ -352,6 +401,7 @@ int main(int argc, char **argv)
       return 1;
     }
   }
+  if (!native_self_check()) return 1;
   if (o.threads >= 0) return run_device(o);
   // Both thread settings: PoCL reads POCL_MAX_PTHREAD_COUNT once, so each runs in its own process.
   int rc = 0;
