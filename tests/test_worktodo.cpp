@@ -76,8 +76,15 @@ const parse_case parse_cases[] = {
     {"last line without line feed", "Factor=66362159,70,73", 0, 66362159, 70, 73, "", ""},
     {"NUL ends what is parsed", bytes("Factor=66362159,70,73\0,1,2\n"), 0, 66362159, 70, 73, "",
      ""},
-    {"exactly 100 characters", padded_line("Factor=66362159,70,73 //", 100) + "\n", 0, 66362159, 70,
+    {"99 characters", padded_line("Factor=66362159,70,73 //", 99) + "\n", 0, 66362159, 70, 73, "",
+     padded_line("Factor=66362159,70,73 //", 99).substr(21) + "\n"},
+    // The piece of 100 characters does not end with the line feed.
+    {"exactly 100 characters", padded_line("Factor=66362159,70,73 //", 100) + "\n", 2, 66362159, 70,
      73, "", padded_line("Factor=66362159,70,73 //", 100).substr(21)},
+    {"99 characters and CR LF", padded_line("Factor=66362159,70,73 //", 99) + "\r\n", 2, 66362159,
+     70, 73, "", padded_line("Factor=66362159,70,73 //", 99).substr(21) + "\r"},
+    {"98 characters and CR LF", padded_line("Factor=66362159,70,73 //", 98) + "\r\n", 0, 66362159,
+     70, 73, "", padded_line("Factor=66362159,70,73 //", 98).substr(21) + "\r\n"},
     {"101 characters", padded_line("Factor=66362159,70,73 //", 101) + "\n", 2, 66362159, 70, 73, "",
      padded_line("Factor=66362159,70,73 //", 100).substr(21)},
     {"150 characters", padded_line("Factor=k,66362159,70,73 //", 150) + "\n", 2, 66362159, 70, 73,
@@ -181,6 +188,10 @@ TEST(ParseSequence, LinesAsTheReaderCountsThem)
       {"100 characters then a line",
        padded_line("// x", 100) + "\nFactor=1000003,60,61\n",
        {7, 0, 1}},
+      {"assignment of 100 characters then a line",
+       padded_line("Factor=1000003,60,61 ", 100) + "\nFactor=1000003,60,61\n", {2, 0, 1}},
+      {"assignment of 99 characters before CR LF",
+       padded_line("Factor=1000003,60,61 ", 99) + "\r\nFactor=1000003,60,61\r\n", {2, 0, 1}},
       {"100 characters at the end", padded_line("Factor=1000003,60,61 ", 100), {0, 1}},
       {"NUL bytes in a long line", padded_line(bytes("// \0\0"), 130) + "\n\n", {7, 6, 1}},
   };
@@ -340,6 +351,23 @@ TEST_F(NextAssignment, SkipsBadLinesWithNumberedWarnings)
   EXPECT_EQ(c.out, "");
 }
 
+// The line feed of a 100-character line is the 101st character: the line is
+// too long, is skipped, and is no line to clear either.
+TEST_F(NextAssignment, AssignmentLineOfHundredCharactersIsTooLong)
+{
+  const string long_line = padded_line("Factor=66362159,70,73 ", 100) + "\n";
+  write_file("worktodo.txt", long_line + "Factor=1000003,60,61\n");
+  int r = -1;
+  captured_output c = capture_output(
+      [&] { r = get_next_assignment("worktodo.txt", &exponent, &bit_min, &bit_max, 1); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(exponent, 1000003u);
+  EXPECT_EQ(c.out, "WARNING: ignoring line 1 in \"worktodo.txt\"! Reason: line is too long\n");
+  c = capture_output([&] { r = clear_assignment("worktodo.txt", 66362159, 70, 73, 0); });
+  EXPECT_EQ(r, 5);
+  EXPECT_EQ(read_file("worktodo.txt"), long_line + "Factor=1000003,60,61\n");
+}
+
 TEST_F(NextAssignment, OnlyCommentsAndBlanksGiveTwoSilently)
 {
   write_file("worktodo.txt", "// one\n\n   \n\\\\ two\n");
@@ -406,9 +434,9 @@ const rewrite_case rewrite_cases[] = {
      "Factor=66362159,71,73 // n\r\n"},
     {"modify of a last line without line feed", "// c\nfactor=k,66362159,70,73", 71,
      "// c\nFactor=k,66362159,71,73"},
-    {"modify of a line of exactly 100 characters",
-     padded_line("Factor=66362159,70,73 //", 100) + "\n// next\n", 71,
-     "Factor=66362159,71,73" + padded_line("Factor=66362159,70,73 //", 100).substr(21) +
+    {"modify of a line of 99 characters, the longest an assignment may be",
+     padded_line("Factor=66362159,70,73 //", 99) + "\n// next\n", 71,
+     "Factor=66362159,71,73" + padded_line("Factor=66362159,70,73 //", 99).substr(21) +
          "\n// next\n"},
     {"long lines elsewhere survive byte for byte",
      long_comment_150 + "\n" + B + A + padded_line("Factor=1,2,3", 160) + "\r\n// end", 0,

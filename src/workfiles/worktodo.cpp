@@ -162,12 +162,14 @@ int read_unit(FILE *f, work_unit *u)
   if (b.empty())
     return u->code = WORKTODO_END_OF_FILE;
 
+  // A full piece without its line feed makes the line too long, unless the
+  // file ends right there. So a line of exactly 100 characters is too long
+  // (its line feed would be the 101st), as is one of 99 before CR LF; the
+  // discarded rest then is just that line feed.
   bool too_long = false;
   if (b.size() == (size_t)WORKTODO_LINE_MAX && b.back() != '\n') {
     c = getc(f);
-    if (c == '\n') {
-      b.push_back('\n'); // exactly 100 characters: not longer than allowed
-    } else if (c != EOF) {
+    if (c != EOF) {
       too_long = true;
       b.push_back((char)c);
       while (!is_control(c) && (c = getc(f)) != EOF)
