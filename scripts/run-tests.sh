@@ -21,12 +21,15 @@ CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DTOLVAN_FUZZ=ON >
 cmake --build build-fuzz -j"$jobs"
 for target in build-fuzz/tests/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
-  corpus="build-fuzz/corpus-$(basename "$target")"
+  corpus="$(pwd)/build-fuzz/corpus-$(basename "$target")"
   mkdir -p "$corpus"
   echo "-- $(basename "$target")"
-  log="build-fuzz/$(basename "$target").log"
-  if ! (cd build-fuzz && "../$target" -max_total_time="${TOLVAN_FUZZ_SECONDS:-30}" "../$corpus" \
-        >"../$log" 2>&1); then
+  log="$(pwd)/build-fuzz/$(basename "$target").log"
+  dict="tests/fuzz/$(basename "$target").dict"
+  [ -f "$dict" ] && dict_arg="-dict=$(pwd)/$dict" || dict_arg=""
+  # The targets work in temp directories of their own; hand them absolute paths.
+  if ! (cd build-fuzz && "$(pwd)/../$target" -max_total_time="${TOLVAN_FUZZ_SECONDS:-30}" $dict_arg \
+        "$corpus" >"$log" 2>&1); then
     tail -n 40 "$log"
     echo "fuzz target $(basename "$target") failed"
     exit 1

@@ -22,7 +22,6 @@ size_t kernel_work_group_limit[KERNEL_TABLE_ROWS];
 int compiler_rejects_O3 = 0;
 
 static const char *const kernel_file = "tolvan_Kernels.cl";
-static const char *const cache_header = "Compile options: ";
 constexpr size_t CACHE_HEADER_LENGTH = 17;
 
 void make_build_options(const mystuff_t *ms, char *out, size_t size)
