@@ -312,6 +312,7 @@ typedef unsigned __int128 u128;
 // 16 lanes: four AVX2 registers per limb, enough independent work to cover the latency of a
 // squaring's chain of dependent multiplies.
 #define CPU_CHUNK 16
+#define CPU64_PASS 16
 typedef ulong16 vlimb;
 typedef long16 vmask;
 typedef double16 vdouble;
@@ -366,7 +367,7 @@ inline vuint vneg_inverse32(vuint q)
 // below 2^128, and the quotient by 2^64 is below 2q.
 inline ulong mont_sqr64(ulong x, ulong q, ulong qinv, uint d)
 {
-  u128 t = ((u128)x * x) << d;
+  u128 t = (u128)x * (x << d);  // x << 1 < 2q < 2^64
   ulong m = (ulong)t * qinv;
   ulong r = (ulong)((t + (u128)m * q) >> 64);
   return r >= q ? r - q : r;
@@ -395,13 +396,17 @@ inline void cpu64_core(uint exp, const ulong *q, uint qlo_bits, ulong *res)
   }
   // The lanes stay scalar: 64 x 64-bit products have no SIMD form on this target, and a
   // vectorised lane loop would emulate them and shuffle every lane between registers.
-  for (uint i = s; i > 0u; i--) {
-    if ((exp >> (i - 1u)) & 1u) {
+  // Eight chains at a time: enough to hide a squaring's latency, few enough to keep the chains'
+  // values in registers.
+  for (int h = 0; h < CPU_CHUNK; h += CPU64_PASS) {
+    for (uint i = s; i > 0u; i--) {
+      if ((exp >> (i - 1u)) & 1u) {
 #pragma clang loop vectorize(disable) interleave(disable) unroll(full)
-      for (int j = 0; j < CPU_CHUNK; j++) x[j] = mont_sqr64(x[j], q[j], qi[j], 1u);
-    } else {
+        for (int j = 0; j < CPU64_PASS; j++) x[h + j] = mont_sqr64(x[h + j], q[h + j], qi[h + j], 1u);
+      } else {
 #pragma clang loop vectorize(disable) interleave(disable) unroll(full)
-      for (int j = 0; j < CPU_CHUNK; j++) x[j] = mont_sqr64(x[j], q[j], qi[j], 0u);
+        for (int j = 0; j < CPU64_PASS; j++) x[h + j] = mont_sqr64(x[h + j], q[h + j], qi[h + j], 0u);
+      }
     }
   }
   for (int j = 0; j < CPU_CHUNK; j++) {
@@ -540,6 +545,7 @@ inline void vec_core(uint exp, vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint n, u
       if ((exp >> (i - 1u)) & 1u) vdouble3(&a0, &a1, &a2, q0, q1, q2, w, M);
     }
   } else if (n == 3u) {
+    // Separate bodies for 0- and 1-bits, so that the shift by d becomes no work or an add.
     for (uint i = s; i > 0u; i--) vsqr3(&a0, &a1, &a2, q0, q1, q2, qinv, w, M, (exp >> (i - 1u)) & 1u);
   }
   if (n == 3u) {
