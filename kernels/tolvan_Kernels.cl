@@ -312,7 +312,6 @@ typedef unsigned __int128 u128;
 // 16 lanes: four AVX2 registers per limb, enough independent work to cover the latency of a
 // squaring's chain of dependent multiplies.
 #define CPU_CHUNK 16
-#define CPU64_PASS 16
 typedef ulong16 vlimb;
 typedef long16 vmask;
 typedef double16 vdouble;
@@ -396,17 +395,14 @@ inline void cpu64_core(uint exp, const ulong *q, uint qlo_bits, ulong *res)
   }
   // The lanes stay scalar: 64 x 64-bit products have no SIMD form on this target, and a
   // vectorised lane loop would emulate them and shuffle every lane between registers.
-  // Eight chains at a time: enough to hide a squaring's latency, few enough to keep the chains'
-  // values in registers.
-  for (int h = 0; h < CPU_CHUNK; h += CPU64_PASS) {
-    for (uint i = s; i > 0u; i--) {
-      if ((exp >> (i - 1u)) & 1u) {
+  // All CPU_CHUNK chains side by side (measured: eight at a time, with fewer spills, is slower).
+  for (uint i = s; i > 0u; i--) {
+    if ((exp >> (i - 1u)) & 1u) {
 #pragma clang loop vectorize(disable) interleave(disable) unroll(full)
-        for (int j = 0; j < CPU64_PASS; j++) x[h + j] = mont_sqr64(x[h + j], q[h + j], qi[h + j], 1u);
-      } else {
+      for (int j = 0; j < CPU_CHUNK; j++) x[j] = mont_sqr64(x[j], q[j], qi[j], 1u);
+    } else {
 #pragma clang loop vectorize(disable) interleave(disable) unroll(full)
-        for (int j = 0; j < CPU64_PASS; j++) x[h + j] = mont_sqr64(x[h + j], q[h + j], qi[h + j], 0u);
-      }
+      for (int j = 0; j < CPU_CHUNK; j++) x[j] = mont_sqr64(x[j], q[j], qi[j], 0u);
     }
   }
   for (int j = 0; j < CPU_CHUNK; j++) {
