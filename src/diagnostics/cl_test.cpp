@@ -12,6 +12,7 @@
 
 #include "engine/kernel_table.h"
 #include "opencl/cl_errors.h"
+#include "opencl/device.h"
 #include "opencl/kernel_build.h"
 #include "output/results.h"
 
@@ -29,77 +30,7 @@ static void print_platform(cl_platform_id platform, int number, int count)
   printf("OpenCL Platform %d/%d: %s, Version: %s\n", number, count, vendor, version);
 }
 
-// Lists one device the way the device layer describes it at start-up and
-// returns its work-item limits.
-static void describe_device(cl_device_id device, int number, int count, cl_ulong *threads_per_block,
-                            cl_ulong *threads_per_grid)
-{
-  char name[128] = "", version[128] = "", vendor[128] = "", driver[128] = "";
-  char extensions[2048] = "";
-  cl_ulong cache = 0, global = 0, local = 0;
-  cl_uint clock = 0, units = 0, dims = 0;
-  size_t group = 0, sizes[5] = {0, 0, 0, 0, 0};
-  struct query {
-    cl_device_info param;
-    size_t size;
-    void *value;
-    const char *what;
-  } const queries[] = {
-      {CL_DEVICE_NAME, sizeof(name), name, "clGetContextInfo(CL_DEVICE_NAME)\n"},
-      {CL_DEVICE_VERSION, sizeof(version), version, "clGetContextInfo(CL_DEVICE_VERSION)\n"},
-      {CL_DEVICE_VENDOR, sizeof(vendor), vendor, "clGetContextInfo(CL_DEVICE_VENDOR)\n"},
-      {CL_DRIVER_VERSION, sizeof(driver), driver, "clGetContextInfo(CL_DRIVER_VERSION)\n"},
-      {CL_DEVICE_EXTENSIONS, sizeof(extensions), extensions,
-       "clGetContextInfo(CL_DEVICE_EXTENSIONS)\n"},
-      {CL_DEVICE_GLOBAL_MEM_CACHE_SIZE, sizeof(cache), &cache,
-       "clGetContextInfo(CL_DEVICE_GLOBAL_MEM_CACHE_SIZE)\n"},
-      {CL_DEVICE_GLOBAL_MEM_SIZE, sizeof(global), &global,
-       "clGetContextInfo(CL_DEVICE_GLOBAL_MEM_SIZE)\n"},
-      {CL_DEVICE_MAX_CLOCK_FREQUENCY, sizeof(clock), &clock,
-       "clGetContextInfo(CL_DEVICE_MAX_CLOCK_FREQUENCY)\n"},
-      {CL_DEVICE_MAX_COMPUTE_UNITS, sizeof(units), &units,
-       "clGetContextInfo(CL_DEVICE_MAX_COMPUTE_UNITS)\n"},
-      {CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof(group), &group,
-       "clGetContextInfo(CL_DEVICE_MAX_WORK_GROUP_SIZE)\n"},
-      {CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS, sizeof(dims), &dims,
-       "clGetContextInfo(CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS)\n"},
-      {CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof(sizes), sizes,
-       "clGetContextInfo(CL_DEVICE_MAX_WORK_ITEM_SIZES)\n"},
-      {CL_DEVICE_LOCAL_MEM_SIZE, sizeof(local), &local, "clGetContextInfo(CL_DEVICE_LOCAL_MEM_SIZE)\n"},
-  };
-  for (const query &q : queries) {
-    // The sizes query may want room for more dimensions than we keep.
-    std::vector<char> scratch;
-    void *target = q.value;
-    size_t size = q.size;
-    if (q.param == CL_DEVICE_MAX_WORK_ITEM_SIZES && dims > 5) {
-      scratch.resize(dims * sizeof(size_t));
-      target = scratch.data();
-      size = scratch.size();
-    }
-    cl_int status = clGetDeviceInfo(device, q.param, size, target, NULL);
-    if (status != CL_SUCCESS)
-      report_cl_error(stderr, status, q.what);
-    if (!scratch.empty())
-      memcpy(sizes, scratch.data(), sizeof(sizes));
-  }
-  printf("Device %d/%d: %s (%s),\ndevice version: %s, driver version: %s\nExtensions: %s\n"
-         "Global memory:%llu, Global memory cache: %llu, local memory: %llu, workgroup size: %llu, "
-         "Work dimensions: %u[%llu, %llu, %llu, %llu, %llu] , Max clock speed:%u, compute units:%u\n",
-         number, count, name, vendor, version, driver, extensions, (unsigned long long)global,
-         (unsigned long long)cache, (unsigned long long)local, (unsigned long long)group, dims,
-         (unsigned long long)sizes[0], (unsigned long long)sizes[1], (unsigned long long)sizes[2],
-         (unsigned long long)sizes[3], (unsigned long long)sizes[4], clock, units);
-  *threads_per_block = sizes[0];
-  // 64-bit product: three dimensions of 4096 already overflow 32 bits.
-  cl_ulong grid = sizes[0];
-  for (cl_uint i = 1; i < dims && i < 5; i++)
-    if (sizes[i] != 0)
-      grid *= sizes[i];
-  *threads_per_grid = grid;
-}
-
-static cl_program build_program(cl_context context, cl_device_id device, const mystuff_t *ms)
+static cl_program build_program(cl_context test_context, cl_device_id device, const mystuff_t *ms)
 {
   FILE *f = fopen("tolvan_Kernels.cl", "rb");
   if (!f) {
@@ -118,24 +49,25 @@ static cl_program build_program(cl_context context, cl_device_id device, const m
   const char *text = source.data();
   size_t length = source.size() - 1;
   cl_int status;
-  cl_program program = clCreateProgramWithSource(context, 1, &text, &length, &status);
+  cl_program test_program = clCreateProgramWithSource(test_context, 1, &text, &length, &status);
   if (status != CL_SUCCESS) {
     report_cl_error(stderr, status, "clCreateProgramWithSource\n");
     return NULL;
   }
   char options[151];
-  probe_compiler_O3(context, device);  // some runtimes refuse -O3 outright
+  probe_compiler_O3(test_context, device); // some runtimes refuse -O3 outright
   make_build_options(ms, options, sizeof(options));
   printf("Compiling kernels (build options: \"%s\").", options);
   fflush(stdout);
-  cl_int build_status = clBuildProgram(program, 1, &device, options, NULL, NULL);
+  cl_int build_status = clBuildProgram(test_program, 1, &device, options, NULL, NULL);
 
   size_t log_size = 0;
   std::vector<char> log;
-  status = clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, NULL, &log_size);
+  status = clGetProgramBuildInfo(test_program, device, CL_PROGRAM_BUILD_LOG, 0, NULL, &log_size);
   if (status == CL_SUCCESS) {
     log.resize(log_size + 1, '\0');
-    status = clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, log_size, log.data(), NULL);
+    status = clGetProgramBuildInfo(test_program, device, CL_PROGRAM_BUILD_LOG, log_size, log.data(),
+                                   NULL);
   }
   if (status != CL_SUCCESS) {
     report_cl_error(stderr, status, "clGetProgramBuildInfo failed.");
@@ -149,7 +81,7 @@ static cl_program build_program(cl_context context, cl_device_id device, const m
     report_cl_error(stderr, build_status, "clBuildProgram\n");
     return NULL;
   }
-  return program;
+  return test_program;
 }
 
 void cl_test(mystuff_t *ms, int device_number)
@@ -199,29 +131,31 @@ void cl_test(mystuff_t *ms, int device_number)
   // Context, with the CPU as fallback when no GPU exists.
   cl_context_properties properties[3] = {CL_CONTEXT_PLATFORM, (cl_context_properties)platform, 0};
   cl_context_properties *props = platform ? properties : NULL;
-  cl_context context = clCreateContextFromType(props, device_type, NULL, NULL, &status);
+  cl_context test_context = clCreateContextFromType(props, device_type, NULL, NULL, &status);
   if (status == CL_DEVICE_NOT_FOUND) {
-    if (context)
-      clReleaseContext(context);
+    if (test_context)
+      clReleaseContext(test_context);
     printf("GPU not found, fallback to CPU.\n");
-    context = clCreateContextFromType(props, CL_DEVICE_TYPE_CPU, NULL, NULL, &status);
+    test_context = clCreateContextFromType(props, CL_DEVICE_TYPE_CPU, NULL, NULL, &status);
     if (status != CL_SUCCESS)
       report_cl_error(stderr, status, "clCreateContextFromType(CPU)\n");
   } else if (status != CL_SUCCESS) {
     report_cl_error(stderr, status, "clCreateContextFromType(GPU)\n");
   }
-  if (status != CL_SUCCESS || !context)
-    return;  // nothing below works without a context
+  if (status != CL_SUCCESS || !test_context)
+    return; // nothing below works without a context
 
   // Devices.
-  cl_uint device_count = 1;
-  status = clGetContextInfo(context, CL_CONTEXT_NUM_DEVICES, sizeof(device_count), &device_count, NULL);
+  cl_uint list_count = 1;
+  status =
+      clGetContextInfo(test_context, CL_CONTEXT_NUM_DEVICES, sizeof(list_count), &list_count, NULL);
   if (status != CL_SUCCESS) {
-    report_cl_error(stderr, status, "clGetContextInfo(CL_CONTEXT_NUM_DEVICES) - assuming one device\n");
-    device_count = 1;
+    report_cl_error(stderr, status,
+                    "clGetContextInfo(CL_CONTEXT_NUM_DEVICES) - assuming one device\n");
+    list_count = 1;
   }
   size_t list_size = 0;
-  status = clGetContextInfo(context, CL_CONTEXT_DEVICES, 0, NULL, &list_size);
+  status = clGetContextInfo(test_context, CL_CONTEXT_DEVICES, 0, NULL, &list_size);
   if (status != CL_SUCCESS) {
     report_cl_error(stderr, status, "clGetContextInfo(numdevs)\n");
     return;
@@ -230,35 +164,43 @@ void cl_test(mystuff_t *ms, int device_number)
     fprintf(stderr, "Error: no devices.\n");
     return;
   }
-  std::vector<cl_device_id> devices(list_size / sizeof(cl_device_id));
-  status = clGetContextInfo(context, CL_CONTEXT_DEVICES, list_size, devices.data(), NULL);
+  std::vector<cl_device_id> device_list(list_size / sizeof(cl_device_id));
+  status = clGetContextInfo(test_context, CL_CONTEXT_DEVICES, list_size, device_list.data(), NULL);
   if (status != CL_SUCCESS) {
     report_cl_error(stderr, status, "clGetContextInfo(devices)\n");
     return;
   }
-  if (devices.size() < device_count)
-    device_count = (cl_uint)devices.size();
+  if (device_list.size() < list_count)
+    list_count = (cl_uint)device_list.size();
 
   int n = device_number % 10;
-  int first = 0, last = (int)device_count - 1, used = 0;
-  if (n > (int)device_count) {
-    fprintf(stderr, "Error: Only %d devices found. Cannot use device %d (bad parameter to option -d).\n",
-            (int)device_count, n);
+  int first = 0, last = (int)list_count - 1, used = 0;
+  if (n > (int)list_count) {
+    fprintf(
+        stderr,
+        "Error: Only %d devices found. Cannot use device %d (bad parameter to option -d).\n",
+        (int)list_count, n);
   } else if (n >= 1) {
     first = last = used = n - 1;
   }
-  cl_ulong threads_per_block = 0, threads_per_grid = 0;
-  for (int i = first; i <= last; i++)
-    describe_device(devices[i], i + 1, (int)device_count, &threads_per_block, &threads_per_grid);
-  cl_device_id device = devices[used];
+  // The thread limits come from the last device listed; the test does not use
+  // them further, but they are worked out as the start-up does.
+  device_info_t info;
+  for (int i = first; i <= last; i++) {
+    query_device(device_list[i], &info, 1);
+    print_device(&info, (unsigned)i, list_count);
+  }
+  (void)max_threads_per_grid_of(info.work_item_sizes, info.work_dimensions);
+  cl_device_id device = device_list[used];
 
   // Queues; the test runs on the profiling one.
   cl_command_queue_properties queue_properties =
       ms->sieve_on_gpu ? 0 : CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE;
-  cl_command_queue queue = clCreateCommandQueue(context, device, queue_properties, &status);
+  cl_command_queue plain_queue =
+      clCreateCommandQueue(test_context, device, queue_properties, &status);
   if (status != CL_SUCCESS) {
     queue_properties = 0;
-    queue = clCreateCommandQueue(context, device, 0, &status);
+    plain_queue = clCreateCommandQueue(test_context, device, 0, &status);
     if (status == CL_SUCCESS) {
       printf("\nINFO: Device does not support out-of-order operations. Fallback to in-order "
              "queues.\n");
@@ -269,25 +211,25 @@ void cl_test(mystuff_t *ms, int device_number)
     }
   }
   cl_command_queue test_queue = clCreateCommandQueue(
-      context, device, queue_properties | CL_QUEUE_PROFILING_ENABLE, &status);
+      test_context, device, queue_properties | CL_QUEUE_PROFILING_ENABLE, &status);
   if (status != CL_SUCCESS) {
     char what[64];
     snprintf(what, sizeof(what), "clCreateCommandQueuePrf(dev#%d)\n", used + 1);
     report_cl_error(stderr, status, what);
     test_queue = NULL;
   }
-  (void)queue;
+  (void)plain_queue;
 
-  cl_program program = build_program(context, device, ms);
+  cl_program test_program = build_program(test_context, device, ms);
   cl_kernel test_kernel = NULL;
-  if (program) {
+  if (test_program) {
     for (int id = KERNEL_TEST_K; id <= KERNEL_MG88; id++) {
       printf(".");
       fflush(stdout);
-      cl_kernel k = clCreateKernel(program, kernel_table[id].name, &status);
+      cl_kernel k = clCreateKernel(test_program, kernel_table[id].name, &status);
       if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d (%s): Creating Kernel %s from program. (clCreateKernel)\n", status,
-                cl_error_name(status), kernel_table[id].name);
+        fprintf(stderr, "Error %d (%s): Creating Kernel %s from program. (clCreateKernel)\n",
+                status, cl_error_name(status), kernel_table[id].name);
         continue;
       }
       if (id == KERNEL_TEST_K)
@@ -303,24 +245,25 @@ void cl_test(mystuff_t *ms, int device_number)
       printf("ERROR: malloc(h_ktab[%d]) failed\n", (int)i);
       continue;
     }
-    ms->d_ktab[i] = clCreateBuffer(context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
+    ms->d_ktab[i] = clCreateBuffer(test_context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
                                    ms->threads_per_grid * sizeof(unsigned), ms->h_ktab[i], &status);
     if (status != CL_SUCCESS)
-      printf("Error %d (%s): clCreateBuffer (h_ktab[%d]) \n", status, cl_error_name(status), (int)i);
+      printf("Error %d (%s): clCreateBuffer (h_ktab[%d]) \n", status, cl_error_name(status),
+             (int)i);
   }
   ms->h_RES = (unsigned *)calloc(RES_WORDS, sizeof(unsigned));
   if (!ms->h_RES) {
     printf("ERROR: malloc(h_RES) failed\n");
     return;
   }
-  ms->d_RES = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR,
+  ms->d_RES = clCreateBuffer(test_context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR,
                              RES_WORDS * sizeof(unsigned), ms->h_RES, &status);
   if (status != CL_SUCCESS) {
     printf("Error %d (%s): clCreateBuffer (d_RES)\n", status, cl_error_name(status));
     return;
   }
   if (!test_kernel || !test_queue)
-    return;  // the runs need both
+    return; // the runs need both
 
   // 0.9998/q as the float approximation of 1/q the test kernel works with.
   cl_ulong hi = 10, lo = 25, q = 25165824;
@@ -354,9 +297,9 @@ void cl_test(mystuff_t *ms, int device_number)
     if (status != CL_SUCCESS)
       report_cl_error(stdout, status, "Copying h_RES(clEnqueueWriteBuffer)\n");
     size_t global[2] = {(size_t)(i % 256), (size_t)(i / 256 + 1)};
-    status = clEnqueueNDRangeKernel(test_queue, test_kernel, 2, NULL, global, NULL,
-                                    write_event ? 1 : 0, write_event ? &write_event : NULL,
-                                    &run_event);
+    status =
+        clEnqueueNDRangeKernel(test_queue, test_kernel, 2, NULL, global, NULL, write_event ? 1 : 0,
+                               write_event ? &write_event : NULL, &run_event);
     if (status != CL_SUCCESS)
       report_cl_error(stderr, status, "Enqueuing kernel(clEnqueueNDRangeKernel)\n");
     status = clEnqueueReadBuffer(test_queue, ms->d_RES, CL_TRUE, 0, RES_WORDS * sizeof(unsigned),

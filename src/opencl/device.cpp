@@ -55,10 +55,12 @@ static cl_platform_id first_gpu_platform(const std::vector<cl_platform_id> &plat
   return NULL;
 }
 
-// Reads one device's properties into *info; 0 on success, 1 after the error
-// was reported. The failure texts name the context query, as users know them.
-static int query_device(cl_device_id device, device_info_t *info)
+// Reads one device's properties into *info; 0 on success, 1 after an error
+// was reported (with keep_going the remaining queries are still made). The
+// failure texts name the context query, as users know them.
+int query_device(cl_device_id device, device_info_t *info, int keep_going)
 {
+  int failed = 0;
   memset(info, 0, sizeof(*info));
   cl_ulong cache = 0, global = 0, local = 0;
   cl_uint clock = 0, units = 0, dims = 0;
@@ -100,7 +102,9 @@ static int query_device(cl_device_id device, device_info_t *info)
     cl_int status = clGetDeviceInfo(device, q.param, q.size, q.value, NULL);
     if (status != CL_SUCCESS) {
       report_cl_error(stderr, status, q.what);
-      return 1;
+      failed = 1;
+      if (!keep_going)
+        return 1;
     }
   }
   info->name[sizeof(info->name) - 1] = '\0';
@@ -117,10 +121,10 @@ static int query_device(cl_device_id device, device_info_t *info)
   info->work_group_size = group > 0xFFFFFFFFu ? 0xFFFFFFFFu : (unsigned)group;
   for (int i = 0; i < 10; i++)
     info->work_item_sizes[i] = sizes[i] > 0xFFFFFFFFu ? 0xFFFFFFFFu : (unsigned)sizes[i];
-  return 0;
+  return failed;
 }
 
-static void print_device(const device_info_t *info, unsigned index, unsigned count)
+void print_device(const device_info_t *info, unsigned index, unsigned count)
 {
   printf("Device %u/%u: %s (%s),\ndevice version: %s, driver version: %s\nExtensions: %s\n"
          "Global memory:%llu, Global memory cache: %llu, local memory: %llu, workgroup size: %u, "
@@ -325,7 +329,7 @@ int init_CL(int device_number)
   }
   for (unsigned i = first; i < last; i++) {
     device_info_t info;
-    if (query_device(devices[i], &info) != 0)
+    if (query_device(devices[i], &info, 0) != 0)
       return 1;
     if (ms->verbosity > 0)
       print_device(&info, i, device_count);

@@ -44,6 +44,12 @@ constexpr int DEVICE_NUMBER_FIRST_GPU = 10000;
 // 0 on success, 1 after the reason was printed.
 int init_CL(int device_number);
 
+// One device's properties into *info, and their description as init_CL
+// prints it (index counted from 0). query_device returns 1 after reporting a
+// failed query; keep_going makes it ask the remaining ones all the same.
+int query_device(cl_device_id device, device_info_t *info, int keep_going);
+void print_device(const device_info_t *info, unsigned index, unsigned count);
+
 // The launch-size limit of a device: the product of its work-item sizes over
 // at most five dimensions (zero entries skipped), clamped so that it fits a
 // 32-bit launch size and prints correctly with %d.
