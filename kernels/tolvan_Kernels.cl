@@ -15,9 +15,8 @@
 #define NUM_CLASSES 420u
 #endif
 
-// Capacity of the shared arithmetic: R = 2^96 and the lazy bound x < 4q in the squaring loop
-// need R >= 16q. Below 2^57 the start value would need another reduction step; no kernel is
-// asked for such q.
+// Capacity of the portable arithmetic: R = 2^96 and the lazy bound x < 4q in the squaring loop
+// need R >= 16q; the start value begins at 2^57 < q. No kernel is asked for smaller q.
 #define PORTABLE_Q_MIN_BITS 57u
 #define PORTABLE_Q_MAX_BITS 92u
 
@@ -195,27 +194,39 @@ inline u96 shl1_96(u96 x)
   return r;
 }
 
-// x - q when x >= q, else x (branch-free).
-inline u96 sub_if_ge96(u96 x, u96 q)
-{
-  uint d0 = x.l0 - q.l0;
-  uint b0 = (x.l0 < q.l0) ? 1u : 0u;
-  uint d1 = x.l1 - q.l1 - b0;
-  uint b1 = ((x.l1 < q.l1) || (x.l1 == q.l1 && b0)) ? 1u : 0u;
-  uint d2 = x.l2 - q.l2 - b1;
-  uint b2 = ((x.l2 < q.l2) || (x.l2 == q.l2 && b1)) ? 1u : 0u;
-  u96 r;
-  r.l0 = b2 ? x.l0 : d0;
-  r.l1 = b2 ? x.l1 : d1;
-  r.l2 = b2 ? x.l2 : d2;
-  return r;
-}
+inline float u96_to_float(u96 x) { return (float)x.l2 * 0x1p64f + (float)x.l1 * 0x1p32f + (float)x.l0; }
 
-// 2^e mod q for q > 2^56, e >= 56, by doubling from 2^56 (already reduced).
-inline u96 pow2_mod_slow(uint e, u96 q)
+// 2^e mod q, as a value below 2q, for q > 2^57 and e >= 57: from 2^57 (already reduced), steps
+// r <- r 2^c mod q with c <= 18. The quotient comes from a single-precision reciprocal biased low
+// by 2^-19, more than all rounding errors together (< 2^-20 relative), so it is exact or one too
+// small (the shortfall is below 0.75 for quotients below 2^19): r stays below 2q. As the true
+// remainder is below 2q < 2^96, it is computed modulo 2^96, where 2^e vanishes.
+inline u96 portable_start(uint e, u96 q)
 {
-  u96 r = {0u, 1u << 24, 0u};
-  for (uint i = 56u; i < e; i++) r = sub_if_ge96(shl1_96(r), q);
+  float inv = (1.0f / u96_to_float(q)) * (1.0f - 0x1p-19f);
+  u96 r = {0u, 1u << 25, 0u};
+  for (uint b = 57u; b < e;) {
+    uint c = min(e - b, 18u);
+    uint quot = (uint)(u96_to_float(r) * (float)(1u << c) * inv);
+    u96 n;
+    n.l2 = (r.l2 << c) | (r.l1 >> (32u - c));
+    n.l1 = (r.l1 << c) | (r.l0 >> (32u - c));
+    n.l0 = r.l0 << c;
+    // p = quot * q mod 2^96
+    uint p0 = quot * q.l0;
+    uint h0 = mul_hi(quot, q.l0);
+    uint t1 = quot * q.l1;
+    uint p1 = t1 + h0;
+    uint p2 = quot * q.l2 + mul_hi(quot, q.l1) + (p1 < t1 ? 1u : 0u);
+    // r = n - p mod 2^96
+    uint b0 = n.l0 < p0 ? 1u : 0u;
+    r.l0 = n.l0 - p0;
+    uint d1 = n.l1 - p1;
+    uint b1 = (n.l1 < p1 || d1 < b0) ? 1u : 0u;
+    r.l1 = d1 - b0;
+    r.l2 = n.l2 - p2 - b1;
+    b += c;
+  }
   return r;
 }
 
@@ -254,8 +265,8 @@ inline int portable_test(uint exp, ulong k, uint max_bits, u96 *qout, u96 *resid
   uint nbits = 32u - clz(exp);
   uint s = nbits > 6u ? nbits - 6u : 0u;
   uint top = exp >> s;
-  // Montgomery form of 2^top is 2^(top + 96) mod q.
-  u96 x = pow2_mod_slow(top + 96u, q);
+  // Montgomery form of 2^top is 2^(top + 96) mod q (here below 2q).
+  u96 x = portable_start(top + 96u, q);
   for (uint i = s; i > 0u; i--) {
     x = mont_sqr96(x, q, qinv);
     if ((exp >> (i - 1u)) & 1u) x = shl1_96(x);  // x < 4q, still fine for the next squaring
