@@ -477,20 +477,22 @@ TEST_F(KernelFactors, SelftestRowsAreReportedOnce)
   EXPECT_GT(tests, 100);
 }
 
-// The collection of verified factors, each bit level of each kernel; the short run takes three
-// rows per kernel and bit level and rotates VECTOR_SIZE over them.
+// The collection of verified factors, each bit level of each kernel, with a VECTOR_SIZE that
+// rotates over the kernels (each kernel and size is compiled once); the short run takes three
+// rows per kernel and bit level.
 TEST_F(KernelFactors, CsvRowsAreReportedOnce)
 {
   std::vector<factor_row> rows = csv_rows();
   ASSERT_GT(rows.size(), 1000u);
   std::mt19937_64 rng(7);
-  int tests = 0;
+  int tests = 0, index = 0;
   for (const kernel_row &row : kKernels) {
+    int vs = kVectorSizes[index++ % 6];
     std::map<int, int> per_level;
     for (const factor_row &f : rows) {
       if (!covers(row, f.bit_min)) continue;
       if (!long_run() && per_level[f.bit_min]++ >= 3) continue;
-      expect_found(row, kVectorSizes[tests % 6], f, rng);
+      expect_found(row, vs, f, rng);
       tests++;
     }
   }
@@ -517,6 +519,101 @@ TEST_F(KernelFactors, NonFactorsReportNothing)
       for (int i = 0; i < 32; i++) ASSERT_EQ(out.res[i], 0u) << "word " << i << " at " << level << " bits";
     }
   }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Work splitting: any work-group size times VECTOR_SIZE must be covered exactly, including
+// counts that leave a partial chunk inside a work-group. Each candidate's residue must land in
+// its own slot.
+
+struct split_case {
+  bool portable;
+  int vector_size;
+  size_t local;
+};
+
+class KernelSplits : public KernelDevice, public ::testing::WithParamInterface<split_case> {};
+
+TEST_P(KernelSplits, EveryCandidateIsTestedOnce)
+{
+  split_case c = GetParam();
+  std::string options = build_options(c.vector_size, true, c.portable);
+  std::mt19937_64 rng(c.local * 31 + c.vector_size);
+  for (const char *name : {"cl_mg62", "cl_barrett32_77", "cl_barrett15_88"}) {
+    const kernel_row *row = nullptr;
+    for (const kernel_row &r : kKernels)
+      if (std::string(r.name) == name) row = &r;
+    ASSERT_NE(row, nullptr);
+    SCOPED_TRACE(std::string(name) + " local=" + std::to_string(c.local));
+    cl_kernel k = kernel(options, name);
+    ASSERT_NE(k, nullptr);
+    size_t n = c.vector_size * c.local * 3;  // three work-groups
+    batch b = random_batch(rng, row->bit_max, n);
+    launch_out out;
+    std::string error;
+    ASSERT_TRUE(launch(k, *row, c.vector_size, true, b.p, b.k_base, b.ktab, row->bit_max - 1, row->bit_max, c.local,
+                       &out, &error))
+        << error;
+    std::string report;
+    int checked = 0;
+    EXPECT_EQ(check_residues(*row, b, out, &report, &checked), 0) << report;
+    EXPECT_EQ(checked, (int)n);
+  }
+}
+
+std::vector<split_case> split_cases()
+{
+  std::vector<split_case> v;
+  // 20 = 16 + 4, 15 = one partial chunk, 16 = one full chunk, 60 = three full and 12.
+  for (bool portable : {false, true})
+    for (auto [vs, local] : {std::pair<int, size_t>{1, 20}, {3, 5}, {16, 1}, {3, 20}})
+      v.push_back({portable, vs, local});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KernelSplits, ::testing::ValuesIn(split_cases()),
+                         [](const ::testing::TestParamInfo<split_case> &info) {
+                           return std::string(info.param.portable ? "portable" : "cpu") + "_vs" +
+                                  std::to_string(info.param.vector_size) + "_local" + std::to_string(info.param.local);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// test_k, as --CLtest runs it: global sizes (i, 1), arguments hi = 10, lo = 25, q = 25165824,
+// qr = 0.9998 / q. Work-item g writes g and (hi 2^64 + lo + g) mod q into a slot of its own.
+
+TEST_F(KernelDevice, TestKernelReducesWithTheReciprocal)
+{
+  std::string error;
+  cl_kernel k = kernel(build_options(4, false, false), "test_k");
+  ASSERT_NE(k, nullptr);
+  uint64_t hi = 10, lo = 25, q = 25165824;
+  float qr = 0.9998f / (float)q;
+  int zero = 0;
+  cl_mem d_res = harness_buffer(&session, 128, CL_MEM_READ_WRITE);
+  ASSERT_TRUE(harness_arg(k, 0, 8, &hi, &error) && harness_arg(k, 1, 8, &lo, &error) &&
+              harness_arg(k, 2, 8, &q, &error) && harness_arg(k, 3, 4, &qr, &error) &&
+              harness_arg(k, 4, sizeof(cl_mem), &d_res, &error) && harness_arg(k, 5, 4, &zero, &error))
+      << error;
+  for (unsigned i = 1; i <= 10; i++) {
+    std::vector<uint32_t> res(32, 0);
+    ASSERT_TRUE(harness_write(&session, d_res, res.data(), 128));
+    size_t global[2] = {i, 1};
+    ASSERT_EQ(clEnqueueNDRangeKernel(session.queue, k, 2, nullptr, global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+    ASSERT_TRUE(harness_read(&session, d_res, res.data(), 128));
+    ASSERT_EQ(res[0], i);
+    std::vector<bool> seen(i, false);
+    for (unsigned slot = 0; slot < i; slot++) {
+      uint32_t g = res[1 + 3 * slot];
+      ASSERT_LT(g, i);
+      EXPECT_FALSE(seen[g]);
+      seen[g] = true;
+      u128 n = ((u128)hi << 64) + lo + g;
+      uint64_t want = (uint64_t)(n % q);
+      EXPECT_EQ(((uint64_t)res[2 + 3 * slot] << 32) | res[3 + 3 * slot], want) << "g=" << g;
+    }
+  }
+  clReleaseMemObject(d_res);
 }
 
 }  // namespace
