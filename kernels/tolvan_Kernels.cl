@@ -399,8 +399,8 @@ inline void cpu64_core(uint exp, const ulong *q, uint qlo_bits, ulong *res)
     qi[j] = 0ul - x0 * (2ul - q[j] * x0);
     // 2^(top+64) mod q, the Montgomery form of 2^top: a quotient estimate from doubles that is
     // exact or one too small, then one conditional subtraction.
-    double z = floor(scale / (double)(long)q[j] - 0.5);
-    ulong quot = z > 0.0 ? (ulong)z : 0ul;
+    double z = scale / (double)(long)q[j] - 0.5;
+    ulong quot = z > 0.0 ? (ulong)z : 0ul;  // truncation floors a positive value
     ulong y = (ulong)(((u128)1 << (top + 64u)) - (u128)quot * q[j]);
     x[j] = y >= q[j] ? y - q[j] : y;
   }
@@ -513,16 +513,19 @@ inline void vstart(vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint w, uint n, uint 
 {
   ulong M = (1ul << w) - 1ul;
   double bw = pow2_double(w);
-  vdouble qd = vto_double(q0) + bw * (vto_double(q1) + bw * (vto_double(q2) + bw * vto_double(q3)));
-  vdouble z = fmax(floor(pow2_double(top + n * w) / qd - 0.5), 0.0);
-  vdouble zh = floor(z / bw);
-  vdouble zl = z - zh * bw;
-  vlimb Ql = CONVERT_VLIMB(CONVERT_VINT(zl));
-  vlimb Qh = CONVERT_VLIMB(CONVERT_VINT(zh));
+  vdouble qd = vto_double(q2);
+  if (n > 3u) qd += bw * vto_double(q3);
+  qd = vto_double(q0) + bw * (vto_double(q1) + bw * qd);
+  // Truncating conversions of non-negative values floor them (the library floor is slow here);
+  // z - Qh 2^w is exact, so Qh 2^w + Ql = floor(z).
+  vdouble z = fmax(pow2_double(top + n * w) / qd - 0.5, 0.0);
+  vint zh = CONVERT_VINT(z * as_double((ulong)(1023u - w) << 52));  // z / 2^w, exact scaling
+  vlimb Qh = CONVERT_VLIMB(zh);
+  vlimb Ql = CONVERT_VLIMB(CONVERT_VINT(z - CONVERT_VDOUBLE(zh) * bw));
   vlimb p0 = MUL32(Ql, q0);
   vlimb p1 = MUL32(Ql, q1) + MUL32(Qh, q0) + (p0 >> w);
   vlimb p2 = MUL32(Ql, q2) + MUL32(Qh, q1) + (p1 >> w);
-  vlimb p3 = MUL32(Ql, q3) + MUL32(Qh, q2) + (p2 >> w);
+  vlimb p3 = n > 3u ? MUL32(Ql, q3) + MUL32(Qh, q2) + (p2 >> w) : 0ul;
   // R - P = (R - 1 - P) + 1, limb by limb; the carry out of the top limb is the "mod R".
   vlimb t = (M - (p0 & M)) + 1ul;
   *r0 = t & M;
