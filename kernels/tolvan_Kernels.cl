@@ -15,8 +15,8 @@
 #define NUM_CLASSES 420u
 #endif
 
-// Capacity of the portable arithmetic: R = 2^96 and the lazy bound x < 4q in the squaring loop
-// need R >= 16q; the start value begins at 2^57 < q. No kernel is asked for smaller q.
+// Range of the portable arithmetic, 2^57 < q < 2^92: R = 2^96 and the lazy bound x < 4q in the
+// squaring loop need R >= 16q; the start value begins at 2^57 < q. No kernel is asked for less.
 #define PORTABLE_Q_MIN_BITS 57u
 #define PORTABLE_Q_MAX_BITS 92u
 
@@ -243,19 +243,19 @@ inline u96 mul_k_exp(ulong k, uint exp)
   return r;
 }
 
-// Tests candidate k with the portable arithmetic. Returns 1 for a factor, 0 otherwise; *skipped
-// tells that q lay outside the arithmetic's range; *residue receives 2^exp mod q.
-inline int portable_test(uint exp, ulong k, uint max_bits, u96 *qout, u96 *residue, int *skipped)
+// Tests candidate k with the portable arithmetic. Returns 1 for a factor, 0 otherwise; *residue
+// receives 2^exp mod q, or all ones when q lies outside the arithmetic's range.
+inline int portable_test(uint exp, ulong k, uint max_bits, u96 *qout, u96 *residue)
 {
   u96 kp = mul_k_exp(k, exp);
-  // q = 2kp + 1 lies in [2^57, 2^max_bits) exactly when kp lies in [2^56, 2^(max_bits-1)).
-  int in_range = (kp.l2 >> (max_bits - 65u)) == 0u && (kp.l2 != 0u || kp.l1 >= (1u << 24));
+  // q = 2kp + 1 lies in (2^MIN, 2^max_bits) exactly when kp lies in [2^(MIN-1), 2^(max_bits-1)).
+  int in_range = (kp.l2 >> (max_bits - 65u)) == 0u &&
+                 (kp.l2 != 0u || kp.l1 >= (1u << (PORTABLE_Q_MIN_BITS - 33u)));
   u96 q;
   q.l0 = (kp.l0 << 1) | 1u;
   q.l1 = (kp.l1 << 1) | (kp.l0 >> 31);
   q.l2 = (kp.l2 << 1) | (kp.l1 >> 31);
   *qout = q;
-  *skipped = !in_range;
   if (!in_range) {
     residue->l0 = residue->l1 = residue->l2 = 0xFFFFFFFFu;
     return 0;
@@ -285,13 +285,11 @@ inline void portable_batch(uint exp, ulong k_base, __global const uint *k_tab, _
     uint i = first + j;
     ulong k = k_base + (ulong)NUM_CLASSES * k_tab[i];
     u96 q, r;
-    int skipped;
     int found = 0;
     if (k >= k_base) {
-      found = portable_test(exp, k, max_bits, &q, &r, &skipped);
+      found = portable_test(exp, k, max_bits, &q, &r);
     } else {
-      skipped = 1;
-      r.l0 = r.l1 = r.l2 = 0xFFFFFFFFu;
+      r.l0 = r.l1 = r.l2 = 0xFFFFFFFFu;  // k wrapped past 2^64
     }
     if (found) report_factor(RES, format, q);
 #ifdef TOLVAN_RECORD_RESIDUES
