@@ -315,6 +315,9 @@ inline void portable_batch(uint exp, ulong k_base, __global const uint *k_tab, _
 
 #ifdef TOLVAN_CPU_PATH
 #pragma OPENCL EXTENSION cl_khr_fp64 : enable
+// 16-lane vectors passed between inline functions draw an ABI note per call on targets without
+// AVX-512; the calls are inlined, so the notes would only bury real messages in the build log.
+#pragma clang diagnostic ignored "-Wpsabi"
 
 typedef unsigned __int128 u128;
 
@@ -613,85 +616,24 @@ inline uint limb_width(uint hi_bits, uint n) { return n ? min((hi_bits + 3u + n 
 inline uint r_bits(uint n, uint w) { return n ? n * w : 64u; }
 inline uint limbs_tight(uint hi_bits, uint n, uint w) { return n == 3u && hi_bits + 3u > 3u * w; }
 
-// The result of one chunk: residues (fully reduced) and hits, then reports and records.
-inline void chunk_results(const u128 *q, const u128 *res, const int *live, uint first, uint count,
-                          __global uint *RES, uint format RESIDUE_PARAM)
-{
-  for (int j = 0; j < (int)count; j++) {
-    if (live[j] && res[j] == 1u) report_factor(RES, format, u96_from128(q[j]));
-#ifdef TOLVAN_RECORD_RESIDUES
-    u96 r = u96_from128(res[j]);
-    if (!live[j]) r.l0 = r.l1 = r.l2 = 0xFFFFFFFFu;
-    residues[3u * (first + j)] = r.l2;
-    residues[3u * (first + j) + 1u] = r.l1;
-    residues[3u * (first + j) + 2u] = r.l0;
-#endif
-  }
-}
-
-// Any chunk, lane by lane: lanes past count, wrapped k and q outside [2^CPU_Q_MIN_BITS,
-// 2^max_bits) are computed on a stand-in modulus and never reported.
-inline void cpu_chunk_general(uint exp, ulong k_base, __global const uint *k_tab, uint first,
-                              uint count, __global uint *RES, uint format, uint max_bits RESIDUE_PARAM)
-{
-  u128 q[CPU_CHUNK], res[CPU_CHUNK];
-  int live[CPU_CHUNK];
-  u128 qmax = 0;
-  for (int j = 0; j < CPU_CHUNK; j++) {
-    uint idx = first + min((uint)j, count - 1u);
-    ulong k = k_base + (ulong)NUM_CLASSES * k_tab[idx];
-    q[j] = (((u128)k * exp) << 1) | 1u;
-    uint bits = bit_length128(q[j]);
-    live[j] = j < (int)count && k >= k_base && bits <= max_bits && bits > CPU_Q_MIN_BITS;
-    if (live[j] && q[j] > qmax) qmax = q[j];
-  }
-  if (qmax == 0) qmax = ((u128)1 << 63) - 25u;  // any odd modulus; every lane is dead
-  uint hi_bits = bit_length128(qmax);
-  uint n = limb_count(hi_bits), w = limb_width(hi_bits, n);
-  // Lanes far below the largest q would make the start quotient too long for a double: they
-  // need START_QUOTIENT_BITS + (bit length - 1) - n w >= 1.
-  u128 qmin = qmax;
-  for (int j = 0; j < CPU_CHUNK; j++) {
-    if (live[j] && bit_length128(q[j]) + START_QUOTIENT_BITS < r_bits(n, w) + 2u) live[j] = 0;
-    if (live[j] && q[j] < qmin) qmin = q[j];
-  }
-  for (int j = 0; j < CPU_CHUNK; j++) {
-    if (!live[j]) q[j] = qmax;
-  }
-  uint qlo_bits = bit_length128(qmin) - 1u;
-  if (n == 0u) {
-    ulong q64[CPU_CHUNK], r64[CPU_CHUNK];
-    for (int j = 0; j < CPU_CHUNK; j++) q64[j] = (ulong)q[j];
-    cpu64_core(exp, q64, qlo_bits, r64);
-    for (int j = 0; j < CPU_CHUNK; j++) res[j] = r64[j];
-  } else {
-    ulong M = (1ul << w) - 1ul;
-    ulong l0[CPU_CHUNK], l1[CPU_CHUNK], l2[CPU_CHUNK], l3[CPU_CHUNK];
-    for (int j = 0; j < CPU_CHUNK; j++) {
-      l0[j] = (ulong)q[j] & M;
-      l1[j] = (ulong)(q[j] >> w) & M;
-      l2[j] = (ulong)(q[j] >> (2u * w)) & M;
-      l3[j] = (ulong)(q[j] >> (3u * w)) & M;
-    }
-    vlimb r0, r1, r2, r3;
-    vec_core(exp, VLOAD(0, l0), VLOAD(0, l1), VLOAD(0, l2), VLOAD(0, l3), n, w, limbs_tight(hi_bits, n, w),
-             qlo_bits, &r0, &r1, &r2, &r3);
-    VSTORE(r0, 0, l0);
-    VSTORE(r1, 0, l1);
-    VSTORE(r2, 0, l2);
-    VSTORE(r3, 0, l3);
-    for (int j = 0; j < CPU_CHUNK; j++)
-      res[j] = (u128)l0[j] | ((u128)l1[j] << w) | ((u128)l2[j] << (2u * w)) | ((u128)l3[j] << (3u * w));
-  }
-  chunk_results(q, res, live, first, count, RES, format RESIDUE_ARG);
-}
-
 // Tests the candidates k_base + NUM_CLASSES * k_tab[first + j], j < count <= CPU_CHUNK.
 // q = (2 k_base exp + 1) + (2 NUM_CLASSES exp) t: a full chunk whose q all lie inside the
 // arithmetic's range (the normal case) builds its moduli from that form in vector registers.
+// Any other chunk is prepared lane by lane: lanes past count, wrapped k and q outside
+// [2^CPU_Q_MIN_BITS, 2^max_bits) are computed on a stand-in modulus and never reported.
+// Either way one copy of each core follows (this keeps the per-kernel compile time down).
 inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint first, uint count,
                       __global uint *RES, uint format, uint max_bits RESIDUE_PARAM)
 {
+  u128 q[CPU_CHUNK];
+  int live[CPU_CHUNK];
+  ulong q64[CPU_CHUNK], l0[CPU_CHUNK], l1[CPU_CHUNK], l2[CPU_CHUNK], l3[CPU_CHUNK];
+  uint tt[CPU_CHUNK];
+  vlimb c0 = 0ul, c1 = 0ul, c2 = 0ul, c3 = 0ul;
+  u128 base = (((u128)k_base * exp) << 1) | 1u;
+  ulong step = 2ul * NUM_CLASSES * exp;
+  uint n = 0u, w = 64u, hi_bits = 0u, qlo_bits = 0u;
+  int regular = 0;
   if (count == CPU_CHUNK) {
     vuint t = VLOAD(0, k_tab + first);
     uint8 t8 = min(t.lo, t.hi);
@@ -702,60 +644,110 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     t4 = max(t8.lo, t8.hi);
     t2 = max(t4.lo, t4.hi);
     uint t_max = max(t2.x, t2.y);
-    u128 base = (((u128)k_base * exp) << 1) | 1u;
-    ulong step = 2ul * NUM_CLASSES * exp;
     u128 qmin = base + (u128)step * t_min, qmax = base + (u128)step * t_max;
-    uint hi_bits = bit_length128(qmax), lo_bits = bit_length128(qmin);
-    uint n = limb_count(hi_bits), w = limb_width(hi_bits, n);
-    int regular = (u128)k_base + (u128)NUM_CLASSES * t_max < ((u128)1 << 64) && hi_bits <= max_bits &&
-                  lo_bits > CPU_Q_MIN_BITS && lo_bits + START_QUOTIENT_BITS >= r_bits(n, w) + 2u;
+    uint lo_bits = bit_length128(qmin);
+    hi_bits = bit_length128(qmax);
+    n = limb_count(hi_bits);
+    w = limb_width(hi_bits, n);
+    qlo_bits = lo_bits - 1u;
+    regular = (u128)k_base + (u128)NUM_CLASSES * t_max < ((u128)1 << 64) && hi_bits <= max_bits &&
+              lo_bits > CPU_Q_MIN_BITS && lo_bits + START_QUOTIENT_BITS >= r_bits(n, w) + 2u;
     if (regular) {
-      u128 q[CPU_CHUNK], res[CPU_CHUNK];
-      int live[CPU_CHUNK];
-      uint tt[CPU_CHUNK];
       VSTORE(t, 0, tt);
       for (int j = 0; j < CPU_CHUNK; j++) live[j] = 1;
-      int any_hit = 0;
       if (n == 0u) {
-        ulong q64[CPU_CHUNK], r64[CPU_CHUNK];
         for (int j = 0; j < CPU_CHUNK; j++) q64[j] = (ulong)base + step * tt[j];
-        cpu64_core(exp, q64, lo_bits - 1u, r64);
-        for (int j = 0; j < CPU_CHUNK; j++) {
-          any_hit |= r64[j] == 1ul;
-          res[j] = r64[j];
-        }
       } else {
         ulong M = (1ul << w) - 1ul;
         vlimb tv = CONVERT_VLIMB(t);
-        vlimb c0 = ((ulong)base & M) + MUL32(tv, step & M);
-        vlimb c1 = ((ulong)(base >> w) & M) + MUL32(tv, (step >> w) & M) + (c0 >> w);
-        vlimb c2 = ((ulong)(base >> (2u * w)) & M) + MUL32(tv, step >> (2u * w)) + (c1 >> w);
-        vlimb c3 = ((ulong)(base >> (3u * w)) & M) + (c2 >> w);
-        vlimb r0, r1, r2, r3;
-        vec_core(exp, c0 & M, c1 & M, c2 & M, c3 & M, n, w, limbs_tight(hi_bits, n, w), lo_bits - 1u, &r0, &r1,
-                 &r2, &r3);
-        vmask hit = (r0 == 1ul) & ((r1 | r2 | r3) == 0ul);
-        any_hit = any(hit);
-#ifndef TOLVAN_RECORD_RESIDUES
-        if (!any_hit) return;
-#endif
-        ulong l0[CPU_CHUNK], l1[CPU_CHUNK], l2[CPU_CHUNK], l3[CPU_CHUNK];
-        VSTORE(r0, 0, l0);
-        VSTORE(r1, 0, l1);
-        VSTORE(r2, 0, l2);
-        VSTORE(r3, 0, l3);
-        for (int j = 0; j < CPU_CHUNK; j++)
-          res[j] = (u128)l0[j] | ((u128)l1[j] << w) | ((u128)l2[j] << (2u * w)) | ((u128)l3[j] << (3u * w));
+        c0 = ((ulong)base & M) + MUL32(tv, step & M);
+        c1 = ((ulong)(base >> w) & M) + MUL32(tv, (step >> w) & M) + (c0 >> w);
+        c2 = ((ulong)(base >> (2u * w)) & M) + MUL32(tv, step >> (2u * w)) + (c1 >> w);
+        c3 = ((ulong)(base >> (3u * w)) & M) + (c2 >> w);
+        c0 &= M;
+        c1 &= M;
+        c2 &= M;
+        c3 &= M;
       }
-#ifndef TOLVAN_RECORD_RESIDUES
-      if (!any_hit) return;
-#endif
-      for (int j = 0; j < CPU_CHUNK; j++) q[j] = base + (u128)step * tt[j];
-      chunk_results(q, res, live, first, count, RES, format RESIDUE_ARG);
-      return;
     }
   }
-  cpu_chunk_general(exp, k_base, k_tab, first, count, RES, format, max_bits RESIDUE_ARG);
+  if (!regular) {
+    u128 qmax = 0;
+    for (int j = 0; j < CPU_CHUNK; j++) {
+      uint idx = first + min((uint)j, count - 1u);
+      ulong k = k_base + (ulong)NUM_CLASSES * k_tab[idx];
+      q[j] = (((u128)k * exp) << 1) | 1u;
+      uint bits = bit_length128(q[j]);
+      live[j] = j < (int)count && k >= k_base && bits <= max_bits && bits > CPU_Q_MIN_BITS;
+      if (live[j] && q[j] > qmax) qmax = q[j];
+    }
+    if (qmax == 0) qmax = ((u128)1 << 63) - 25u;  // any odd modulus; every lane is dead
+    hi_bits = bit_length128(qmax);
+    n = limb_count(hi_bits);
+    w = limb_width(hi_bits, n);
+    // Lanes far below the largest q would make the start quotient too long for a double: they
+    // need START_QUOTIENT_BITS + (bit length - 1) - R bits >= 1.
+    u128 qmin = qmax;
+    for (int j = 0; j < CPU_CHUNK; j++) {
+      if (live[j] && bit_length128(q[j]) + START_QUOTIENT_BITS < r_bits(n, w) + 2u) live[j] = 0;
+      if (live[j] && q[j] < qmin) qmin = q[j];
+    }
+    qlo_bits = bit_length128(qmin) - 1u;
+    ulong M = (1ul << w) - 1ul;
+    for (int j = 0; j < CPU_CHUNK; j++) {
+      if (!live[j]) q[j] = qmax;
+      q64[j] = (ulong)q[j];
+      l0[j] = (ulong)q[j] & M;
+      l1[j] = (ulong)(q[j] >> w) & M;
+      l2[j] = (ulong)(q[j] >> (2u * w)) & M;
+      l3[j] = (ulong)(q[j] >> (3u * w)) & M;
+    }
+    c0 = VLOAD(0, l0);
+    c1 = VLOAD(0, l1);
+    c2 = VLOAD(0, l2);
+    c3 = VLOAD(0, l3);
+  }
+
+  u128 res[CPU_CHUNK];
+  int any_hit = 0;
+  if (n == 0u) {
+    ulong r64[CPU_CHUNK];
+    cpu64_core(exp, q64, qlo_bits, r64);
+    for (int j = 0; j < CPU_CHUNK; j++) {
+      any_hit |= r64[j] == 1ul;
+      res[j] = r64[j];
+    }
+  } else {
+    vlimb r0, r1, r2, r3;
+    vec_core(exp, c0, c1, c2, c3, n, w, limbs_tight(hi_bits, n, w), qlo_bits, &r0, &r1, &r2, &r3);
+    any_hit = any((r0 == 1ul) & ((r1 | r2 | r3) == 0ul));
+#ifndef TOLVAN_RECORD_RESIDUES
+    if (!any_hit) return;
+#endif
+    VSTORE(r0, 0, l0);
+    VSTORE(r1, 0, l1);
+    VSTORE(r2, 0, l2);
+    VSTORE(r3, 0, l3);
+    for (int j = 0; j < CPU_CHUNK; j++)
+      res[j] = (u128)l0[j] | ((u128)l1[j] << w) | ((u128)l2[j] << (2u * w)) | ((u128)l3[j] << (3u * w));
+  }
+#ifndef TOLVAN_RECORD_RESIDUES
+  if (!any_hit) return;
+#endif
+  if (regular) {
+    for (int j = 0; j < CPU_CHUNK; j++) q[j] = base + (u128)step * tt[j];
+  }
+  // Reports and records; a residue of 1 in a live lane is a factor.
+  for (int j = 0; j < (int)count; j++) {
+    if (live[j] && res[j] == 1u) report_factor(RES, format, u96_from128(q[j]));
+#ifdef TOLVAN_RECORD_RESIDUES
+    u96 r = u96_from128(res[j]);
+    if (!live[j]) r.l0 = r.l1 = r.l2 = 0xFFFFFFFFu;
+    residues[3u * (first + j)] = r.l2;
+    residues[3u * (first + j) + 1u] = r.l1;
+    residues[3u * (first + j) + 2u] = r.l0;
+#endif
+  }
 }
 
 // The work-group's local_size * VECTOR_SIZE candidates are cut into chunks; work-item l takes
