@@ -45,29 +45,42 @@ TEST(LaunchValues, StartPowerKeepsAtLeastTheFactorSize)
   EXPECT_EQ(lv.smem, 7208u);
 }
 
-// 1024 still counts as 10 bits, 1025 needs 11: the start shift differs by one.
-TEST(LaunchValues, ExponentBitLengthBoundary)
+// The start power is never below 2^60: 1025 starts one shift higher than 1024
+// (11 bits against 10), and the floor brings both to the same start.
+TEST(LaunchValues, StartPowerHasAFloorOfSixtyBits)
 {
-  mystuff_t ms = stage(1024, 32);
-  class_launch_values lv;
-  ASSERT_EQ(compute_class_launch_values(&ms, &lv), 0);
-  EXPECT_EQ(lv.shiftcount, 4u);
-  EXPECT_EQ(lv.preinit, 64u);
-
-  ms = stage(1025, 32);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(compute_class_launch_values(&ms, &lv), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Pre-init (32) too small\n");
-  EXPECT_EQ(lv.shiftcount, 5u);
+  struct row {
+    unsigned exponent;
+    int bit_max;
+    unsigned shiftcount;
+    unsigned preinit;
+  } const rows[] = {
+      {1024, 32, 4, 64},
+      {1025, 32, 4, 64},
+      {60009109, 35, 19, 114},
+      // Top six bits 59: the stage 58-59 used to stop at 2^59 < 2^60.
+      {3960000001u, 59, 25, 118},
+      {3960000001u, 60, 25, 118},
+      {66362159, 59, 20, 63},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.exponent);
+    mystuff_t ms = stage(r.exponent, r.bit_max);
+    class_launch_values lv;
+    ASSERT_EQ(compute_class_launch_values(&ms, &lv), 0);
+    EXPECT_EQ(lv.shiftcount, r.shiftcount);
+    EXPECT_EQ(lv.preinit, r.preinit);
+  }
 }
 
+// Only an exponent below 60 leaves no way to reach 2^60.
 TEST(LaunchValues, TooSmallStartPowerFailsTheClass)
 {
-  mystuff_t ms = stage(60009109, 35);
+  mystuff_t ms = stage(59, 35);
   class_launch_values lv;
   testing::internal::CaptureStderr();
   EXPECT_EQ(compute_class_launch_values(&ms, &lv), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Pre-init (57) too small\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Pre-init (59) too small\n");
 }
 
 TEST(LaunchValues, SurvivorShareSteps)

@@ -42,7 +42,7 @@ const int composite_fixed_row = 1547;
 const int last_fixed_row = 32926;
 
 // The program's power start, reimplemented from its rule: leading bits of p just reaching
-// bit_min + 1; a start below 2^60 is refused.
+// bit_min + 1 and at least 60; a start below 2^60 is refused.
 unsigned start_power(unsigned p, int bit_min)
 {
   int bits = 10;
@@ -52,7 +52,8 @@ unsigned start_power(unsigned p, int bit_min)
       bits++;
   }
   int shift = bits - 6;
-  while (shift > 0 && (p >> shift) < (unsigned)(bit_min + 1))
+  const unsigned target = bit_min + 1 > 60 ? (unsigned)(bit_min + 1) : 60u;
+  while (shift > 0 && (p >> shift) < target)
     shift--;
   return p >> shift;
 }
@@ -201,10 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         altered_case{"exponent even", {50804298, 67, 1777608657747ull}, "p composite"},
         altered_case{"exponent another prime", {50804311, 67, 1777608657747ull},
                      "2^p mod q != 1"},
-        altered_case{"composite divisor", {304088159, 61, composite_k}, "q composite"},
-        // a true factor, but the program cannot start the power at bit level 58 for this p
-        altered_case{"power start too small", {3964762871u, 58, 44639545ull},
-                     "power start below 2^60"}));
+        altered_case{"composite divisor", {304088159, 61, composite_k}, "q composite"}));
 
 TEST(AlteredRow, CompositeDivisorReallyDivides)
 {

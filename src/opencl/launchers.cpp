@@ -52,9 +52,13 @@ int compute_class_launch_values(const mystuff_t *ms, class_launch_values *lv)
     while (L < 32 && ((uint64_t)1 << L) < exponent)
       L++;
   }
-  // Take as many top bits as keep 2^preinit at least the factor size.
+  // Take as many top bits as keep 2^preinit at least the factor size, and at
+  // least 2^60, where the 15-bit start power begins: without that floor an
+  // exponent whose top six bits are 59 could not run a stage ending at 2^59.
+  const unsigned target =
+      (unsigned)ms->bit_max_stage > PREINIT_MIN ? (unsigned)ms->bit_max_stage : PREINIT_MIN;
   unsigned shiftcount = L - 6;
-  while (shiftcount > 0 && (exponent >> shiftcount) < (unsigned)ms->bit_max_stage)
+  while (shiftcount > 0 && (exponent >> shiftcount) < target)
     shiftcount--;
   lv->shiftcount = shiftcount;
   lv->preinit = exponent >> shiftcount;

@@ -66,9 +66,11 @@ bool start_power_fits(uint32_t p, int bit_min)
     while (((uint64_t)1 << bits) < p)
       bits++;
   }
+  // tolvan takes leading bits of p until the start power reaches the stage's
+  // top level and at least 2^60.
   int shift = bits - 6;
-  uint32_t bit_max = (uint32_t)bit_min + 1;
-  while (shift > 0 && (p >> shift) < bit_max)
+  uint32_t target = (uint32_t)bit_min + 1 > 60 ? (uint32_t)bit_min + 1 : 60;
+  while (shift > 0 && (p >> shift) < target)
     shift--;
   return (p >> shift) >= 60;
 }

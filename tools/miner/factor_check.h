@@ -21,9 +21,8 @@ struct factor_row {
 bool is_prime_u32(uint32_t n);
 
 // Whether the program can start the power for a one-level stage at this bit level: its kernels
-// begin from 2^preinit, preinit being the leading bits of p just reaching bit_min + 1, and a start
-// below 2^60 is refused as an internal error. At bit level 58 this rules out the exponents whose
-// leading bits are exactly 59 (for p > 2^31: 59 * 2^26 <= p < 60 * 2^26).
+// begin from 2^preinit, preinit being the leading bits of p reaching both bit_min + 1 and 60, and
+// a start below 2^60 is refused as an internal error. Only exponents below 60 fail.
 bool start_power_fits(uint32_t p, int bit_min);
 
 // 0 when the row is a verified factor; otherwise 1 and a reason in *why (when why is non-null).
