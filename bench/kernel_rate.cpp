@@ -5,7 +5,10 @@
 // compile time of each kernel. Run by hand; it is never a unit test.
 //
 //   kernel_rate [--threads N] [--vs V] [--seconds S] [--repeats R] [--kernel NAME] [--portable]
+//               [--keep-cache]
 //
+// Each run compiles in a fresh temporary PoCL cache (unless --keep-cache), so the build time and
+// the "1st launch" column are cold compiles; the build is then repeated warm.
 // Each figure is the median of R windows of S seconds (default 5 x 0.5 s), kernel and native
 // reference alternating; "best" is the fastest window. Rates are candidates per second, per core
 // = divided by the PoCL threads in use; the ratio compares the per-core median with the native
@@ -273,6 +276,7 @@ struct options {
   double seconds = 0.5;
   const char *only = nullptr;
   bool portable = false;
+  bool keep_cache = false;
 };
 
 uint64_t k_for_bits(int bit_min)
@@ -290,6 +294,11 @@ int run_device(const options &o)
     if (o.threads > 0) setenv("POCL_MAX_PTHREAD_COUNT", std::to_string(o.threads).c_str(), 1);
     else unsetenv("POCL_MAX_PTHREAD_COUNT");
   }
+  // A fresh compiler cache, so that the first build and each kernel's first launch are cold; the
+  // second build of the same source and options is the warm case.
+  char cache[] = "/tmp/kernel_rate_cache_XXXXXX";
+  bool fresh = !o.keep_cache && mkdtemp(cache);
+  if (fresh) setenv("POCL_CACHE_DIR", cache, 1);
   cl_session s;
   std::string error;
   if (!harness_open(&s, &error)) {
@@ -300,14 +309,22 @@ int run_device(const options &o)
   std::string opts = "-I. -DVECTOR_SIZE=" + std::to_string(o.vs) + " -DMORE_CLASSES";
   if (o.portable) opts += " -DTOLVAN_PORTABLE";
   std::string log;
-  double build_s = 0;
-  cl_program prog = harness_build(&s, harness_kernel_file(), opts, &log, &build_s);
+  double build_cold = 0, build_warm = 0;
+  cl_program prog = harness_build(&s, harness_kernel_file(), opts, &log, &build_cold);
   if (!prog) {
     fprintf(stderr, "%s\n", log.c_str());
     return 1;
   }
-  printf("device %s, %u compute units used, VECTOR_SIZE=%d%s, clBuildProgram %.3f s\n", s.device_name.c_str(),
-         cores, o.vs, o.portable ? ", portable path" : "", build_s);
+  clReleaseProgram(prog);
+  prog = harness_build(&s, harness_kernel_file(), opts, &log, &build_warm);
+  if (!prog) {
+    fprintf(stderr, "%s\n", log.c_str());
+    return 1;
+  }
+  printf("device %s, %u compute units used, VECTOR_SIZE=%d%s\n", s.device_name.c_str(), cores, o.vs,
+         o.portable ? ", portable path" : "");
+  printf("clBuildProgram %.3f s %s, %.3f s again\n", build_cold, fresh ? "with an empty cache" : "",
+         build_warm);
   printf("%-18s %5s %10s %10s %10s %10s %10s %8s %10s\n", "kernel", "bits", "M/s", "M/s/core", "best/core",
          "native", "best nat.", "ratio", "1st launch");
 
@@ -381,6 +398,10 @@ int run_device(const options &o)
   clReleaseMemObject(d_res);
   clReleaseProgram(prog);
   harness_close(&s);
+  if (fresh) {
+    std::string rm = std::string("rm -rf '") + cache + "'";
+    if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", cache);
+  }
   return 0;
 }
 
@@ -396,8 +417,9 @@ int main(int argc, char **argv)
     else if (!strcmp(argv[i], "--repeats") && i + 1 < argc) o.repeats = std::max(1, atoi(argv[++i]));
     else if (!strcmp(argv[i], "--kernel") && i + 1 < argc) o.only = argv[++i];
     else if (!strcmp(argv[i], "--portable")) o.portable = true;
+    else if (!strcmp(argv[i], "--keep-cache")) o.keep_cache = true;
     else {
-      fprintf(stderr, "usage: %s [--threads N] [--vs V] [--seconds S] [--repeats R] [--kernel NAME] [--portable]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--threads N] [--vs V] [--seconds S] [--repeats R] [--kernel NAME] [--portable] [--keep-cache]\n", argv[0]);
       return 1;
     }
   }
