@@ -693,19 +693,23 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
       if (live[j] && q[j] < qmin) qmin = q[j];
     }
     qlo_bits = bit_length128(qmin) - 1u;
-    ulong M = (1ul << w) - 1ul;
     for (int j = 0; j < CPU_CHUNK; j++) {
       if (!live[j]) q[j] = qmax;
       q64[j] = (ulong)q[j];
-      l0[j] = (ulong)q[j] & M;
-      l1[j] = (ulong)(q[j] >> w) & M;
-      l2[j] = (ulong)(q[j] >> (2u * w)) & M;
-      l3[j] = (ulong)(q[j] >> (3u * w)) & M;
     }
-    c0 = VLOAD(0, l0);
-    c1 = VLOAD(0, l1);
-    c2 = VLOAD(0, l2);
-    c3 = VLOAD(0, l3);
+    if (n) {
+      ulong M = (1ul << w) - 1ul;
+      for (int j = 0; j < CPU_CHUNK; j++) {
+        l0[j] = (ulong)q[j] & M;
+        l1[j] = (ulong)(q[j] >> w) & M;
+        l2[j] = (ulong)(q[j] >> (2u * w)) & M;
+        l3[j] = (ulong)(q[j] >> (3u * w)) & M;
+      }
+      c0 = VLOAD(0, l0);
+      c1 = VLOAD(0, l1);
+      c2 = VLOAD(0, l2);
+      c3 = VLOAD(0, l3);
+    }
   }
 
   u128 res[CPU_CHUNK];

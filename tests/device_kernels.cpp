@@ -266,7 +266,8 @@ int check_residues(const kernel_row &row, const batch &b, const launch_out &out,
     uint64_t k = b.k_base + (uint64_t)kClasses * b.ktab[i];
     u128 q = candidate_q(k, b.p);
     const uint32_t *w = &out.residues[3 * i];
-    bool inside = bit_length(q) > row.bit_min && bit_length(q) <= row.bit_max;
+    // A k that wraps past 2^64 never comes from the host; the kernel may skip it.
+    bool inside = bit_length(q) > row.bit_min && bit_length(q) <= row.bit_max && k >= b.k_base;
     if (w[0] == 0xFFFFFFFFu && w[1] == 0xFFFFFFFFu && w[2] == 0xFFFFFFFFu) {
       if (!inside) continue;
     } else {
@@ -305,7 +306,7 @@ batch straddling_batch(std::mt19937_64 &rng, int bits, size_t n)
   u128 edge = (u128)1 << bits;
   uint64_t k_edge = (uint64_t)(edge / (2 * (u128)b.p));
   uint64_t spread = std::max<uint64_t>(n, std::min<uint64_t>(1u << 20, k_edge / (64 * kClasses)));
-  b.k_base = k_edge - spread / 2 * kClasses;
+  b.k_base = k_edge - std::min<uint64_t>(spread / 2, k_edge / kClasses / 2) * kClasses;
   std::uniform_int_distribution<uint32_t> off(0, (uint32_t)spread - 1);
   for (auto &t : b.ktab) t = off(rng);
   std::sort(b.ktab.begin(), b.ktab.end());
