@@ -46,7 +46,7 @@ struct bench_case {
 
 // The CPU preference list's choice for each range, one stage each, plus the top of each range.
 const bench_case kCases[] = {
-    {"cl_mg62", 1, 61},         {"cl_barrett15_69", 2, 63}, {"cl_barrett32_77", 1, 64},
+    {"cl_mg62", 1, 59},         {"cl_mg62", 1, 61},         {"cl_barrett15_69", 2, 63}, {"cl_barrett32_77", 1, 64},
     {"cl_barrett32_77", 1, 71}, {"cl_barrett32_77", 1, 76}, {"cl_barrett32_88", 1, 77},
     {"cl_barrett32_88", 1, 87},
 };

@@ -384,8 +384,18 @@ inline ulong mont_sqr64(ulong x, ulong q, ulong qinv, uint d)
   return r >= q ? r - q : r;
 }
 
-// 2^exp mod q for CPU_CHUNK odd q < 2^63, q >= 2^qlo_bits; res[j] receives the residue.
-inline void cpu64_core(uint exp, const ulong *q, uint qlo_bits, ulong *res)
+// For q < 2^61 (R >= 8q) the chains may stay below 2q instead: x 2x < 8q^2, and the reduction
+// returns (T + mq)/2^64 < 8q^2/2^64 + q <= 2q without any subtraction.
+inline ulong mont_sqr64_lazy(ulong x, ulong q, ulong qinv, uint d)
+{
+  u128 t = (u128)x * (x << d);  // x << 1 < 4q < 2^63
+  ulong m = (ulong)t * qinv;
+  return (ulong)((t + (u128)m * q) >> 64);
+}
+
+// 2^exp mod q for CPU_CHUNK odd q < 2^63, q >= 2^qlo_bits; res[j] receives the residue. lazy:
+// every q is below 2^61.
+inline void cpu64_core(uint exp, const ulong *q, uint qlo_bits, int lazy, ulong *res)
 {
   ulong qi[CPU_CHUNK], x[CPU_CHUNK];
   uint top_max = START_QUOTIENT_BITS + qlo_bits - 64u;
@@ -403,18 +413,19 @@ inline void cpu64_core(uint exp, const ulong *q, uint qlo_bits, ulong *res)
     double z = scale / (double)(long)q[j] - 0.5;
     ulong quot = z > 0.0 ? (ulong)z : 0ul;  // truncation floors a positive value
     ulong y = (ulong)(((u128)1 << (top + 64u)) - (u128)quot * q[j]);
-    x[j] = y >= q[j] ? y - q[j] : y;
+    x[j] = y >= q[j] && !lazy ? y - q[j] : y;
   }
   // The lanes stay scalar: 64 x 64-bit products have no SIMD form on this target, and a
   // vectorised lane loop would emulate them and shuffle every lane between registers.
   // All CPU_CHUNK chains side by side (measured: eight at a time, with fewer spills, is slower).
   for (uint i = s; i > 0u; i--) {
-    if ((exp >> (i - 1u)) & 1u) {
+    uint d = (exp >> (i - 1u)) & 1u;
+    if (lazy) {
 #pragma clang loop vectorize(disable) interleave(disable) unroll(full)
-      for (int j = 0; j < CPU_CHUNK; j++) x[j] = mont_sqr64(x[j], q[j], qi[j], 1u);
+      for (int j = 0; j < CPU_CHUNK; j++) x[j] = mont_sqr64_lazy(x[j], q[j], qi[j], d);
     } else {
 #pragma clang loop vectorize(disable) interleave(disable) unroll(full)
-      for (int j = 0; j < CPU_CHUNK; j++) x[j] = mont_sqr64(x[j], q[j], qi[j], 0u);
+      for (int j = 0; j < CPU_CHUNK; j++) x[j] = mont_sqr64(x[j], q[j], qi[j], d);
     }
   }
   for (int j = 0; j < CPU_CHUNK; j++) {
@@ -716,7 +727,7 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
   int any_hit = 0;
   if (n == 0u) {
     ulong r64[CPU_CHUNK];
-    cpu64_core(exp, q64, qlo_bits, r64);
+    cpu64_core(exp, q64, qlo_bits, hi_bits <= 61u, r64);
     for (int j = 0; j < CPU_CHUNK; j++) {
       any_hit |= r64[j] == 1ul;
       res[j] = r64[j];

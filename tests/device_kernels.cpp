@@ -288,13 +288,14 @@ int check_residues(const kernel_row &row, const batch &b, const launch_out &out,
   return bad;
 }
 
-// Bit lengths of q where the arithmetic changes (64-bit chains / 3 limbs, folded / outside
+// Bit lengths of q where the arithmetic changes (lazy / reduced 64-bit chains, 64-bit chains /
+// 3 limbs, folded / outside
 // doubling / 4 limbs, result-format limits) and the kernel's own edges: every residue run tests
 // batches at these, inside and just outside the range, besides random levels.
 std::vector<int> edge_levels(const kernel_row &row)
 {
   std::vector<int> v;
-  for (int b : {row.bit_min, row.bit_min + 1, row.bit_max, row.bit_max + 1, 63, 64, 65, 87, 88, 89, 72, 73, 90, 91})
+  for (int b : {row.bit_min, row.bit_min + 1, row.bit_max, row.bit_max + 1, 61, 62, 63, 64, 65, 87, 88, 89, 72, 73, 90, 91})
     if (b >= row.bit_min && b <= row.bit_max + 1 && std::find(v.begin(), v.end(), b) == v.end()) v.push_back(b);
   return v;
 }
