@@ -314,46 +314,41 @@ batch straddling_batch(std::mt19937_64 &rng, int bits, size_t n)
   return b;
 }
 
-// One residue run: batches at every edge level (one random, one straddling), then `launches`
-// batches at random levels from bit_min to bit_max + 1 (one level outside on each side), each of
-// n candidates.
-void residue_run(cl_kernel k, const kernel_row &row, int vs, int launches, size_t n, uint64_t seed,
-                 bool (*run)(cl_kernel, const kernel_row &, int, const batch &, size_t, launch_out *,
-                             std::string *))
-{
-  std::mt19937_64 rng(seed);
-  int checked = 0;
-  std::vector<std::pair<int, bool>> plan;
-  for (int b : edge_levels(row)) {
-    plan.push_back({b, false});
-    plan.push_back({b, true});
-  }
-  for (int l = 0; l < launches; l++) plan.push_back({row.bit_min + (int)(rng() % (unsigned)(row.bit_max - row.bit_min + 2)), false});
-  for (auto [bits, straddle] : plan) {
-    batch b = straddle ? straddling_batch(rng, bits, n) : random_batch(rng, bits, n);
-    launch_out out;
-    std::string error;
-    ASSERT_TRUE(run(k, row, vs, b, 0, &out, &error)) << error;
-    std::string report;
-    int bad = check_residues(row, b, out, &report, &checked);
-    ASSERT_EQ(bad, 0) << row.name << " VECTOR_SIZE=" << vs << " bits=" << bits << (straddle ? " straddling" : "")
-                      << ":\n" << report;
-  }
-  EXPECT_GT(checked, 0);
-}
-
 struct residue_case {
   bool portable;
   int vector_size;
 };
 
 class KernelResidues : public KernelDevice, public ::testing::WithParamInterface<residue_case> {
- public:
-  static bool run_batch(cl_kernel k, const kernel_row &row, int vs, const batch &b, size_t local,
-                        launch_out *out, std::string *error)
+ protected:
+  // One residue run: batches at every edge level (one random, one straddling), then `launches`
+  // batches at random levels from bit_min to bit_max + 1 (one level outside on each side), each
+  // of n candidates, launched with the arguments of a one-level stage at the batch's size.
+  void residue_run(cl_kernel k, const kernel_row &row, int vs, int launches, size_t n, uint64_t seed)
   {
-    int bit_max_stage = std::min(row.bit_max, std::max(row.bit_min + 1, bit_length(candidate_q(b.k_base, b.p))));
-    return launch(k, row, vs, true, b.p, b.k_base, b.ktab, bit_max_stage - 1, bit_max_stage, local, out, error);
+    std::mt19937_64 rng(seed);
+    int checked = 0;
+    std::vector<std::pair<int, bool>> plan;
+    for (int b : edge_levels(row)) {
+      plan.push_back({b, false});
+      plan.push_back({b, true});
+    }
+    for (int l = 0; l < launches; l++)
+      plan.push_back({row.bit_min + (int)(rng() % (unsigned)(row.bit_max - row.bit_min + 2)), false});
+    for (auto [bits, straddle] : plan) {
+      batch b = straddle ? straddling_batch(rng, bits, n) : random_batch(rng, bits, n);
+      int bit_max_stage =
+          std::min(row.bit_max, std::max(row.bit_min + 1, bit_length(candidate_q(b.k_base, b.p))));
+      launch_out out;
+      std::string error;
+      ASSERT_TRUE(launch(k, row, vs, true, b.p, b.k_base, b.ktab, bit_max_stage - 1, bit_max_stage, 0, &out, &error))
+          << error;
+      std::string report;
+      int bad = check_residues(row, b, out, &report, &checked);
+      ASSERT_EQ(bad, 0) << row.name << " VECTOR_SIZE=" << vs << " bits=" << bits << (straddle ? " straddling" : "")
+                        << ":\n" << report;
+    }
+    EXPECT_GT(checked, 0);
   }
 };
 
@@ -374,7 +369,7 @@ TEST_P(KernelResidues, MatchHostReference)
                  std::to_string(c.vector_size));
     cl_kernel k = kernel(options, row.name);
     ASSERT_NE(k, nullptr);
-    residue_run(k, row, c.vector_size, launches, n, 1000u * row.id + c.vector_size + (c.portable ? 7 : 0), run_batch);
+    residue_run(k, row, c.vector_size, launches, n, 1000u * row.id + c.vector_size + (c.portable ? 7 : 0));
   }
 }
 
