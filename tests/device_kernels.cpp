@@ -613,4 +613,28 @@ TEST_F(KernelDevice, TestKernelReducesWithTheReciprocal)
   clReleaseMemObject(d_res);
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// The oracle itself: both host references agree, and known factors give residue 1.
+
+TEST(HostReference, AgreesWithItselfAndWithKnownFactors)
+{
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 2000; i++) {
+    uint32_t p = (uint32_t)rng() | 1u;
+    uint64_t q = (rng() >> (rng() % 40)) | 3u;
+    ASSERT_EQ((u128)pow2_mod_u64(p, q), pow2_mod_gmp(p, q)) << "p=" << p << " q=" << q;
+  }
+  for (const factor_row &f : kSelftestRows) EXPECT_EQ(pow2_mod_gmp(f.p, candidate_q(f.k, f.p)), (u128)1) << f.p;
+  std::vector<factor_row> rows = csv_rows();
+  for (size_t i = 0; i < rows.size(); i += 7) {
+    u128 q = candidate_q(rows[i].k, rows[i].p);
+    EXPECT_EQ(pow2_mod_gmp(rows[i].p, q), (u128)1) << rows[i].p;
+    EXPECT_EQ(bit_length(q), rows[i].bit_min + 1) << rows[i].p;
+  }
+  EXPECT_TRUE(is_prime_u32(4294967291u));
+  EXPECT_FALSE(is_prime_u32(4294967295u));
+  EXPECT_FALSE(is_prime_u32(3215031751u));  // strong pseudoprime to bases 2, 3, 5, 7
+}
+
 }  // namespace
