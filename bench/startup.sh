@@ -16,7 +16,7 @@ first_class() {
   start="$(date +%s.%N)"
   "$@" 2>/dev/null | while IFS= read -r line; do
     case "$line" in
-      *"%"*"|"*) echo "$(date +%s.%N) - $start" | bc; break ;;
+      *"|"*"%") echo "$(date +%s.%N) - $start" | bc; break ;;
     esac
   done
 }
