@@ -109,7 +109,11 @@ int parse_list(const char *text, unsigned *values)
 
 } // namespace
 
-int read_ini_int(const char *path, const char *key, int *value)
+// The first line carrying the key whose value the scanner accepts, read in
+// the short pieces of the number lookups.
+template <typename T>
+static int find_number(const char *path, const char *key, bool (*scan)(const char *, T *),
+                       T *value)
 {
   FILE *file = std::fopen(path, "r");
   if (file == nullptr)
@@ -118,8 +122,8 @@ int read_ini_int(const char *path, const char *key, int *value)
   int result = 1;
   while (std::fgets(line, sizeof(line), file) != nullptr) {
     const char *text = value_of(line, key);
-    int number;
-    if (text != nullptr && scan_int(text, &number)) {
+    T number;
+    if (text != nullptr && scan(text, &number)) {
       *value = number;
       result = 0;
       break;
@@ -129,24 +133,14 @@ int read_ini_int(const char *path, const char *key, int *value)
   return result;
 }
 
+int read_ini_int(const char *path, const char *key, int *value)
+{
+  return find_number<int>(path, key, scan_int, value);
+}
+
 int read_ini_cpu_mask(const char *path, uint64_t *value)
 {
-  FILE *file = std::fopen(path, "r");
-  if (file == nullptr)
-    return 1;
-  char line[NUMBER_PIECE + 1];
-  int result = 1;
-  while (std::fgets(line, sizeof(line), file) != nullptr) {
-    const char *text = value_of(line, "SieveCPUMask");
-    uint64_t mask;
-    if (text != nullptr && scan_u64(text, &mask)) {
-      *value = mask;
-      result = 0;
-      break;
-    }
-  }
-  std::fclose(file);
-  return result;
+  return find_number<uint64_t>(path, "SieveCPUMask", scan_u64, value);
 }
 
 int read_ini_string(const char *path, const char *key, char *buffer, size_t capacity)
