@@ -304,7 +304,7 @@ inline void portable_batch(uint exp, ulong k_base, __global const uint *k_tab, _
 // CPU arithmetic (x86-64 OpenCL devices such as PoCL). A work-item's body with loops runs as scalar
 // code, one work-item at a time, so the parallelism is made explicit: the candidates of a
 // work-group are cut into chunks of CPU_CHUNK, and each chunk is tested together, either as
-// CPU_CHUNK independent scalar 64-bit Montgomery chains (q < 2^63; the chains keep the multiplier
+// CPU_CHUNK independent scalar 64-bit Montgomery chains (q < 2^64; the chains keep the multiplier
 // busy) or in vectors of 64-bit lanes holding w-bit limbs (3 or 4 limbs, w <= 30), whose
 // 32 x 32 -> 64-bit products map onto SIMD multiplies. Limb width and the start power are chosen
 // per chunk from the chunk's smallest and largest q, which differ by a hair in a real batch.
@@ -372,32 +372,61 @@ inline vuint vneg_inverse32(vuint q)
   return 0u - x;
 }
 
-// ---- scalar 64-bit Montgomery, R = 2^64, q < 2^63 ----
-
-// (x^2 * 2^d) / 2^64 mod q, x < q < 2^63, result < q. With x < q the sum x^2 2^d + mq stays
-// below 2^128, and the quotient by 2^64 is below 2q.
-inline ulong mont_sqr64(ulong x, ulong q, ulong qinv, uint d)
-{
-  u128 t = (u128)x * (x << d);  // x << 1 < 2q < 2^64
-  ulong m = (ulong)t * qinv;
-  ulong r = (ulong)((t + (u128)m * q) >> 64);
-  return r >= q ? r - q : r;
-}
-
-// For q < 2^61 (R >= 8q) the chains may stay below 2q instead: x 2x < 8q^2, and the reduction
-// returns (T + mq)/2^64 < 8q^2/2^64 + q <= 2q without any subtraction.
-inline ulong mont_sqr64_lazy(ulong x, ulong q, ulong qinv, uint d)
+// ---- scalar 64-bit Montgomery, R = 2^64, q < 2^64 ----
+// q < 2^61 (R >= 8q): the additive REDC with -q^-1 may keep x below 2q: x 2x < 8q^2,
+// and (T + mq) / 2^64 < 8q^2 / 2^64 + q <= 2q with no correction step and no carry out of 2^128.
+// Measured faster than the signed form, whose one-operand multiply ties up fixed registers.
+inline ulong mont_sqr64_lazy(ulong x, ulong q, ulong qinv_neg, uint d)
 {
   u128 t = (u128)x * (x << d);  // x << 1 < 4q < 2^63
-  ulong m = (ulong)t * qinv;
+  ulong m = (ulong)t * qinv_neg;
   return (ulong)((t + (u128)m * q) >> 64);
 }
 
-// 2^exp mod q for CPU_CHUNK odd q < 2^63, q >= 2^qlo_bits; res[j] receives the residue. lazy:
-// every q is below 2^61.
-inline void cpu64_core(uint exp, const ulong *q, uint qlo_bits, int lazy, ulong *res)
+// Above 2^61, REDC by subtraction: with m = T q^-1 mod 2^64 the low words of T and mq are equal, so
+// (T - mq) / 2^64 is exactly the difference of the high words. No carry out of 2^128 arises,
+// which is what lets the chains run right up to q < 2^64.
+
+// q < 2^63: residues are signed, x in (-q, q). Then T = x^2 2^d < 2q^2 <= q 2^64, the result
+// lies in (-q, T / 2^64) within (-q, q), and the squaring needs no correction step at all:
+// three multiplies and a subtraction. The sign of x vanishes in x^2.
+inline long mont_sqr64_signed(long x, ulong q, ulong qinv, uint d)
+{
+  u128 t = (u128)((__int128)x * x) << d;
+  ulong m = (ulong)t * qinv;
+  return (long)(ulong)(t >> 64) - (long)(ulong)(((u128)m * q) >> 64);
+}
+
+// 2^63 <= q < 2^64: x in [0, q), the difference of high words in (-q, q) is brought into [0, q),
+// and a 1-bit doubles modulo q afterwards (2x would not fit in 64 bits).
+inline ulong mont_sqr64_unsigned(ulong x, ulong q, ulong qinv, uint d)
+{
+  u128 t = (u128)x * x;
+  ulong m = (ulong)t * qinv;
+  // Borrow masks from 128-bit differences rather than comparisons: the compiler turns a select
+  // inside a loop into a branch, which here mispredicts half the time.
+  u128 diff = (u128)(t >> 64) - (((u128)m * q) >> 64);
+  ulong r = (ulong)diff + (q & (ulong)(diff >> 64));
+  if (d) {
+    diff = ((u128)r << 1) - q;
+    r = (ulong)diff + (q & (ulong)(diff >> 64));
+  }
+  return r;
+}
+
+// All CPU_CHUNK chains side by side (measured: eight at a time, with fewer spills, is slower).
+// The lanes stay scalar: 64 x 64-bit products have no SIMD form on this target, and a vectorised
+// lane loop would emulate them and shuffle every lane between registers.
+#define FOR_EACH_CHAIN(statement)                                                                  \
+  _Pragma("clang loop vectorize(disable) interleave(disable) unroll(full)")                        \
+  for (int j = 0; j < CPU_CHUNK; j++) statement
+
+// 2^exp mod q for CPU_CHUNK odd q < 2^hi_bits, q >= 2^qlo_bits, hi_bits <= 64; res[j] receives
+// the residue.
+inline void cpu64_core(uint exp, const ulong *q, uint qlo_bits, uint hi_bits, ulong *res)
 {
   ulong qi[CPU_CHUNK], x[CPU_CHUNK];
+  long xs[CPU_CHUNK];
   uint top_max = START_QUOTIENT_BITS + qlo_bits - 64u;
   uint s = squarings_for(exp, top_max);
   uint top = exp >> s;
@@ -405,32 +434,46 @@ inline void cpu64_core(uint exp, const ulong *q, uint qlo_bits, int lazy, ulong 
   uint inv32[CPU_CHUNK];
   VSTORE(vneg_inverse32(CONVERT_VUINT(VLOAD(0, q) & 0xFFFFFFFFul)), 0, inv32);
   for (int j = 0; j < CPU_CHUNK; j++) {
-    // One Newton step lifts -q^-1 from 32 to 64 bits.
+    // q^-1 mod 2^32, lifted to 64 bits by one Newton step.
     ulong x0 = 0ul - (ulong)inv32[j];
-    qi[j] = 0ul - x0 * (2ul - q[j] * x0);
+    qi[j] = x0 * (2ul - q[j] * x0);
     // 2^(top+64) mod q, the Montgomery form of 2^top: a quotient estimate from doubles that is
-    // exact or one too small, then one conditional subtraction.
-    double z = scale / (double)(long)q[j] - 0.5;
+    // exact or one too small, then one conditional subtraction (in 128 bits: 2q may pass 2^64).
+    double z = scale / (double)q[j] - 0.5;
     ulong quot = z > 0.0 ? (ulong)z : 0ul;  // truncation floors a positive value
-    ulong y = (ulong)(((u128)1 << (top + 64u)) - (u128)quot * q[j]);
-    x[j] = y >= q[j] && !lazy ? y - q[j] : y;
+    u128 y = ((u128)1 << (top + 64u)) - (u128)quot * q[j];
+    x[j] = (ulong)(y >= q[j] ? y - q[j] : y);
+    xs[j] = (long)x[j];
   }
-  // The lanes stay scalar: 64 x 64-bit products have no SIMD form on this target, and a
-  // vectorised lane loop would emulate them and shuffle every lane between registers.
-  // All CPU_CHUNK chains side by side (measured: eight at a time, with fewer spills, is slower).
-  for (uint i = s; i > 0u; i--) {
-    uint d = (exp >> (i - 1u)) & 1u;
-    if (lazy) {
-#pragma clang loop vectorize(disable) interleave(disable) unroll(full)
-      for (int j = 0; j < CPU_CHUNK; j++) x[j] = mont_sqr64_lazy(x[j], q[j], qi[j], d);
-    } else {
-#pragma clang loop vectorize(disable) interleave(disable) unroll(full)
-      for (int j = 0; j < CPU_CHUNK; j++) x[j] = mont_sqr64(x[j], q[j], qi[j], d);
+  if (hi_bits <= 61u) {
+    ulong qn[CPU_CHUNK];
+    FOR_EACH_CHAIN(qn[j] = 0ul - qi[j]);
+    for (uint i = s; i > 0u; i--) {
+      uint d = (exp >> (i - 1u)) & 1u;
+      FOR_EACH_CHAIN(x[j] = mont_sqr64_lazy(x[j], q[j], qn[j], d));
+    }
+    FOR_EACH_CHAIN(x[j] = x[j] >= q[j] ? x[j] - q[j] : x[j]);
+  } else if (hi_bits <= 63u) {
+    // Separate bodies for 0- and 1-bits, so that the doubling is an add of two words or nothing.
+    for (uint i = s; i > 0u; i--) {
+      if ((exp >> (i - 1u)) & 1u)
+        FOR_EACH_CHAIN(xs[j] = mont_sqr64_signed(xs[j], q[j], qi[j], 1u));
+      else
+        FOR_EACH_CHAIN(xs[j] = mont_sqr64_signed(xs[j], q[j], qi[j], 0u));
+    }
+    FOR_EACH_CHAIN(x[j] = xs[j] < 0 ? (ulong)(xs[j] + (long)q[j]) : (ulong)xs[j]);
+  } else {
+    for (uint i = s; i > 0u; i--) {
+      if ((exp >> (i - 1u)) & 1u)
+        FOR_EACH_CHAIN(x[j] = mont_sqr64_unsigned(x[j], q[j], qi[j], 1u));
+      else
+        FOR_EACH_CHAIN(x[j] = mont_sqr64_unsigned(x[j], q[j], qi[j], 0u));
     }
   }
+  // x / 2^64 for x in [0, q): m q has low word x, so the quotient is -(high word of m q) mod q.
   for (int j = 0; j < CPU_CHUNK; j++) {
-    ulong m = x[j] * qi[j];
-    res[j] = (ulong)(((u128)x[j] + (u128)m * q[j]) >> 64);
+    ulong mh = (ulong)(((u128)(x[j] * qi[j]) * q[j]) >> 64);
+    res[j] = mh ? q[j] - mh : 0ul;
   }
 }
 
@@ -622,7 +665,7 @@ inline u96 u96_from128(u128 v)
 // Limb layout for a chunk whose largest q has hi_bits bits: n = 0 means the scalar 64-bit
 // chains; else the fewest limbs with n w >= hi_bits + 3 (R >= 8q) and w <= 30, except that
 // 3 limbs of 30 bits also take q of 88 bits (R >= 4q) with the doubling outside the squaring.
-inline uint limb_count(uint hi_bits) { return hi_bits <= 63u ? 0u : (hi_bits + 2u <= 90u ? 3u : 4u); }
+inline uint limb_count(uint hi_bits) { return hi_bits <= 64u ? 0u : (hi_bits + 2u <= 90u ? 3u : 4u); }
 inline uint limb_width(uint hi_bits, uint n) { return n ? min((hi_bits + 3u + n - 1u) / n, 30u) : 64u; }
 inline uint r_bits(uint n, uint w) { return n ? n * w : 64u; }
 inline uint limbs_tight(uint hi_bits, uint n, uint w) { return n == 3u && hi_bits + 3u > 3u * w; }
@@ -727,7 +770,7 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
   int any_hit = 0;
   if (n == 0u) {
     ulong r64[CPU_CHUNK];
-    cpu64_core(exp, q64, qlo_bits, hi_bits <= 61u, r64);
+    cpu64_core(exp, q64, qlo_bits, hi_bits, r64);
     for (int j = 0; j < CPU_CHUNK; j++) {
       any_hit |= r64[j] == 1ul;
       res[j] = r64[j];

@@ -288,9 +288,8 @@ int check_residues(const kernel_row &row, const batch &b, const launch_out &out,
   return bad;
 }
 
-// Bit lengths of q where the arithmetic changes (lazy / reduced 64-bit chains, 64-bit chains /
-// 3 limbs, folded / outside
-// doubling / 4 limbs, result-format limits) and the kernel's own edges: every residue run tests
+// Bit lengths of q where the arithmetic changes (signed / unsigned 64-bit chains, 64-bit chains /
+// 3 limbs, folded / outside doubling / 4 limbs, result-format limits) and the kernel's own edges: every residue run tests
 // batches at these, inside and just outside the range, besides random levels.
 std::vector<int> edge_levels(const kernel_row &row)
 {

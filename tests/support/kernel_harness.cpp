@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -61,7 +62,12 @@ void harness_close(cl_session *s)
   *s = cl_session();
 }
 
-std::string harness_kernel_dir() { return std::string(TOLVAN_SOURCE_DIR) + "/kernels"; }
+// TOLVAN_KERNEL_DIR lets a benchmark compare a variant of the kernel file with the committed one.
+std::string harness_kernel_dir()
+{
+  const char *dir = getenv("TOLVAN_KERNEL_DIR");
+  return dir && *dir ? std::string(dir) : std::string(TOLVAN_SOURCE_DIR) + "/kernels";
+}
 std::string harness_kernel_file() { return harness_kernel_dir() + "/tolvan_Kernels.cl"; }
 
 cl_program harness_build(cl_session *s, const std::string &file, const std::string &options,
