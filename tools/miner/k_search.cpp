@@ -109,12 +109,12 @@ static void test_batch_64(uint32_t p, int floor_bits, bool lazy, const std::vect
   size_t n = ks.size();
 #if defined(__AVX2__)
   if (lazy && (((2 * (u128)p * ks.back() + 1) >> AVX2_MAX_BITS) == 0)) {
-    for (size_t i = 0; i < n; i += AVX2_LANES) {
-      uint64_t q[AVX2_LANES], r[AVX2_LANES];
-      for (int l = 0; l < AVX2_LANES; l++)
+    for (size_t i = 0; i < n; i += HYBRID_LANES) {
+      uint64_t q[HYBRID_LANES], r[HYBRID_LANES];
+      for (int l = 0; l < HYBRID_LANES; l++)
         q[l] = 2 * (uint64_t)p * ks[std::min(i + l, n - 1)] + 1;
-      pow2_mod_batch_avx2(p, q, floor_bits, r);
-      for (int l = 0; l < AVX2_LANES && i + l < n; l++)
+      pow2_mod_batch_hybrid(p, q, floor_bits, r);
+      for (int l = 0; l < HYBRID_LANES && i + l < n; l++)
         if (r[l] == 1)
           hits->push_back(ks[i + l]);
     }

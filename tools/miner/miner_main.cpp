@@ -311,17 +311,21 @@ int selfcheck()
 #if defined(__AVX2__)
   for (int i = 0; i < 20000; i++) {
     uint32_t p = (uint32_t)rng() | 0x80000000u >> (rng() % 8);
-    uint64_t q[AVX2_LANES], got[AVX2_LANES];
+    uint64_t q[HYBRID_LANES], got[HYBRID_LANES];
     int floor_bits = 64;
-    for (int l = 0; l < AVX2_LANES; l++) {
+    for (int l = 0; l < HYBRID_LANES; l++) {
       int bits = 34 + (int)(rng() % (AVX2_MAX_BITS - 33));
       q[l] = (rng() & ((1ull << bits) - 1)) | (1ull << (bits - 1)) | 1;
       if (i % 7 == 0)
         q[l] = ((1ull << AVX2_MAX_BITS) - 1) - 2 * (rng() % 1000); // the top of the range
       floor_bits = std::min(floor_bits, 63 - __builtin_clzll(q[l]));
     }
-    pow2_mod_batch_avx2(p, q, floor_bits, got);
-    for (int l = 0; l < AVX2_LANES; l++) {
+    int lanes = i % 2 ? AVX2_LANES : HYBRID_LANES;
+    if (lanes == AVX2_LANES)
+      pow2_mod_batch_avx2(p, q, floor_bits, got);
+    else
+      pow2_mod_batch_hybrid(p, q, floor_bits, got);
+    for (int l = 0; l < lanes; l++) {
       uint64_t want = gmp_pow2_mod_u64(p, q[l]);
       if (got[l] != want && failures++ < 5)
         fprintf(stderr, "pow2 avx2 p=%u q=%" PRIu64 ": %" PRIu64 " != %" PRIu64 "\n", p, q[l],

@@ -85,8 +85,11 @@ static inline __m256i pow2_mod_estimate_59(__m256i q, int e)
   return _mm256_sub_epi64(r, _mm256_and_si256(q, _mm256_cmpgt_epi64(r, q_minus_1)));
 }
 
-// out[l] = 2^p mod q[l] for AVX2_LANES odd q with 2^floor_bits <= q < 2^59.
-inline void pow2_mod_batch_avx2(uint32_t p, const uint64_t *q, int floor_bits, uint64_t *out)
+// out[l] = 2^p mod q[l] for AVX2_LANES + SCALAR odd q with 2^floor_bits <= q < 2^59: the first
+// AVX2_LANES in vectors, the last SCALAR as lazy one-word chains (R = 2^64) in the same loop. The
+// scalar multiplier and the vector unit are separate, so the chains ride along almost for free.
+template <int SCALAR>
+inline void pow2_mod_batch_avx2_with(uint32_t p, const uint64_t *q, int floor_bits, uint64_t *out)
 {
   int nbits = 32 - __builtin_clz(p);
   // leading bits start the power: the Montgomery form of 2^e0 is 2^(e0 + 62) mod q; e0 below
@@ -110,13 +113,28 @@ inline void pow2_mod_batch_avx2(uint32_t p, const uint64_t *q, int floor_bits, u
       inv = _mm256_mul_epu32(inv, _mm256_sub_epi64(two, _mm256_mul_epu32(qv, inv)));
     n[v] = _mm256_and_si256(_mm256_sub_epi64(_mm256_setzero_si256(), inv), mask);
   }
+  uint64_t xs[SCALAR > 0 ? SCALAR : 1], qs_inv[SCALAR > 0 ? SCALAR : 1];
+  const uint64_t *qs = q + AVX2_LANES;
+  for (int l = 0; l < SCALAR; l++) {
+    qs_inv[l] = inverse_mod_2_64(qs[l]);
+    xs[l] = mod_128_by_64((uint64_t)1 << e0, 0, qs[l]);  // 2^(e0 + 64) mod q
+  }
   for (int i = nbits - t - 1; i >= 0; i--) {
     int b = (p >> i) & 1;
     __m128i bit = _mm_cvtsi32_si128(b), bit_plus_1 = _mm_cvtsi32_si128(b + 1);
 #pragma GCC unroll 4
     for (int v = 0; v < AVX2_VECTORS; v++)
       x[v] = mont_sqr_r62(x[v], bit, bit_plus_1, q0[v], q1[v], n[v]);
+#pragma GCC unroll 8
+    for (int l = 0; l < SCALAR; l++) {
+      // as in pow2_mod_batch_lazy_64: x < 2q stays below 2q
+      u128 ab = (u128)xs[l] * (xs[l] << b);
+      uint64_t m = (uint64_t)ab * qs_inv[l];
+      xs[l] = (uint64_t)(ab >> 64) - (uint64_t)(((u128)m * qs[l]) >> 64) + qs[l];
+    }
   }
+  for (int l = 0; l < SCALAR; l++)
+    out[AVX2_LANES + l] = leave_montgomery_64(xs[l], qs[l], qs_inv[l]);
   // leave Montgomery form: x * 1 * 2^-62 is below 2q, so 2^p mod q is r or r - q
   alignas(32) uint64_t x_in[AVX2_LANES];
   const __m256i one = _mm256_set1_epi64x(1);
@@ -126,6 +144,20 @@ inline void pow2_mod_batch_avx2(uint32_t p, const uint64_t *q, int floor_bits, u
   }
   for (int l = 0; l < AVX2_LANES; l++)
     out[l] = x_in[l] >= q[l] ? x_in[l] - q[l] : x_in[l];
+}
+
+// Scalar chains per vector batch in the miner's hot path: measured faster than vectors alone.
+constexpr int HYBRID_SCALAR = 4;
+constexpr int HYBRID_LANES = AVX2_LANES + HYBRID_SCALAR;
+
+inline void pow2_mod_batch_avx2(uint32_t p, const uint64_t *q, int floor_bits, uint64_t *out)
+{
+  pow2_mod_batch_avx2_with<0>(p, q, floor_bits, out);
+}
+
+inline void pow2_mod_batch_hybrid(uint32_t p, const uint64_t *q, int floor_bits, uint64_t *out)
+{
+  pow2_mod_batch_avx2_with<HYBRID_SCALAR>(p, q, floor_bits, out);
 }
 
 // ---- two-word q (2^64 <= q < 2^81): three 28-bit limbs in 64-bit lanes, R = 2^84 ----
