@@ -12,7 +12,9 @@
 // Each figure is the median of R windows of S seconds (default 5 x 0.5 s), kernel and native
 // reference alternating; "best" is the fastest window. Rates are candidates per second, per core
 // = divided by the PoCL threads in use; the ratio compares the per-core median with the native
-// median (the native reference is one host thread).
+// median (the native reference is one host thread). "GHz" is the host thread's effective clock
+// (a chain of dependent adds) measured in each window too, and "cyc/cand" that clock divided by
+// the rate per core: the cost of a candidate in cycles of the core that ran it.
 // --threads sets POCL_MAX_PTHREAD_COUNT (0 = PoCL's default, all cores); without --threads the
 // program runs itself twice, with 1 thread and with all, and prints both tables.
 #include <sys/wait.h>
@@ -261,6 +263,28 @@ bool native_self_check()
 
 // ---- device side ----
 
+// Cycles per second this thread gets from its core: a chain of dependent adds retires one add per
+// cycle, so its rate follows the clock and whatever time other guests take from the core alike.
+// Dividing it by a rate per core gives cycles per candidate, which a noisy machine moves far less.
+double effective_clock_hz(double seconds)
+{
+  uint64_t x = 0;
+  long loops = 0;
+  double start = now_seconds(), t;
+  do {
+    for (int i = 0; i < 100000; i++)
+      asm volatile(
+          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+          : "+r"(x));
+    loops += 100000;
+    t = now_seconds() - start;
+  } while (t < seconds);
+  return loops * 16.0 / t;
+}
+
 double median(std::vector<double> v)
 {
   std::sort(v.begin(), v.end());
@@ -325,8 +349,8 @@ int run_device(const options &o)
          o.portable ? ", portable path" : "");
   printf("clBuildProgram %.3f s %s, %.3f s again\n", build_cold, fresh ? "with an empty cache" : "",
          build_warm);
-  printf("%-18s %5s %10s %10s %10s %10s %10s %8s %10s\n", "kernel", "bits", "M/s", "M/s/core", "best/core",
-         "native", "best nat.", "ratio", "1st launch");
+  printf("%-18s %5s %10s %10s %10s %10s %10s %8s %10s %8s %9s\n", "kernel", "bits", "M/s", "M/s/core", "best/core",
+         "native", "best nat.", "ratio", "1st launch", "GHz", "cyc/cand");
 
   const size_t n = 1u << 20;  // threads_per_grid of the default GridSize
   std::vector<uint32_t> ktab(n);
@@ -375,7 +399,7 @@ int run_device(const options &o)
     double first = now_seconds() - t0;
     // Several short windows, kernel and native reference alternating, so that both see the same
     // background load; the median is quoted, the best shows what an idle machine gives.
-    std::vector<double> rates, natives;
+    std::vector<double> rates, natives, clocks;
     for (int r = 0; r < o.repeats; r++) {
       long long done = 0;
       double start = now_seconds(), t;
@@ -386,11 +410,12 @@ int run_device(const options &o)
       } while (t < o.seconds);
       rates.push_back(done / t);
       natives.push_back(native_rate(k0, c.bit_min + 1, o.seconds / 2));
+      clocks.push_back(effective_clock_hz(o.seconds / 10));
     }
-    double rate = median(rates), native = median(natives);
-    printf("%-18s %2d-%2d %10.2f %10.2f %10.2f %10.2f %10.2f %8.2f %9.2fs\n", c.kernel, c.bit_min, c.bit_min + 1,
-           rate / 1e6, rate / 1e6 / cores, best(rates) / 1e6 / cores, native / 1e6, best(natives) / 1e6,
-           rate / cores / native, first);
+    double rate = median(rates), native = median(natives), clock = median(clocks);
+    printf("%-18s %2d-%2d %10.2f %10.2f %10.2f %10.2f %10.2f %8.2f %9.2fs %8.2f %9.1f\n", c.kernel, c.bit_min,
+           c.bit_min + 1, rate / 1e6, rate / 1e6 / cores, best(rates) / 1e6 / cores, native / 1e6,
+           best(natives) / 1e6, rate / cores / native, first, clock / 1e9, clock / (rate / cores));
     fflush(stdout);
     clReleaseKernel(k);
   }
