@@ -303,11 +303,13 @@ inline void portable_batch(uint exp, ulong k_base, __global const uint *k_tab, _
 // ------------------------------------------------------------------------------------------------
 // CPU arithmetic (x86-64 OpenCL devices such as PoCL). A work-item's body with loops runs as scalar
 // code, one work-item at a time, so the parallelism is made explicit: the candidates of a
-// work-group are cut into chunks of CPU_CHUNK, and each chunk is tested together, either as
-// CPU_CHUNK independent scalar 64-bit Montgomery chains (q < 2^64; the chains keep the multiplier
-// busy) or in vectors of 64-bit lanes holding w-bit limbs (3 or 4 limbs, w <= 30), whose
-// 32 x 32 -> 64-bit products map onto SIMD multiplies. Limb width and the start power are chosen
-// per chunk from the chunk's smallest and largest q, which differ by a hair in a real batch.
+// work-group are cut into chunks of CPU_LANES, and each chunk is tested together in two halves of
+// CPU_CHUNK. Below 2^64 one half runs as CPU_CHUNK independent scalar 64-bit Montgomery chains
+// (they keep the scalar multiplier busy) and the other, in the same loop, in vectors of 64-bit
+// lanes holding three w-bit limbs, whose 32 x 32 -> 64-bit products go to the SIMD multiplier;
+// above 2^64 both halves run in vectors (3 or 4 limbs, w <= 30). Limb width and the start power
+// are chosen per chunk from the chunk's smallest and largest q, which differ by a hair in a real
+// batch.
 
 #if !defined(TOLVAN_PORTABLE) && defined(__x86_64__) && defined(__SIZEOF_INT128__)
 #define TOLVAN_CPU_PATH 1
@@ -324,6 +326,8 @@ typedef unsigned __int128 u128;
 // 16 lanes: four AVX2 registers per limb, enough independent work to cover the latency of a
 // squaring's chain of dependent multiplies.
 #define CPU_CHUNK 16
+// Candidates per chunk: two groups of CPU_CHUNK.
+#define CPU_LANES (2 * CPU_CHUNK)
 typedef ulong16 vlimb;
 typedef long16 vmask;
 typedef double16 vdouble;
@@ -373,17 +377,7 @@ inline vuint vneg_inverse32(vuint q)
 }
 
 // ---- scalar 64-bit Montgomery, R = 2^64, q < 2^64 ----
-// q < 2^61 (R >= 8q): the additive REDC with -q^-1 may keep x below 2q: x 2x < 8q^2,
-// and (T + mq) / 2^64 < 8q^2 / 2^64 + q <= 2q with no correction step and no carry out of 2^128.
-// Measured faster than the signed form, whose one-operand multiply ties up fixed registers.
-inline ulong mont_sqr64_lazy(ulong x, ulong q, ulong qinv_neg, uint d)
-{
-  u128 t = (u128)x * (x << d);  // x << 1 < 4q < 2^63
-  ulong m = (ulong)t * qinv_neg;
-  return (ulong)((t + (u128)m * q) >> 64);
-}
-
-// Above 2^61, REDC by subtraction: with m = T q^-1 mod 2^64 the low words of T and mq are equal, so
+// REDC by subtraction: with m = T q^-1 mod 2^64 the low words of T and mq are equal, so
 // (T - mq) / 2^64 is exactly the difference of the high words. No carry out of 2^128 arises,
 // which is what lets the chains run right up to q < 2^64.
 
@@ -414,68 +408,11 @@ inline ulong mont_sqr64_unsigned(ulong x, ulong q, ulong qinv, uint d)
   return r;
 }
 
-// All CPU_CHUNK chains side by side (measured: eight at a time, with fewer spills, is slower).
 // The lanes stay scalar: 64 x 64-bit products have no SIMD form on this target, and a vectorised
 // lane loop would emulate them and shuffle every lane between registers.
 #define FOR_EACH_CHAIN(statement)                                                                  \
   _Pragma("clang loop vectorize(disable) interleave(disable) unroll(full)")                        \
   for (int j = 0; j < CPU_CHUNK; j++) statement
-
-// 2^exp mod q for CPU_CHUNK odd q < 2^hi_bits, q >= 2^qlo_bits, hi_bits <= 64; res[j] receives
-// the residue.
-inline void cpu64_core(uint exp, const ulong *q, uint qlo_bits, uint hi_bits, ulong *res)
-{
-  ulong qi[CPU_CHUNK], x[CPU_CHUNK];
-  long xs[CPU_CHUNK];
-  uint top_max = START_QUOTIENT_BITS + qlo_bits - 64u;
-  uint s = squarings_for(exp, top_max);
-  uint top = exp >> s;
-  double scale = pow2_double(top + 64u);
-  uint inv32[CPU_CHUNK];
-  VSTORE(vneg_inverse32(CONVERT_VUINT(VLOAD(0, q) & 0xFFFFFFFFul)), 0, inv32);
-  for (int j = 0; j < CPU_CHUNK; j++) {
-    // q^-1 mod 2^32, lifted to 64 bits by one Newton step.
-    ulong x0 = 0ul - (ulong)inv32[j];
-    qi[j] = x0 * (2ul - q[j] * x0);
-    // 2^(top+64) mod q, the Montgomery form of 2^top: a quotient estimate from doubles that is
-    // exact or one too small, then one conditional subtraction (in 128 bits: 2q may pass 2^64).
-    double z = scale / (double)q[j] - 0.5;
-    ulong quot = z > 0.0 ? (ulong)z : 0ul;  // truncation floors a positive value
-    u128 y = ((u128)1 << (top + 64u)) - (u128)quot * q[j];
-    x[j] = (ulong)(y >= q[j] ? y - q[j] : y);
-    xs[j] = (long)x[j];
-  }
-  if (hi_bits <= 61u) {
-    ulong qn[CPU_CHUNK];
-    FOR_EACH_CHAIN(qn[j] = 0ul - qi[j]);
-    for (uint i = s; i > 0u; i--) {
-      uint d = (exp >> (i - 1u)) & 1u;
-      FOR_EACH_CHAIN(x[j] = mont_sqr64_lazy(x[j], q[j], qn[j], d));
-    }
-    FOR_EACH_CHAIN(x[j] = x[j] >= q[j] ? x[j] - q[j] : x[j]);
-  } else if (hi_bits <= 63u) {
-    // Separate bodies for 0- and 1-bits, so that the doubling is an add of two words or nothing.
-    for (uint i = s; i > 0u; i--) {
-      if ((exp >> (i - 1u)) & 1u)
-        FOR_EACH_CHAIN(xs[j] = mont_sqr64_signed(xs[j], q[j], qi[j], 1u));
-      else
-        FOR_EACH_CHAIN(xs[j] = mont_sqr64_signed(xs[j], q[j], qi[j], 0u));
-    }
-    FOR_EACH_CHAIN(x[j] = xs[j] < 0 ? (ulong)(xs[j] + (long)q[j]) : (ulong)xs[j]);
-  } else {
-    for (uint i = s; i > 0u; i--) {
-      if ((exp >> (i - 1u)) & 1u)
-        FOR_EACH_CHAIN(x[j] = mont_sqr64_unsigned(x[j], q[j], qi[j], 1u));
-      else
-        FOR_EACH_CHAIN(x[j] = mont_sqr64_unsigned(x[j], q[j], qi[j], 0u));
-    }
-  }
-  // x / 2^64 for x in [0, q): m q has low word x, so the quotient is -(high word of m q) mod q.
-  for (int j = 0; j < CPU_CHUNK; j++) {
-    ulong mh = (ulong)(((u128)(x[j] * qi[j]) * q[j]) >> 64);
-    res[j] = mh ? q[j] - mh : 0ul;
-  }
-}
 
 // ---- w-bit limbs in 64-bit vector lanes, R = 2^(n w) >= 8 q ----
 // Invariant of the squaring loop: x < 2q with normalised limbs (each below 2^w, the top one
@@ -558,6 +495,23 @@ inline void vdouble3(vlimb *a0, vlimb *a1, vlimb *a2, vlimb q0, vlimb q1, vlimb 
   *a0 = (y0 << 1) & M;
 }
 
+// x / R for 3 limbs: the result is at most q, and q only for x = 0 mod q.
+inline void vleave3(vlimb t0, vlimb t1, vlimb t2, vlimb q0, vlimb q1, vlimb q2, vlimb qinv, uint w,
+                    ulong M, vlimb *r0, vlimb *r1, vlimb *r2)
+{
+  vlimb m0, m1, m2;
+  REDC_STEP(t0, m0, q0);
+  t1 += (t0 >> w) + MUL32(m0, q1);
+  REDC_STEP(t1, m1, q0);
+  t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);
+  REDC_STEP(t2, m2, q0);
+  vlimb t3 = (t2 >> w) + MUL32(m1, q2) + MUL32(m2, q1);
+  vlimb t4 = (t3 >> w) + MUL32(m2, q2);
+  *r0 = t3 & M;
+  *r1 = t4 & M;
+  *r2 = t4 >> w;
+}
+
 inline vdouble vto_double(vlimb l) { return CONVERT_VDOUBLE(CONVERT_VINT(l)); }
 
 // Start power 2^(top + n w) mod q in [0, 2q): quotient Q = floor(2^(top+nw)/q) (or one less)
@@ -614,20 +568,7 @@ inline void vec_core(uint exp, vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint n, u
     for (uint i = s; i > 0u; i--) vsqr3(&a0, &a1, &a2, q0, q1, q2, qinv, w, M, (exp >> (i - 1u)) & 1u);
   }
   if (n == 3u) {
-    // x / R: reduce x as a 3-limb number; the result is at most q, and q only for x = 0 mod q.
-    t0 = a0;
-    t1 = a1;
-    t2 = a2;
-    REDC_STEP(t0, m0, q0);
-    t1 += (t0 >> w) + MUL32(m0, q1);
-    REDC_STEP(t1, m1, q0);
-    t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);
-    REDC_STEP(t2, m2, q0);
-    t3 = (t2 >> w) + MUL32(m1, q2) + MUL32(m2, q1);
-    t4 = (t3 >> w) + MUL32(m2, q2);
-    *r0 = t3 & M;
-    *r1 = t4 & M;
-    *r2 = t4 >> w;
+    vleave3(a0, a1, a2, q0, q1, q2, qinv, w, M, r0, r1, r2);
     *r3 = 0ul;
   } else {
     for (uint i = s; i > 0u; i--)
@@ -653,6 +594,69 @@ inline void vec_core(uint exp, vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint n, u
   }
 }
 
+// A chunk of q < 2^64: CPU_CHUNK scalar 64-bit chains (q[]) and CPU_CHUNK lanes of 3 w-bit limbs
+// (c0..c2) in one loop. The chains are bound by the 64 x 64 -> 128-bit multiplier, the lanes by
+// the SIMD multiplier; side by side, measured, the pair costs little more than the chains alone.
+// Both start from the same power top of exp, so they share the squarings. res[j] and r0..r2
+// receive the residues.
+inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, uint w, uint qlo_bits,
+                       uint hi_bits, ulong *res, vlimb *r0, vlimb *r1, vlimb *r2)
+{
+  ulong qi[CPU_CHUNK], x[CPU_CHUNK];
+  long xs[CPU_CHUNK];
+  uint s = squarings_for(exp, START_QUOTIENT_BITS + qlo_bits - max(64u, 3u * w));
+  uint top = exp >> s;
+  double scale = pow2_double(top + 64u);
+  uint inv32[CPU_CHUNK];
+  VSTORE(vneg_inverse32(CONVERT_VUINT(VLOAD(0, q) & 0xFFFFFFFFul)), 0, inv32);
+  for (int j = 0; j < CPU_CHUNK; j++) {
+    // q^-1 mod 2^32, lifted to 64 bits by one Newton step.
+    ulong x0 = 0ul - (ulong)inv32[j];
+    qi[j] = x0 * (2ul - q[j] * x0);
+    // 2^(top+64) mod q, the Montgomery form of 2^top: a quotient estimate from doubles that is
+    // exact or one too small, then one conditional subtraction (in 128 bits: 2q may pass 2^64).
+    double z = scale / (double)q[j] - 0.5;
+    ulong quot = z > 0.0 ? (ulong)z : 0ul;  // truncation floors a positive value
+    u128 y = ((u128)1 << (top + 64u)) - (u128)quot * q[j];
+    x[j] = (ulong)(y >= q[j] ? y - q[j] : y);
+    xs[j] = (long)x[j];
+  }
+  ulong M = (1ul << w) - 1ul;
+  vlimb qinv = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(c0))) & M;
+  vlimb a0, a1, a2, a3;
+  vstart(c0, c1, c2, 0ul, w, 3u, top, &a0, &a1, &a2, &a3);
+  // Separate bodies for 0- and 1-bits, so that every doubling is an add or nothing (measured: with
+  // a shift by a variable bit the two halves hardly overlap).
+  if (hi_bits <= 63u) {
+    for (uint i = s; i > 0u; i--) {
+      if ((exp >> (i - 1u)) & 1u) {
+        FOR_EACH_CHAIN(xs[j] = mont_sqr64_signed(xs[j], q[j], qi[j], 1u));
+        vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, 1u);
+      } else {
+        FOR_EACH_CHAIN(xs[j] = mont_sqr64_signed(xs[j], q[j], qi[j], 0u));
+        vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, 0u);
+      }
+    }
+    FOR_EACH_CHAIN(x[j] = xs[j] < 0 ? (ulong)(xs[j] + (long)q[j]) : (ulong)xs[j]);
+  } else {
+    for (uint i = s; i > 0u; i--) {
+      if ((exp >> (i - 1u)) & 1u) {
+        FOR_EACH_CHAIN(x[j] = mont_sqr64_unsigned(x[j], q[j], qi[j], 1u));
+        vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, 1u);
+      } else {
+        FOR_EACH_CHAIN(x[j] = mont_sqr64_unsigned(x[j], q[j], qi[j], 0u));
+        vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, 0u);
+      }
+    }
+  }
+  // x / 2^64 for x in [0, q): m q has low word x, so the quotient is -(high word of m q) mod q.
+  for (int j = 0; j < CPU_CHUNK; j++) {
+    ulong mh = (ulong)(((u128)(x[j] * qi[j]) * q[j]) >> 64);
+    res[j] = mh ? q[j] - mh : 0ul;
+  }
+  vleave3(a0, a1, a2, c0, c1, c2, qinv, w, M, r0, r1, r2);
+}
+
 inline u96 u96_from128(u128 v)
 {
   u96 r;
@@ -662,75 +666,125 @@ inline u96 u96_from128(u128 v)
   return r;
 }
 
-// Limb layout for a chunk whose largest q has hi_bits bits: n = 0 means the scalar 64-bit
-// chains; else the fewest limbs with n w >= hi_bits + 3 (R >= 8q) and w <= 30, except that
-// 3 limbs of 30 bits also take q of 88 bits (R >= 4q) with the doubling outside the squaring.
+// Limb layout for a chunk whose largest q has hi_bits bits: n = 0 means the 64-bit chains (and
+// 3-limb lanes beside them); else the fewest limbs with n w >= hi_bits + 3 (R >= 8q) and w <= 30,
+// except that 3 limbs of 30 bits also take q of 88 bits (R >= 4q) with the doubling outside the
+// squaring.
 inline uint limb_count(uint hi_bits) { return hi_bits <= 64u ? 0u : (hi_bits + 2u <= 90u ? 3u : 4u); }
-inline uint limb_width(uint hi_bits, uint n) { return n ? min((hi_bits + 3u + n - 1u) / n, 30u) : 64u; }
-inline uint r_bits(uint n, uint w) { return n ? n * w : 64u; }
+inline uint limb_width(uint hi_bits, uint n) { return min((hi_bits + 3u + n - 1u) / n, 30u); }
 inline uint limbs_tight(uint hi_bits, uint n, uint w) { return n == 3u && hi_bits + 3u > 3u * w; }
 
-// Tests the candidates k_base + NUM_CLASSES * k_tab[first + j], j < count <= CPU_CHUNK.
+// Limbs of CPU_CHUNK moduli in vector lanes.
+inline void vlimbs_of(const u128 *q, uint w, vlimb *c0, vlimb *c1, vlimb *c2, vlimb *c3)
+{
+  ulong M = (1ul << w) - 1ul;
+  ulong l0[CPU_CHUNK], l1[CPU_CHUNK], l2[CPU_CHUNK], l3[CPU_CHUNK];
+  for (int j = 0; j < CPU_CHUNK; j++) {
+    l0[j] = (ulong)q[j] & M;
+    l1[j] = (ulong)(q[j] >> w) & M;
+    l2[j] = (ulong)(q[j] >> (2u * w)) & M;
+    l3[j] = (ulong)(q[j] >> (3u * w)) & M;
+  }
+  *c0 = VLOAD(0, l0);
+  *c1 = VLOAD(0, l1);
+  *c2 = VLOAD(0, l2);
+  *c3 = VLOAD(0, l3);
+}
+
+inline void vresidues_of(vlimb r0, vlimb r1, vlimb r2, vlimb r3, uint w, u128 *res)
+{
+  ulong l0[CPU_CHUNK], l1[CPU_CHUNK], l2[CPU_CHUNK], l3[CPU_CHUNK];
+  VSTORE(r0, 0, l0);
+  VSTORE(r1, 0, l1);
+  VSTORE(r2, 0, l2);
+  VSTORE(r3, 0, l3);
+  for (int j = 0; j < CPU_CHUNK; j++)
+    res[j] = (u128)l0[j] | ((u128)l1[j] << w) | ((u128)l2[j] << (2u * w)) | ((u128)l3[j] << (3u * w));
+}
+
+// Limbs of the moduli q = base + step t of CPU_CHUNK lanes, formed in vector registers.
+inline void vlimbs_from_t(vuint t, u128 base, ulong step, uint w, vlimb *c0, vlimb *c1, vlimb *c2,
+                          vlimb *c3)
+{
+  ulong M = (1ul << w) - 1ul;
+  vlimb tv = CONVERT_VLIMB(t);
+  vlimb l0 = ((ulong)base & M) + MUL32(tv, step & M);
+  vlimb l1 = ((ulong)(base >> w) & M) + MUL32(tv, (step >> w) & M) + (l0 >> w);
+  vlimb l2 = ((ulong)(base >> (2u * w)) & M) + MUL32(tv, step >> (2u * w)) + (l1 >> w);
+  vlimb l3 = ((ulong)(base >> (3u * w)) & M) + (l2 >> w);
+  *c0 = l0 & M;
+  *c1 = l1 & M;
+  *c2 = l2 & M;
+  *c3 = l3 & M;
+}
+
+inline uint vmin_all(vuint t)
+{
+  uint8 t8 = min(t.lo, t.hi);
+  uint4 t4 = min(t8.lo, t8.hi);
+  uint2 t2 = min(t4.lo, t4.hi);
+  return min(t2.x, t2.y);
+}
+
+inline uint vmax_all(vuint t)
+{
+  uint8 t8 = max(t.lo, t.hi);
+  uint4 t4 = max(t8.lo, t8.hi);
+  uint2 t2 = max(t4.lo, t4.hi);
+  return max(t2.x, t2.y);
+}
+
+// Tests the candidates k_base + NUM_CLASSES * k_tab[first + j], j < count <= CPU_LANES, as two
+// halves of CPU_CHUNK: below 2^64 one half in 64-bit chains and the other in 3-limb lanes beside
+// them, above that both halves in vector lanes, one after the other.
 // q = (2 k_base exp + 1) + (2 NUM_CLASSES exp) t: a full chunk whose q all lie inside the
-// arithmetic's range (the normal case) builds its moduli from that form in vector registers.
-// Any other chunk is prepared lane by lane: lanes past count, wrapped k and q outside
-// [2^CPU_Q_MIN_BITS, 2^max_bits) are computed on a stand-in modulus and never reported.
-// Either way one copy of each core follows (this keeps the per-kernel compile time down).
+// arithmetic's range (the normal case) forms its moduli from that in vector registers, and only a
+// chunk with a hit forms each q. Any other chunk is prepared lane by lane: lanes past count,
+// wrapped k, q outside [2^CPU_Q_MIN_BITS, 2^max_bits) and q too far below the chunk's largest for
+// the start power are computed on a stand-in modulus and never reported.
 inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint first, uint count,
                       __global uint *RES, uint format, uint max_bits RESIDUE_PARAM)
 {
-  u128 q[CPU_CHUNK];
-  int live[CPU_CHUNK];
-  ulong q64[CPU_CHUNK], l0[CPU_CHUNK], l1[CPU_CHUNK], l2[CPU_CHUNK], l3[CPU_CHUNK];
-  uint tt[CPU_CHUNK];
-  vlimb c0 = 0ul, c1 = 0ul, c2 = 0ul, c3 = 0ul;
+  u128 q[CPU_LANES], res[CPU_LANES];
+  int live[CPU_LANES];
+  ulong q64[CPU_CHUNK];
+  uint tt[CPU_LANES];
+  vlimb c0 = 0ul, c1 = 0ul, c2 = 0ul, c3 = 0ul, d0 = 0ul, d1 = 0ul, d2 = 0ul, d3 = 0ul;
   u128 base = (((u128)k_base * exp) << 1) | 1u;
   ulong step = 2ul * NUM_CLASSES * exp;
-  uint n = 0u, w = 64u, hi_bits = 0u, qlo_bits = 0u;
+  uint n = 0u, w = 1u, hi_bits = 0u, qlo_bits = 0u;
   int regular = 0;
-  if (count == CPU_CHUNK) {
-    vuint t = VLOAD(0, k_tab + first);
-    uint8 t8 = min(t.lo, t.hi);
-    uint4 t4 = min(t8.lo, t8.hi);
-    uint2 t2 = min(t4.lo, t4.hi);
-    uint t_min = min(t2.x, t2.y);
-    t8 = max(t.lo, t.hi);
-    t4 = max(t8.lo, t8.hi);
-    t2 = max(t4.lo, t4.hi);
-    uint t_max = max(t2.x, t2.y);
+  if (count == CPU_LANES) {
+    vuint ta = VLOAD(0, k_tab + first), tb = VLOAD(0, k_tab + first + CPU_CHUNK);
+    uint t_min = vmin_all(min(ta, tb)), t_max = vmax_all(max(ta, tb));
     u128 qmin = base + (u128)step * t_min, qmax = base + (u128)step * t_max;
     uint lo_bits = bit_length128(qmin);
     hi_bits = bit_length128(qmax);
     n = limb_count(hi_bits);
-    w = limb_width(hi_bits, n);
+    w = limb_width(hi_bits, n ? n : 3u);
     qlo_bits = lo_bits - 1u;
+    // The start quotient 2^(top + R bits) / q must stay below 2^START_QUOTIENT_BITS for a top >= 1.
+    uint r_need = n ? n * w : max(64u, 3u * w);
     regular = (u128)k_base + (u128)NUM_CLASSES * t_max < ((u128)1 << 64) && hi_bits <= max_bits &&
-              lo_bits > CPU_Q_MIN_BITS && lo_bits + START_QUOTIENT_BITS >= r_bits(n, w) + 2u;
+              lo_bits > CPU_Q_MIN_BITS && lo_bits + START_QUOTIENT_BITS >= r_need + 2u;
     if (regular) {
-      VSTORE(t, 0, tt);
-      for (int j = 0; j < CPU_CHUNK; j++) live[j] = 1;
+      VSTORE(ta, 0, tt);
+      VSTORE(tb, 0, tt + CPU_CHUNK);
+      for (int j = 0; j < CPU_LANES; j++) live[j] = 1;
       if (n == 0u) {
         for (int j = 0; j < CPU_CHUNK; j++) q64[j] = (ulong)base + step * tt[j];
       } else {
-        ulong M = (1ul << w) - 1ul;
-        vlimb tv = CONVERT_VLIMB(t);
-        c0 = ((ulong)base & M) + MUL32(tv, step & M);
-        c1 = ((ulong)(base >> w) & M) + MUL32(tv, (step >> w) & M) + (c0 >> w);
-        c2 = ((ulong)(base >> (2u * w)) & M) + MUL32(tv, step >> (2u * w)) + (c1 >> w);
-        c3 = ((ulong)(base >> (3u * w)) & M) + (c2 >> w);
-        c0 &= M;
-        c1 &= M;
-        c2 &= M;
-        c3 &= M;
+        vlimbs_from_t(ta, base, step, w, &c0, &c1, &c2, &c3);
       }
+      vlimbs_from_t(tb, base, step, w, &d0, &d1, &d2, &d3);
     }
   }
   if (!regular) {
     u128 qmax = 0;
-    for (int j = 0; j < CPU_CHUNK; j++) {
-      uint idx = first + min((uint)j, count - 1u);
-      ulong k = k_base + (ulong)NUM_CLASSES * k_tab[idx];
-      q[j] = (((u128)k * exp) << 1) | 1u;
+    for (int j = 0; j < CPU_LANES; j++) {
+      uint t = k_tab[first + min((uint)j, count - 1u)];
+      ulong k = k_base + (ulong)NUM_CLASSES * t;
+      q[j] = base + (u128)step * t;
       uint bits = bit_length128(q[j]);
       live[j] = j < (int)count && k >= k_base && bits <= max_bits && bits > CPU_Q_MIN_BITS;
       if (live[j] && q[j] > qmax) qmax = q[j];
@@ -738,62 +792,45 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     if (qmax == 0) qmax = ((u128)1 << 63) - 25u;  // any odd modulus; every lane is dead
     hi_bits = bit_length128(qmax);
     n = limb_count(hi_bits);
-    w = limb_width(hi_bits, n);
-    // Lanes far below the largest q would make the start quotient too long for a double: they
-    // need START_QUOTIENT_BITS + (bit length - 1) - R bits >= 1.
+    w = limb_width(hi_bits, n ? n : 3u);
+    uint r_need = n ? n * w : max(64u, 3u * w);
     u128 qmin = qmax;
-    for (int j = 0; j < CPU_CHUNK; j++) {
-      if (live[j] && bit_length128(q[j]) + START_QUOTIENT_BITS < r_bits(n, w) + 2u) live[j] = 0;
+    for (int j = 0; j < CPU_LANES; j++) {
+      if (live[j] && bit_length128(q[j]) + START_QUOTIENT_BITS < r_need + 2u) live[j] = 0;
       if (live[j] && q[j] < qmin) qmin = q[j];
+      if (!live[j]) q[j] = qmax;
     }
     qlo_bits = bit_length128(qmin) - 1u;
-    for (int j = 0; j < CPU_CHUNK; j++) {
-      if (!live[j]) q[j] = qmax;
-      q64[j] = (ulong)q[j];
-    }
-    if (n) {
-      ulong M = (1ul << w) - 1ul;
-      for (int j = 0; j < CPU_CHUNK; j++) {
-        l0[j] = (ulong)q[j] & M;
-        l1[j] = (ulong)(q[j] >> w) & M;
-        l2[j] = (ulong)(q[j] >> (2u * w)) & M;
-        l3[j] = (ulong)(q[j] >> (3u * w)) & M;
-      }
-      c0 = VLOAD(0, l0);
-      c1 = VLOAD(0, l1);
-      c2 = VLOAD(0, l2);
-      c3 = VLOAD(0, l3);
-    }
+    for (int j = 0; j < CPU_CHUNK; j++) q64[j] = (ulong)q[j];
+    vlimbs_of(q, w, &c0, &c1, &c2, &c3);
+    vlimbs_of(q + CPU_CHUNK, w, &d0, &d1, &d2, &d3);
   }
 
-  u128 res[CPU_CHUNK];
-  int any_hit = 0;
+  vlimb r0, r1, r2, r3, s0, s1, s2, s3 = 0ul;
+  int any_hit;
   if (n == 0u) {
     ulong r64[CPU_CHUNK];
-    cpu64_core(exp, q64, qlo_bits, hi_bits, r64);
+    cpu64_core(exp, q64, d0, d1, d2, w, qlo_bits, hi_bits, r64, &s0, &s1, &s2);
+    any_hit = 0;
     for (int j = 0; j < CPU_CHUNK; j++) {
       any_hit |= r64[j] == 1ul;
       res[j] = r64[j];
     }
+    r0 = r1 = r2 = r3 = 0ul;
   } else {
-    vlimb r0, r1, r2, r3;
-    vec_core(exp, c0, c1, c2, c3, n, w, limbs_tight(hi_bits, n, w), qlo_bits, &r0, &r1, &r2, &r3);
+    uint tight = limbs_tight(hi_bits, n, w);
+    vec_core(exp, c0, c1, c2, c3, n, w, tight, qlo_bits, &r0, &r1, &r2, &r3);
+    vec_core(exp, d0, d1, d2, d3, n, w, tight, qlo_bits, &s0, &s1, &s2, &s3);
     any_hit = any((r0 == 1ul) & ((r1 | r2 | r3) == 0ul));
-#ifndef TOLVAN_RECORD_RESIDUES
-    if (!any_hit) return;
-#endif
-    VSTORE(r0, 0, l0);
-    VSTORE(r1, 0, l1);
-    VSTORE(r2, 0, l2);
-    VSTORE(r3, 0, l3);
-    for (int j = 0; j < CPU_CHUNK; j++)
-      res[j] = (u128)l0[j] | ((u128)l1[j] << w) | ((u128)l2[j] << (2u * w)) | ((u128)l3[j] << (3u * w));
   }
+  any_hit |= any((s0 == 1ul) & ((s1 | s2 | s3) == 0ul));
 #ifndef TOLVAN_RECORD_RESIDUES
   if (!any_hit) return;
 #endif
+  if (n) vresidues_of(r0, r1, r2, r3, w, res);
+  vresidues_of(s0, s1, s2, s3, w, res + CPU_CHUNK);
   if (regular) {
-    for (int j = 0; j < CPU_CHUNK; j++) q[j] = base + (u128)step * tt[j];
+    for (int j = 0; j < CPU_LANES; j++) q[j] = base + (u128)step * tt[j];
   }
   // Reports and records; a residue of 1 in a live lane is a factor.
   for (int j = 0; j < (int)count; j++) {
@@ -808,21 +845,22 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
   }
 }
 
-// The work-group's local_size * VECTOR_SIZE candidates are cut into chunks; work-item l takes
-// chunks l, l + group size, ... (with VECTOR_SIZE < CPU_CHUNK some work-items have none).
+// The work-group's local_size * VECTOR_SIZE candidates are cut into chunks of CPU_LANES;
+// work-item l takes chunks l, l + group size, ... (with few candidates per work-item some
+// work-items have none).
 inline void cpu_batch(uint exp, ulong k_base, __global const uint *k_tab, __global uint *RES,
                       uint format, uint max_bits RESIDUE_PARAM)
 {
   uint group_size = (uint)get_local_size(0);
   uint per_group = group_size * VECTOR_SIZE;
   uint base = (uint)get_group_id(0) * per_group;
-  uint chunks = (per_group + CPU_CHUNK - 1u) / CPU_CHUNK;
+  uint chunks = (per_group + CPU_LANES - 1u) / CPU_LANES;
 #ifdef TOLVAN_RECORD_RESIDUES
   residues += 3u * base;
 #endif
   for (uint c = (uint)get_local_id(0); c < chunks; c += group_size) {
-    uint first = c * CPU_CHUNK;
-    cpu_chunk(exp, k_base, k_tab + base, first, min((uint)CPU_CHUNK, per_group - first), RES, format,
+    uint first = c * CPU_LANES;
+    cpu_chunk(exp, k_base, k_tab + base, first, min((uint)CPU_LANES, per_group - first), RES, format,
               max_bits RESIDUE_ARG);
   }
 }
