@@ -627,28 +627,27 @@ inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, u
   vstart(c0, c1, c2, 0ul, w, 3u, top, &a0, &a1, &a2, &a3);
   // Separate bodies for 0- and 1-bits, so that every doubling is an add or nothing (measured: with
   // a shift by a variable bit the two halves hardly overlap).
+#define FUSED_SQUARINGS(chain_step)                                                                \
+  for (uint i = s; i > 0u; i--) {                                                                  \
+    if ((exp >> (i - 1u)) & 1u) {                                                                  \
+      FOR_EACH_CHAIN(chain_step(1u));                                                              \
+      vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, 1u);                                            \
+    } else {                                                                                       \
+      FOR_EACH_CHAIN(chain_step(0u));                                                              \
+      vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, 0u);                                            \
+    }                                                                                              \
+  }
+#define SIGNED_STEP(d) xs[j] = mont_sqr64_signed(xs[j], q[j], qi[j], d)
+#define UNSIGNED_STEP(d) x[j] = mont_sqr64_unsigned(x[j], q[j], qi[j], d)
   if (hi_bits <= 63u) {
-    for (uint i = s; i > 0u; i--) {
-      if ((exp >> (i - 1u)) & 1u) {
-        FOR_EACH_CHAIN(xs[j] = mont_sqr64_signed(xs[j], q[j], qi[j], 1u));
-        vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, 1u);
-      } else {
-        FOR_EACH_CHAIN(xs[j] = mont_sqr64_signed(xs[j], q[j], qi[j], 0u));
-        vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, 0u);
-      }
-    }
+    FUSED_SQUARINGS(SIGNED_STEP)
     FOR_EACH_CHAIN(x[j] = xs[j] < 0 ? (ulong)(xs[j] + (long)q[j]) : (ulong)xs[j]);
   } else {
-    for (uint i = s; i > 0u; i--) {
-      if ((exp >> (i - 1u)) & 1u) {
-        FOR_EACH_CHAIN(x[j] = mont_sqr64_unsigned(x[j], q[j], qi[j], 1u));
-        vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, 1u);
-      } else {
-        FOR_EACH_CHAIN(x[j] = mont_sqr64_unsigned(x[j], q[j], qi[j], 0u));
-        vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, 0u);
-      }
-    }
+    FUSED_SQUARINGS(UNSIGNED_STEP)
   }
+#undef FUSED_SQUARINGS
+#undef SIGNED_STEP
+#undef UNSIGNED_STEP
   // x / 2^64 for x in [0, q): m q has low word x, so the quotient is -(high word of m q) mod q.
   for (int j = 0; j < CPU_CHUNK; j++) {
     ulong mh = (ulong)(((u128)(x[j] * qi[j]) * q[j]) >> 64);
