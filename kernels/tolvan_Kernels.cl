@@ -596,7 +596,8 @@ inline void vec_core(uint exp, vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint n, u
 
 // A chunk of q < 2^64: CPU_CHUNK scalar 64-bit chains (q[]) and CPU_CHUNK lanes of 3 w-bit limbs
 // (c0..c2) in one loop. The chains are bound by the 64 x 64 -> 128-bit multiplier, the lanes by
-// the SIMD multiplier; side by side, measured, the pair costs little more than the chains alone.
+// the SIMD multiplier; side by side, measured, the 32 candidates cost about 1.75 times what the 16
+// chains alone cost.
 // Both start from the same power top of exp, so they share the squarings. res[j] and r0..r2
 // receive the residues.
 inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, uint w, uint qlo_bits,
