@@ -1083,9 +1083,9 @@ static inline uint gs_first_bit(uint exp, ulong k_min, uint p, uint inverse)
   uint inv = 0xFFFFFFFFu / p;
   uint e2 = gs_reduce(exp, p, inv) * 2u;
   if (e2 >= p) e2 -= p;
-  uint q0 = gs_mod64((ulong)e2 * gs_mod64(k_min, p, inv), p, inv) + 1u;  // q of bit 0, mod p
-  if (q0 == p) q0 = 0u;
-  return gs_mod64((ulong)(q0 == 0u ? 0u : p - q0) * inverse, p, inv);
+  // q of bit 0 is q0 mod p with 1 <= q0 <= p, so p - q0 is -q (mod p) in [0, p).
+  uint q0 = gs_mod64((ulong)e2 * gs_mod64(k_min, p, inv), p, inv) + 1u;
+  return gs_mod64((ulong)(p - q0) * inverse, p, inv);
 }
 
 // Work-group 0 covers the 54 primes below the rows, work-group g > 0 row g - 1; rowinfo's offset

@@ -13,26 +13,13 @@
 #include <vector>
 
 #include "sieve/gpu_sieve.h"
+#include "support/gpu_sieve_reference.h"
 #include "support/kernel_harness.h"
 
 namespace {
 
-typedef unsigned __int128 u128;
-
 constexpr unsigned BLOCK_BITS = 65536; // one SegSieve work-group
 constexpr uint32_t UNTOUCHED = 0xA5A5A5A5u;
-
-uint64_t pow_mod(uint64_t b, uint64_t e, uint64_t m)
-{
-  uint64_t r = 1 % m;
-  b %= m;
-  for (; e; e >>= 1) {
-    if (e & 1)
-      r = r * b % m;
-    b = b * b % m;
-  }
-  return r;
-}
 
 struct host_tables {
   unsigned count = 0, rows = 0;
@@ -58,58 +45,6 @@ const host_tables &tables_for(unsigned count, int more_classes)
   gpusieve_fill_tables(t.primes.data(), t.count, t.rows, more_classes, t.pinfo.data(),
                        t.rowinfo.data());
   return t;
-}
-
-// Survivors of bits 0 .. bits-1 of the block at k_min: bit i is k_min + classes * i.
-std::vector<char> reference_block(const host_tables &t, uint32_t exponent, uint64_t k_min,
-                                  size_t bits)
-{
-  const uint64_t classes = t.more_classes ? 4620 : 420;
-  std::vector<char> alive(bits, 1);
-  for (unsigned d = gpusieve_class_prime_count(t.more_classes); d < t.count; d++) {
-    const uint64_t s = t.primes[d];
-    const uint64_t step = (uint64_t)((u128)2 * exponent * classes % s); // q grows by this per bit
-    if (step == 0)
-      continue; // s divides 2 * exponent: q = 1 (mod s) throughout
-    const uint64_t q0 = (uint64_t)(((u128)2 * exponent * k_min + 1) % s);
-    const uint64_t first = (s - q0) % s * pow_mod(step, s - 2, s) % s;
-    for (uint64_t x = first; x < bits; x += s)
-      alive[x] = 0;
-  }
-  return alive;
-}
-
-// Trial division of a few candidates confirms the reference itself.
-void spot_check_reference(const host_tables &t, uint32_t exponent, uint64_t k_min,
-                          const std::vector<char> &alive)
-{
-  const uint64_t classes = t.more_classes ? 4620 : 420;
-  std::mt19937_64 rng(exponent ^ k_min);
-  const unsigned limit = std::min(t.count, 20000u);
-  for (int n = 0; n < 24; n++) {
-    const size_t i = rng() % alive.size();
-    const u128 q = (u128)2 * exponent * ((u128)k_min + classes * i) + 1;
-    bool divisible = false;
-    for (unsigned d = gpusieve_class_prime_count(t.more_classes); d < limit && !divisible; d++)
-      divisible = q % t.primes[d] == 0;
-    if (divisible) {
-      ASSERT_FALSE(alive[i]) << "reference keeps bit " << i;
-    }
-    if (limit == t.count && !divisible) {
-      ASSERT_TRUE(alive[i]) << "reference clears bit " << i;
-    }
-  }
-}
-
-// Index of the smallest sieve prime dividing q = 2 * exponent * k + 1, or -1: names the row a
-// wrong bit belongs to.
-long smallest_divisor(const host_tables &t, uint32_t exponent, uint64_t k)
-{
-  const u128 q = (u128)2 * exponent * k + 1;
-  for (unsigned d = gpusieve_class_prime_count(t.more_classes); d < t.count; d++)
-    if (q % t.primes[d] == 0)
-      return d;
-  return -1;
 }
 
 class GpuSieveDevice : public ::testing::Test {
@@ -202,9 +137,13 @@ void run_case(cl_session *s, cl_program prog, const sieve_case &c)
         << error;
     ASSERT_TRUE(harness_read(s, d_bits, bits.data(), words * 4));
     const size_t sieved = (size_t)c.groups * BLOCK_BITS;
-    const std::vector<char> alive = reference_block(t, c.exponent, k_min, sieved);
-    spot_check_reference(t, c.exponent, k_min, alive);
     const uint64_t classes = t.more_classes ? 4620 : 420;
+    const unsigned first_sieved = gpusieve_class_prime_count(t.more_classes);
+    const std::vector<char> alive =
+        gpu_sieve_reference(t.primes, first_sieved, c.exponent, k_min, classes, sieved);
+    EXPECT_EQ(gpu_sieve_reference_spot_check(t.primes, first_sieved, std::min(t.count, 20000u),
+                                             c.exponent, k_min, classes, alive),
+              0);
     size_t wrong = 0, first_wrong = 0, survivors = 0;
     for (size_t i = 0; i < sieved; i++) {
       const bool set = (bits[i >> 5] >> (i & 31)) & 1;
@@ -214,7 +153,9 @@ void run_case(cl_session *s, cl_program prog, const sieve_case &c)
     }
     EXPECT_EQ(wrong, 0u) << "first wrong bit " << first_wrong << " (reference "
                          << (int)alive[first_wrong] << ", divided by prime index "
-                         << smallest_divisor(t, c.exponent, k_min + classes * first_wrong) << ")";
+                         << gpu_sieve_smallest_divisor(t.primes, first_sieved, c.exponent,
+                                                       k_min + classes * first_wrong)
+                         << ")";
     EXPECT_GT(survivors, 0u);
     for (size_t w = sieved / 32; w < words; w++)
       ASSERT_EQ(bits[w], UNTOUCHED) << "SegSieve wrote word " << w << " past its work-groups";

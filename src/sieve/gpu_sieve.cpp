@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/kernel_table.h"
 #include "opencl/cl_errors.h"
 #include "opencl/device.h"
 #include "opencl/launchers.h"
@@ -333,5 +334,34 @@ int gpusieve_free(mystuff_t *ms)
     return 1;
   if (release_buffer(&ms->d_sieve_info, &ms->h_sieve_info, "mystuff->d_sieve_info") != 0)
     return 1;
+  return 0;
+}
+
+// Kernel arguments persist in the kernel objects, so the sieve buffers are
+// bound once, right after they exist.
+int gpusieve_set_buffer_args(mystuff_t *ms)
+{
+  struct binding {
+    int row;
+    cl_uint index;
+    cl_mem *buffer;
+    const char *name;
+  };
+  const binding bindings[] = {
+      {24, 1, &ms->d_calc_bit_to_clear_info, "d_calc_bit_to_clear_info"}, // CalcModularInverses
+      {23, 2, &ms->d_calc_bit_to_clear_info, "d_calc_bit_to_clear_info"}, // CalcBitToClear
+      {23, 3, &ms->d_sieve_info, "d_sieve_info"},
+      {25, 0, &ms->d_bitarray, "d_bitarray"}, // SegSieve
+      {25, 1, &ms->d_sieve_info, "d_sieve_info"},
+  };
+  for (const binding &b : bindings) {
+    cl_int status =
+        clSetKernelArg(kernel_table[b.row].kernel, b.index, sizeof(cl_mem), b.buffer);
+    if (status != CL_SUCCESS) {
+      printf("Error %d (%s): Setting kernel argument. (%s)\n", status, cl_error_name(status),
+             b.name);
+      return 1;
+    }
+  }
   return 0;
 }

@@ -76,3 +76,8 @@ int gpusieve_init(mystuff_t *ms);
 // Releases what gpusieve_init made and forgets the exponent of the inverses.
 // 0 on success or when not set up, 1 when a release failed (stops there).
 int gpusieve_free(mystuff_t *ms);
+
+// Binds the sieve buffers to the three sieve kernels of the kernel table
+// (stream set-up does this once after gpusieve_init). 0, or 1 after
+// "Setting kernel argument. (<buffer>)".
+int gpusieve_set_buffer_args(mystuff_t *ms);
