@@ -1207,10 +1207,96 @@ __attribute__((always_inline)) static inline void gs_sieve_column(__local uint *
     gs_sieve_section(block, pinfo, off, j, base, rows - GS_SECTION3_ROW, 4u, 24u);
 }
 
+#ifdef TOLVAN_CPU_PATH
+// All row primes of a block on one work-item, row by row, so that the table is read in address
+// order. Above 65536 a prime clears at most one bit of a block, and whether it does is as good as
+// random, so 16 columns are decoded and reduced at once in vector lanes and every lane then ANDs
+// one word without a branch (a miss ANDs with all ones).
+#define GS_LANES 16u
+typedef uint16 gs_vec;
+typedef int16 gs_ivec;
+
+__attribute__((always_inline)) static inline gs_vec gs_reduce_lanes(uint x, gs_vec p, gs_vec inv)
+{
+  gs_vec q = mul_hi((gs_vec)x, inv);
+  gs_ivec r = as_int16((gs_vec)x - q * p), ip = as_int16(p);
+  r += select((gs_ivec)0, ip, r < 0);
+  r -= select((gs_ivec)0, ip, r >= ip);
+  r -= select((gs_ivec)0, ip, r >= ip);
+  return as_uint16(r);
+}
+
+__attribute__((always_inline)) static inline void gs_clear_lanes(__local uint *block, gs_vec p,
+    gs_vec inv, gs_vec first, uint base)
+{
+  gs_vec r = gs_reduce_lanes(base, p, inv);
+  gs_vec b = first - r + select((gs_vec)0, p, first < r);
+  gs_vec hit = as_uint16((b < GS_BLOCK_BITS) & (first < p)) & 1u;
+  uint word[GS_LANES], mask[GS_LANES];
+  vstore16((b >> 5) & (GS_BLOCK_WORDS - 1u), 0, word);
+  vstore16(~(hit << (b & 31u)), 0, mask);
+  for (uint l = 0u; l < GS_LANES; l++) block[word[l]] &= mask[l];
+}
+
+__attribute__((always_inline)) static inline uint gs_serial_section(__local uint *block,
+    __global const uint *pinfo, uint off, uint base, uint m, uint group, uint shift)
+{
+  gs_vec ap[GS_GROUP / GS_LANES], ai[GS_GROUP / GS_LANES];
+  for (uint c = 0u; c < GS_GROUP / GS_LANES; c++) {
+    ap[c] = vload16(c, pinfo + off + 512u);
+    ai[c] = vload16(c, pinfo + off + 256u);
+    gs_clear_lanes(block, ap[c], ai[c], vload16(c, pinfo + off), base);
+  }
+  off += 768u;
+  const uint low = (1u << shift) - 1u;
+  for (uint t = 1u; t < m; t++, off += 256u) {
+    __global const uint *row = pinfo + off;
+    const int anchor = t % group == 0u;
+    for (uint c = 0u; c < GS_GROUP / GS_LANES; c++) {
+      gs_vec w = vload16(c, row);
+      gs_vec p = ap[c] + ((w >> (shift - 1u)) & 254u), inv = ai[c] - (w >> (shift + 7u));
+      gs_clear_lanes(block, p, inv, w & low, base);
+      if (anchor) {
+        ap[c] = p;
+        ai[c] = inv;
+      }
+    }
+  }
+  return off;
+}
+
+__attribute__((always_inline)) static inline void gs_serial_rows(__local uint *block,
+    __global const uint *pinfo, uint rows, uint base)
+{
+  uint off = 256u;
+  uint r16 = min(rows, GS_ROWS_16BIT);
+  for (uint r = 0u; r < r16; r++, off += 512u)
+    for (uint j = 0u; j < GS_GROUP; j++) {
+      uint w = pinfo[off + j];
+      gs_sieve_prime(block, w >> 16, pinfo[off + 256u + j], w & 0xFFFFu, base);
+    }
+  if (rows > GS_ROWS_16BIT) {
+    for (uint j = 0u; j < GS_GROUP; j++)
+      gs_sieve_prime(block, pinfo[off + 512u + j], pinfo[off + 256u + j], pinfo[off + j], base);
+    off += 768u;
+  }
+  if (rows > GS_SECTION1_ROW)
+    off = gs_serial_section(block, pinfo, off, base, min(rows, GS_SECTION2_ROW) - GS_SECTION1_ROW,
+                            3u, 18u);
+  if (rows > GS_SECTION2_ROW)
+    off = gs_serial_section(block, pinfo, off, base, min(rows, GS_SECTION3_ROW) - GS_SECTION2_ROW,
+                            4u, 20u);
+  if (rows > GS_SECTION3_ROW)
+    gs_serial_section(block, pinfo, off, base, rows - GS_SECTION3_ROW, 4u, 24u);
+}
+#endif
+
 // Work-group g sieves bits g*65536 .. g*65536 + 65535 in local memory. First each work-item owns
 // 256 consecutive bits and clears the primes below the rows there (those hit every work-item's
 // range, so sharing them out by bit range balances the work and needs no atomics); then the row
-// primes, one column of the rows per work-item; then the block is written out in coalesced words.
+// primes, one column of the rows per work-item (on a CPU device, where a work-group runs as a loop
+// over its work-items anyway, work-item 0 takes every row); then the block is written out in
+// coalesced words.
 __kernel __attribute__((reqd_work_group_size(256, 1, 1)))
 void SegSieve(__global uint *bit_array, __global const uint *pinfo, uint rows)
 {
@@ -1232,8 +1318,7 @@ void SegSieve(__global uint *bit_array, __global const uint *pinfo, uint rows)
   barrier(CLK_LOCAL_MEM_FENCE);
 
 #ifdef TOLVAN_CPU_PATH
-  if (lid == 0u)
-    for (uint j = 0u; j < GS_GROUP; j++) gs_sieve_column(block, pinfo, rows, base, j);
+  if (lid == 0u) gs_serial_rows(block, pinfo, rows, base);
 #else
   gs_sieve_column(block, pinfo, rows, base, lid);
 #endif
