@@ -1207,6 +1207,21 @@ __attribute__((always_inline)) static inline void gs_sieve_column(__local uint *
     gs_sieve_section(block, pinfo, off, j, base, rows - GS_SECTION3_ROW, 4u, 24u);
 }
 
+// The primes below the rows over `bits` bits of the block from bit `start` on (bits[0] is bit
+// start). Only the caller touches these words, so no atomics are needed.
+__attribute__((always_inline)) static inline void gs_sieve_small_primes(__local uint *bits,
+    __global const uint *pinfo, uint start, uint length)
+{
+  for (uint i = 0u; i < GS_ROW_BASE; i++) {
+    uint w = pinfo[i];
+    uint p = w >> 16, first = w & 0xFFFFu;
+    if (first >= p) continue;  // a class prime (p = 0), or p never divides
+    uint r = gs_reduce(start, p, pinfo[GS_SMALL_RECIP + i]);
+    for (uint b = first >= r ? first - r : first + p - r; b < length; b += p)
+      bits[b >> 5] &= ~(1u << (b & 31u));
+  }
+}
+
 #ifdef TOLVAN_CPU_PATH
 // All row primes of a block on one work-item, row by row, so that the table is read in address
 // order. Above 65536 a prime clears at most one bit of a block, and whether it does is as good as
@@ -1304,22 +1319,17 @@ void SegSieve(__global uint *bit_array, __global const uint *pinfo, uint rows)
   uint g = get_group_id(0), lid = get_local_id(0);
   uint base = g * GS_BLOCK_BITS;
 
+#ifdef TOLVAN_CPU_PATH
+  if (lid == 0u) {
+    for (uint i = 0u; i < GS_BLOCK_WORDS; i++) block[i] = 0xFFFFFFFFu;
+    gs_sieve_small_primes(block, pinfo, base, GS_BLOCK_BITS);
+    gs_serial_rows(block, pinfo, rows, base);
+  }
+#else
   __local uint *own = block + 8u * lid;
   for (uint i = 0u; i < 8u; i++) own[i] = 0xFFFFFFFFu;
-  uint start = base + 256u * lid;
-  for (uint i = 0u; i < GS_ROW_BASE; i++) {
-    uint w = pinfo[i];
-    uint p = w >> 16, first = w & 0xFFFFu;
-    if (first >= p) continue;  // a class prime (p = 0), or p never divides
-    uint r = gs_reduce(start, p, pinfo[GS_SMALL_RECIP + i]);
-    for (uint b = first >= r ? first - r : first + p - r; b < 256u; b += p)
-      own[b >> 5] &= ~(1u << (b & 31u));
-  }
+  gs_sieve_small_primes(own, pinfo, base + 256u * lid, 256u);
   barrier(CLK_LOCAL_MEM_FENCE);
-
-#ifdef TOLVAN_CPU_PATH
-  if (lid == 0u) gs_serial_rows(block, pinfo, rows, base);
-#else
   gs_sieve_column(block, pinfo, rows, base, lid);
 #endif
   barrier(CLK_LOCAL_MEM_FENCE);
