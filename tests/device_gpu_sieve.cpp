@@ -54,7 +54,10 @@ protected:
   static std::string open_error;
   static std::map<std::string, cl_program> programs;
 
-  static void SetUpTestSuite() { ready = harness_open(&session, &open_error); }
+  static void SetUpTestSuite()
+  {
+    ready = harness_open(&session, &open_error);
+  }
   static void TearDownTestSuite()
   {
     for (auto &p : programs)
@@ -63,7 +66,10 @@ protected:
     programs.clear();
     harness_close(&session);
   }
-  void SetUp() override { ASSERT_TRUE(ready) << open_error; }
+  void SetUp() override
+  {
+    ASSERT_TRUE(ready) << open_error;
+  }
 
   static cl_program program(int more_classes, bool portable)
   {
@@ -179,13 +185,28 @@ std::vector<sieve_case> cases_4620()
       {"54 primes (none in rows)", M_EXP, 54, 1, {C * 1000 + 1}, 2, 4},
       {"1078 primes, 16-bit rows only", M_EXP, 1078, 1, {1, C * 1000003 + 1, 5 * block + 1}, 4, 4},
       {"13622 primes, every section up to 2", M_EXP, 13622, 1, {C * 123456789 + 1}, 3, 4},
-      {"82486 primes, the default", M_EXP, 82486, 1,
-       {9, 9 + block, 9 + 37 * block, (1ull << 62) / C * C + 9}, 4, 4},
+      {"82486 primes, the default",
+       M_EXP,
+       82486,
+       1,
+       {9, 9 + block, 9 + 37 * block, (1ull << 62) / C * C + 9},
+       4,
+       4},
       {"largest prime list", M_EXP, GPU_SIEVE_MAX_PRIMES, 1, {1, (1ull << 50) / C * C + 1}, 3, 4},
-      {"exponent near 2^32", (uint32_t)BIG_EXP, 82486, 1,
-       {(1ull << 36) / C * C + 4, 0xFFFFFFFF00000000ull / C * C + 4}, 4, 4},
-      {"exponent near 2^32, largest list", (uint32_t)BIG_EXP, GPU_SIEVE_MAX_PRIMES, 1,
-       {(1ull << 63) / C * C + 4}, 2, 4},
+      {"exponent near 2^32",
+       (uint32_t)BIG_EXP,
+       82486,
+       1,
+       {(1ull << 36) / C * C + 4, 0xFFFFFFFF00000000ull / C * C + 4},
+       4,
+       4},
+      {"exponent near 2^32, largest list",
+       (uint32_t)BIG_EXP,
+       GPU_SIEVE_MAX_PRIMES,
+       1,
+       {(1ull << 63) / C * C + 4},
+       2,
+       4},
       {"small exponent 61, a sieve prime itself", 61, 82486, 1, {3, 3 + block}, 4, 4},
       {"exponent 65537, a prime of row 25", 65537, 13622, 1, {C * 77 + 3}, 2, 2},
       {"block ends inside the array", M_EXP, 82486, 1, {9 + 2 * block}, 3, 8},
@@ -215,7 +236,12 @@ TEST_F(GpuSieveDevice, MatchesReferenceWith420Classes)
   const uint64_t block = 420ull * 4 * BLOCK_BITS;
   const std::vector<sieve_case> cases = {
       {"420 classes, 19766 primes", M_EXP, 19766, 0, {1, 1 + 3 * block}, 4, 4},
-      {"420 classes, 82486 primes", (uint32_t)BIG_EXP, 82486, 0, {(1ull << 40) / 420 * 420 + 4}, 4,
+      {"420 classes, 82486 primes",
+       (uint32_t)BIG_EXP,
+       82486,
+       0,
+       {(1ull << 40) / 420 * 420 + 4},
+       4,
        4},
   };
   for (bool portable : {false, true}) {

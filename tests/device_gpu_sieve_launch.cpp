@@ -56,8 +56,8 @@ protected:
     if (gs)
       clReleaseProgram(gs);
     testing::internal::CaptureStdout();
-    kernels_ready = kernels_ready && gpusieve_init(&mystuff) == 0 &&
-                    gpusieve_set_buffer_args(&mystuff) == 0;
+    kernels_ready =
+        kernels_ready && gpusieve_init(&mystuff) == 0 && gpusieve_set_buffer_args(&mystuff) == 0;
     build_log += testing::internal::GetCapturedStdout();
   }
   static void TearDownTestSuite()
@@ -88,8 +88,8 @@ protected:
   // Sieves one block with the launchers and compares the work-groups the range covers.
   static void sieve_and_compare(uint64_t k_min, uint64_t range, unsigned expected_groups)
   {
-    SCOPED_TRACE(testing::Message() << "exponent " << mystuff.exponent << " k_min " << k_min
-                                    << " range " << range);
+    SCOPED_TRACE(testing::Message()
+                 << "exponent " << mystuff.exponent << " k_min " << k_min << " range " << range);
     const size_t words = mystuff.gpu_sieve_size / 32;
     std::vector<uint32_t> bits(words, UNTOUCHED);
     ASSERT_EQ(clEnqueueWriteBuffer(queue, mystuff.d_bitarray, CL_TRUE, 0, words * 4, bits.data(), 0,
@@ -114,8 +114,8 @@ protected:
       wrong += ((bits[i >> 5] >> (i & 31)) & 1) != (uint32_t)alive[i];
     EXPECT_EQ(wrong, 0u);
     for (size_t w = sieved / 32; w < words; w++)
-      ASSERT_EQ(bits[w], UNTOUCHED) << "word " << w << " beyond " << expected_groups
-                                    << " work-groups was written";
+      ASSERT_EQ(bits[w], UNTOUCHED)
+          << "word " << w << " beyond " << expected_groups << " work-groups was written";
   }
 };
 
@@ -155,7 +155,8 @@ TEST_F(GpuSieveLaunch, ArgumentFailureNamesTheArgument)
   capture_output([&] { rc = gpusieve_init_class(4620); }, &out);
   kernel_table[23].kernel = saved;
   EXPECT_EQ(rc, 1);
-  EXPECT_NE(out.find("Error -48 (Invalid kernel): Setting kernel argument. (k_min)"), std::string::npos)
+  EXPECT_NE(out.find("Error -48 (Invalid kernel): Setting kernel argument. (k_min)"),
+            std::string::npos)
       << out;
 }
 

@@ -16,10 +16,22 @@ namespace {
 
 class GpuSieveSetup : public DeviceSuite {
 protected:
-  static void SetUpTestSuite() { open_suite("device_gpu_sieve_setup", 256); }
-  static void TearDownTestSuite() { close_suite(); }
-  void SetUp() override { ASSERT_TRUE(opened); }
-  void TearDown() override { EXPECT_EQ(gpusieve_free(&mystuff), 0); }
+  static void SetUpTestSuite()
+  {
+    open_suite("device_gpu_sieve_setup", 256);
+  }
+  static void TearDownTestSuite()
+  {
+    close_suite();
+  }
+  void SetUp() override
+  {
+    ASSERT_TRUE(opened);
+  }
+  void TearDown() override
+  {
+    EXPECT_EQ(gpusieve_free(&mystuff), 0);
+  }
 };
 
 size_t buffer_size(cl_mem m)
@@ -71,7 +83,8 @@ TEST_F(GpuSieveSetup, BuildsTablesAndBuffers)
 
     std::vector<unsigned> primes(c.adjusted);
     tiny_soe(c.adjusted, primes.data());
-    std::vector<uint32_t> pinfo(pinfo_bytes / 4, 0), rowinfo(gpusieve_rowinfo_bytes(c.adjusted) / 4, 0);
+    std::vector<uint32_t> pinfo(pinfo_bytes / 4, 0),
+        rowinfo(gpusieve_rowinfo_bytes(c.adjusted) / 4, 0);
     gpusieve_fill_tables(primes.data(), c.adjusted, c.rows, c.more_classes, pinfo.data(),
                          rowinfo.data());
     EXPECT_EQ(memcmp(mystuff.h_sieve_info, pinfo.data(), pinfo_bytes), 0);

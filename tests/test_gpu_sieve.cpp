@@ -39,7 +39,8 @@ struct tables {
   std::string printed;
 };
 
-tables make_tables(unsigned requested, int more_classes, const std::vector<unsigned> *fake = nullptr)
+tables make_tables(unsigned requested, int more_classes,
+                   const std::vector<unsigned> *fake = nullptr)
 {
   tables t;
   t.count = gpusieve_adjust_primes(requested, &t.rows);
@@ -218,8 +219,8 @@ TEST(GpuSieveTables, RoundTripAtEachShape)
 {
   // 16-bit rows only; row 25 and a one-row section 1; sections 2 and 3 of one
   // row; the default; the largest.
-  for (unsigned n : {310u, 1078u, 6454u, 6966u, 12598u, 13622u, 19766u, 81462u, 82486u,
-                     GPU_SIEVE_MAX_PRIMES}) {
+  for (unsigned n :
+       {310u, 1078u, 6454u, 6966u, 12598u, 13622u, 19766u, 81462u, 82486u, GPU_SIEVE_MAX_PRIMES}) {
     SCOPED_TRACE(n);
     tables t = make_tables(n, 1);
     ASSERT_EQ(t.count, n);
@@ -265,7 +266,8 @@ TEST(GpuSieveTables, PerPrimeRecordsSkipClassPrimes)
     }
     EXPECT_EQ(t.rowinfo[ROWINFO_RECORDS + 2 * c.first_sieved], c.first_value);
     EXPECT_EQ(t.rowinfo[ROWINFO_RECORDS + 2 * 53], 251u);
-    EXPECT_EQ(gpusieve_class_prime_count(c.more_classes) + gpusieve_small_prime_count(c.more_classes),
+    EXPECT_EQ(gpusieve_class_prime_count(c.more_classes) +
+                  gpusieve_small_prime_count(c.more_classes),
               GPU_SIEVE_ROW_BASE);
   }
   tables empty = make_tables(54, 1);

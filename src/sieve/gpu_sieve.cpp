@@ -38,11 +38,11 @@ uint32_t inverse_round_down(uint32_t p)
 // The first prime of a section and its shape.
 struct section_shape {
   unsigned first_row;
-  unsigned end_row_cap;      // the section ends at min(R, this)
-  unsigned group;            // delta rows per anchor
-  unsigned shift;            // position of the delta fields in the word
-  unsigned inverse_limit;    // largest delta of the inverse that fits
-  uint32_t mask;             // bits of a delta word that hold host data
+  unsigned end_row_cap;   // the section ends at min(R, this)
+  unsigned group;         // delta rows per anchor
+  unsigned shift;         // position of the delta fields in the word
+  unsigned inverse_limit; // largest delta of the inverse that fits
+  uint32_t mask;          // bits of a delta word that hold host data
   uint32_t (*inverse)(uint32_t);
 };
 
@@ -157,8 +157,8 @@ size_t gpusieve_rowinfo_bytes(unsigned primes)
   return (size_t)primes * 8 + GPU_SIEVE_ROWINFO_HEADER_BYTES;
 }
 
-size_t gpusieve_fill_tables(const unsigned *primes, unsigned count, unsigned rows,
-                            int more_classes, uint32_t *pinfo, uint32_t *rowinfo)
+size_t gpusieve_fill_tables(const unsigned *primes, unsigned count, unsigned rows, int more_classes,
+                            uint32_t *pinfo, uint32_t *rowinfo)
 {
   uint32_t offset = GPU_SIEVE_PINFO_HEADER_BYTES;
   unsigned index = GPU_SIEVE_ROW_BASE;
@@ -241,8 +241,8 @@ int gpusieve_init(mystuff_t *ms)
     printf("ERROR: malloc(h_bitarray, %u bytes) failed\n", (unsigned)bitarray_bytes);
     return 1;
   }
-  ms->d_bitarray = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR,
-                                  bitarray_bytes, ms->h_bitarray, &status);
+  ms->d_bitarray = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, bitarray_bytes,
+                                  ms->h_bitarray, &status);
   if (status != CL_SUCCESS) {
     ms->d_bitarray = nullptr;
     report_cl_error(stdout, status, "clCreateBuffer (d_bitarray)\n");
@@ -265,7 +265,8 @@ int gpusieve_init(mystuff_t *ms)
   const size_t rowinfo_bytes = gpusieve_rowinfo_bytes(count);
   uint32_t *rowinfo = (uint32_t *)alloc_or_exit(rowinfo_bytes, "error in malloc rowinfo\n");
 
-  const size_t pinfo_bytes = gpusieve_fill_tables(primes, count, rows, more_classes, pinfo, rowinfo);
+  const size_t pinfo_bytes =
+      gpusieve_fill_tables(primes, count, rows, more_classes, pinfo, rowinfo);
   free(primes);
 
   void *shrunk = realloc(pinfo, pinfo_bytes);
@@ -278,8 +279,8 @@ int gpusieve_init(mystuff_t *ms)
     free(rowinfo);
     return 1;
   }
-  status = clEnqueueWriteBuffer(queue, ms->d_sieve_info, CL_FALSE, 0, pinfo_bytes,
-                                ms->h_sieve_info, 0, NULL, NULL);
+  status = clEnqueueWriteBuffer(queue, ms->d_sieve_info, CL_FALSE, 0, pinfo_bytes, ms->h_sieve_info,
+                                0, NULL, NULL);
   if (status != CL_SUCCESS) {
     report_cl_error(stdout, status, "Copying rowinfo(clEnqueueWriteBuffer)\n");
     free(rowinfo);
@@ -355,8 +356,7 @@ int gpusieve_set_buffer_args(mystuff_t *ms)
       {25, 1, &ms->d_sieve_info, "d_sieve_info"},
   };
   for (const binding &b : bindings) {
-    cl_int status =
-        clSetKernelArg(kernel_table[b.row].kernel, b.index, sizeof(cl_mem), b.buffer);
+    cl_int status = clSetKernelArg(kernel_table[b.row].kernel, b.index, sizeof(cl_mem), b.buffer);
     if (status != CL_SUCCESS) {
       printf("Error %d (%s): Setting kernel argument. (%s)\n", status, cl_error_name(status),
              b.name);

@@ -63,8 +63,8 @@ size_t gpusieve_rowinfo_bytes(unsigned primes);
 // being an adjusted count with that many rows. Prints "Bad compress" for a
 // delta beyond its field and stores it all the same. Returns the pinfo bytes
 // written.
-size_t gpusieve_fill_tables(const unsigned *primes, unsigned count, unsigned rows,
-                            int more_classes, uint32_t *pinfo, uint32_t *rowinfo);
+size_t gpusieve_fill_tables(const unsigned *primes, unsigned count, unsigned rows, int more_classes,
+                            uint32_t *pinfo, uint32_t *rowinfo);
 
 // Once per process (again only after gpusieve_free): adjusts gpu_sieve_primes,
 // makes the bit array, the tables and their device buffers on the global
