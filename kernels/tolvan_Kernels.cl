@@ -1006,8 +1006,9 @@ BARRETT15_KERNEL(cl_mg88)
 // sieve primes: CalcModularInverses once per exponent, CalcBitToClear per block start, SegSieve
 // per block. A prime p divides q exactly for the i with i = -(2*exp*k_min + 1) / (2*exp*NUM_CLASSES)
 // (mod p), so each prime needs one inverse per exponent and one first bit per block start.
-// Build macros: MORE_CLASSES (NUM_CLASSES above), TOLVAN_CPU_PATH (set above for CPU devices: one
-// work-item of a work-group clears the bits of the large primes, so no atomics are needed).
+// Build macros: MORE_CLASSES (NUM_CLASSES above), TOLVAN_CPU_PATH (set above for CPU devices, where
+// a work-group runs as a loop over its work-items: work-item 0 sieves the whole block in straight
+// loops, so no atomics are needed; otherwise the work-items share the primes and use local atomics).
 //
 // Host tables. rowinfo: four columns of 4224 words (byte offset of row r in pinfo, index of its
 // first prime, index stride between its entries, mask of the host's bits in its words), then one
