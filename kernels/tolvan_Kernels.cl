@@ -1225,9 +1225,10 @@ __attribute__((always_inline)) static inline void gs_sieve_small_primes(__local 
 
 #ifdef TOLVAN_CPU_PATH
 // All row primes of a block on one work-item, row by row, so that the table is read in address
-// order. Above 65536 a prime clears at most one bit of a block, and whether it does is as good as
-// random, so 16 columns are decoded and reduced at once in vector lanes and every lane then ANDs
-// one word without a branch (a miss ANDs with all ones).
+// order, 16 columns at a time: decoding a column and reducing the block start by its prime is the
+// same work for every column, so it runs in vector lanes. Above 65536 a prime clears at most one
+// bit of a block, and whether it does is as good as random, so every lane then ANDs one word
+// without a branch (a miss ANDs with all ones).
 #define GS_LANES 16u
 typedef uint16 gs_vec;
 typedef int16 gs_ivec;
@@ -1252,6 +1253,20 @@ __attribute__((always_inline)) static inline void gs_clear_lanes(__local uint *b
   vstore16((b >> 5) & (GS_BLOCK_WORDS - 1u), 0, word);
   vstore16(~(hit << (b & 31u)), 0, mask);
   for (uint l = 0u; l < GS_LANES; l++) block[word[l]] &= mask[l];
+}
+
+// Primes that may clear several bits of a block (below 2^16 and row 25): the first bits come
+// from the lanes, the clearing loops run one lane after the other.
+__attribute__((always_inline)) static inline void gs_clear_lanes_multi(__local uint *block, gs_vec p,
+    gs_vec inv, gs_vec first, uint base)
+{
+  gs_vec r = gs_reduce_lanes(base, p, inv);
+  gs_vec b = first - r + select((gs_vec)0, p, first < r);
+  uint start[GS_LANES], step[GS_LANES];
+  vstore16(select((gs_vec)GS_BLOCK_BITS, b, first < p), 0, start);  // a prime that never divides
+  vstore16(p, 0, step);
+  for (uint l = 0u; l < GS_LANES; l++)
+    for (uint x = start[l]; x < GS_BLOCK_BITS; x += step[l]) GS_CLEAR(block, x);
 }
 
 __attribute__((always_inline)) static inline uint gs_serial_section(__local uint *block,
@@ -1287,13 +1302,14 @@ __attribute__((always_inline)) static inline void gs_serial_rows(__local uint *b
   uint off = 256u;
   uint r16 = min(rows, GS_ROWS_16BIT);
   for (uint r = 0u; r < r16; r++, off += 512u)
-    for (uint j = 0u; j < GS_GROUP; j++) {
-      uint w = pinfo[off + j];
-      gs_sieve_prime(block, w >> 16, pinfo[off + 256u + j], w & 0xFFFFu, base);
+    for (uint c = 0u; c < GS_GROUP / GS_LANES; c++) {
+      gs_vec w = vload16(c, pinfo + off);
+      gs_clear_lanes_multi(block, w >> 16, vload16(c, pinfo + off + 256u), w & 0xFFFFu, base);
     }
   if (rows > GS_ROWS_16BIT) {
-    for (uint j = 0u; j < GS_GROUP; j++)
-      gs_sieve_prime(block, pinfo[off + 512u + j], pinfo[off + 256u + j], pinfo[off + j], base);
+    for (uint c = 0u; c < GS_GROUP / GS_LANES; c++)
+      gs_clear_lanes_multi(block, vload16(c, pinfo + off + 512u), vload16(c, pinfo + off + 256u),
+                           vload16(c, pinfo + off), base);
     off += 768u;
   }
   if (rows > GS_SECTION1_ROW)

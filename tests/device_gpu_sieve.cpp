@@ -209,6 +209,9 @@ std::vector<sieve_case> cases_4620()
        4},
       {"small exponent 61, a sieve prime itself", 61, 82486, 1, {3, 3 + block}, 4, 4},
       {"exponent 65537, a prime of row 25", 65537, 13622, 1, {C * 77 + 3}, 2, 2},
+      {"exponent 257, the first prime of the rows", 257, 82486, 1, {C * 5 + 3}, 3, 4},
+      {"exponent 1000003, a prime of section 2", 1000003, 82486, 1, {C * 5 + 3}, 3, 4},
+      {"exponent 1037059, the first prime of section 3", 1037059, 82486, 1, {C * 5 + 3}, 3, 4},
       {"block ends inside the array", M_EXP, 82486, 1, {9 + 2 * block}, 3, 8},
       {"a single work-group", M_EXP, 1078, 1, {C * 99 + 1}, 1, 8},
   };
