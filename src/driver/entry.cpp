@@ -206,24 +206,31 @@ static int fetch_assignment(mystuff_t *ms, const cmdline_locals *locals)
   return r;
 }
 
+// A work file that could not be updated is a failure of the run (it ends with
+// 5): the finished stage would otherwise be repeated at every start. Only an
+// assignment that somebody else removed meanwhile is no failure.
 static void print_clear_assignment_error(const mystuff_t *ms, int r)
 {
+  std::string real, temp;
   switch (r) {
   case 3:
-    printf("ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n", ms->work_file);
+    fprintf(stderr, "ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n",
+            ms->work_file);
     break;
   case 4:
-    printf("ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n");
+    worktodo_paths(ms->work_file, &real, &temp);
+    fprintf(stderr, "ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n",
+            temp.c_str());
     break;
   case 5:
     printf("ERROR: clear_assignment() / modify_assignment(): assignment not found in \"%s\"\n",
            ms->work_file);
     break;
   case 6:
-    printf("ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n");
+    fprintf(stderr, "ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n");
     break;
   default:
-    printf("ERROR: clear_assignment() / modify_assignment(): Unknown error (%d)\n", r);
+    fprintf(stderr, "ERROR: clear_assignment() / modify_assignment(): Unknown error (%d)\n", r);
     break;
   }
 }
@@ -248,6 +255,7 @@ static void split_first_stage(mystuff_t *ms)
 int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stage)
 {
   int last_result = locals->use_worktodo ? -1 : 0;
+  int update_failed = 0;
   for (;;) {
     if (fetch_assignment(ms, locals) != 0)
       return 0;
@@ -286,10 +294,14 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
                                        ms->bit_max_assignment, bit_min_new);
         if (last_result != 0)
           print_clear_assignment_error(ms, last_result);
+        if (last_result != 0 && last_result != 5)
+          update_failed = 1;
       }
       ms->bit_min = ms->bit_max_stage;
       ms->bit_max_stage++;
     }
+    if (update_failed)
+      return 5;
     if (last_result != 0 || !locals->use_worktodo || ms->quit)
       return 0;
   }
