@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <ctime>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -106,6 +109,114 @@ TEST_F(Locking, WaitsForAForeignLockThenOpens)
   EXPECT_STREQ(buf, "content\n");
   EXPECT_EQ(unlock_and_fclose(f), 0);
   EXPECT_FALSE(dir.exists("data.txt.lck"));
+}
+
+string host_name()
+{
+  char host[256] = "";
+  gethostname(host, sizeof(host) - 1);
+  return host;
+}
+
+// A PID that certainly names no process: a child that has exited and been reaped.
+pid_t last_dead_pid = 0;
+pid_t dead_pid()
+{
+  pid_t pid = fork();
+  if (pid == 0)
+    _exit(0);
+  waitpid(pid, nullptr, 0);
+  last_dead_pid = pid;
+  return pid;
+}
+
+void make_lock(const char *name, const string &content, time_t age_s = 0)
+{
+  write_file(name, content);
+  if (age_s > 0) {
+    struct timespec times[2] = {{time(nullptr) - age_s, 0}, {time(nullptr) - age_s, 0}};
+    utimensat(AT_FDCWD, name, times, 0);
+  }
+}
+
+TEST_F(Locking, LockFileNamesItsHolder)
+{
+  write_file("data.txt", "x\n");
+  FILE *f = fopen_and_lock("data.txt", "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(read_file("data.txt.lck"), std::to_string(getpid()) + " " + host_name() + "\n");
+  EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_FALSE(dir.exists("data.txt.lck"));
+}
+
+// A lock left by a process of this host that has died (a crash, a power cut)
+// is removed with a message, and the open goes on at once.
+TEST_F(Locking, LockOfADeadProcessIsRemoved)
+{
+  write_file("data.txt", "x\n");
+  pid_t pid = dead_pid();
+  make_lock("data.txt.lck", std::to_string(pid) + " " + host_name() + "\n");
+  FILE *f = nullptr;
+  captured_output c = capture_output([&] { f = fopen_and_lock("data.txt", "r"); });
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(c.err, "Removed stale lock file data.txt.lck: its process " + std::to_string(pid) +
+                       " no longer exists.\n");
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(read_file("data.txt.lck"), std::to_string(getpid()) + " " + host_name() + "\n");
+  EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_FALSE(dir.exists("data.txt.lck"));
+}
+
+// Locks that cannot be judged stale keep the open waiting, with a message
+// that names the blocking file and how to remove it; it opens once the lock
+// is gone. A live holder on this host gets only the usual waiting line.
+TEST_F(Locking, LocksThatCannotBeJudgedStaleKeepWaiting)
+{
+  struct blocked_case {
+    const char *what;
+    string content;
+    time_t age_s;
+    string message; // after the waiting line
+  };
+  pid_t sleeper = fork();
+  if (sleeper == 0) {
+    pause();
+    _exit(0);
+  }
+  const blocked_case cases[] = {
+      {"live process on this host", std::to_string(sleeper) + " " + host_name() + "\n", 0, ""},
+      // Its PID may well be free here: another host's process cannot be checked.
+      {"process on another host", std::to_string(dead_pid()) + " elsewhere.example\n", 0,
+       "data.txt.lck is held by process " + std::to_string(last_dead_pid) +
+           " on host elsewhere.example, which cannot be checked from here. If no program there "
+           "uses it any more, delete data.txt.lck.\n"},
+      {"no PID, made long ago", "", 3600,
+       "data.txt.lck names no process holding it (made by another program?). If no program uses "
+       "data.txt any more, delete data.txt.lck.\n"},
+      {"garbage, made long ago", "locked\n", 3600,
+       "data.txt.lck names no process holding it (made by another program?). If no program uses "
+       "data.txt any more, delete data.txt.lck.\n"},
+      // An empty lock may be a holder that has not written its PID yet.
+      {"no PID, just made", "", 0, ""},
+  };
+  write_file("data.txt", "x\n");
+  for (const blocked_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    make_lock("data.txt.lck", c.content, c.age_s);
+    std::thread other([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      unlink("data.txt.lck");
+    });
+    FILE *f = nullptr;
+    captured_output out = capture_output([&] { f = fopen_and_lock("data.txt", "r"); });
+    other.join();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(out.err, "data.txt.lck already exists, waiting ...\n" + c.message);
+    EXPECT_EQ(out.out, "Locked data.txt\n");
+    EXPECT_EQ(unlock_and_fclose(f), 0);
+  }
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
 }
 
 TEST_F(Locking, MissingFileForReadingLeavesNoLockFile)
