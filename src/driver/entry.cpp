@@ -23,6 +23,7 @@
 #include "opencl/device.h"
 #include "opencl/streams.h"
 #include "sieve/cpu_sieve.h"
+#include "workfiles/instance_lock.h"
 #include "workfiles/worktodo.h"
 
 // A stage may span several bit levels only while its k range stays below this
@@ -329,6 +330,28 @@ static void print_device_summary(const mystuff_t *ms)
   printf("  optimizing kernels for    %s\n\n", gpu_types[ms->gpu_type].name);
 }
 
+// Only a factoring run (work file or -tf) writes results, checkpoints and the
+// work file, so only it keeps other instances out of its folder; selftests and
+// the diagnostic modes may run beside it. 0 to go on, else the exit code.
+static int keep_folder_to_ourselves(void)
+{
+  std::string holder;
+  int r = take_instance_lock(INSTANCE_LOCK_FILE, &holder);
+  if (r == INSTANCE_LOCK_HELD) {
+    fprintf(stderr,
+            "ERROR: another tolvan (process %s) is already working in this folder: it holds "
+            "\"%s\". Two in one folder would do the same work twice; start this one in another "
+            "folder.\n",
+            holder.c_str(), INSTANCE_LOCK_FILE);
+    return 1;
+  }
+  if (r == INSTANCE_LOCK_UNAVAILABLE)
+    printf("WARNING: cannot take the instance lock \"%s\" (%s); nothing keeps a second tolvan "
+           "out of this folder.\n",
+           INSTANCE_LOCK_FILE, holder.c_str());
+  return 0;
+}
+
 static void restrict_to_cpus(uint64_t mask)
 {
   cpu_set_t set;
@@ -379,6 +402,8 @@ int tolvan_main(int argc, char **argv)
   }
 
   printf("%s (%dbit build)\n\n", TOLVAN_VERSION, pointer_bits());
+  if (ms->mode == MODE_NORMAL && keep_folder_to_ourselves() != 0)
+    return 1;
   read_settings(ms);
 
   if (ms->verbosity >= 1) {
