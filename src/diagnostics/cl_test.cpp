@@ -54,7 +54,7 @@ static cl_program build_program(cl_context test_context, cl_device_id device, co
     report_cl_error(stderr, status, "clCreateProgramWithSource\n");
     return NULL;
   }
-  char options[151];
+  char options[BUILD_OPTIONS_MAX + 1];
   probe_compiler_O3(test_context, device); // some runtimes refuse -O3 outright
   make_build_options(ms, options, sizeof(options));
   printf("Compiling kernels (build options: \"%s\").", options);
