@@ -12,6 +12,8 @@
 
 #include "config/ini.h"
 
+int gpu_sieve_available = 0;
+
 namespace {
 
 // The names GPUType accepts, at the index of their GPU type number: the first
@@ -373,6 +375,13 @@ int read_settings(mystuff_t *ms)
   ms->sieve_on_gpu = read_choice(
       ms, "SieveOnGPU", 2, 0, "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n",
       "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n");
+  // A user who asks for the GPU sieve still wants the work done: it goes on
+  // with the CPU sieve and its settings, and says so at every verbosity.
+  if (ms->sieve_on_gpu == 1 && !gpu_sieve_available) {
+    warn("WARNING: SieveOnGPU=1: the GPU sieve is not available in this build; sieving on the "
+         "CPU instead (as SieveOnGPU=0).\n");
+    ms->sieve_on_gpu = 0;
+  }
   summary(ms, ms->sieve_on_gpu ? "  SieveOnGPU                yes\n"
                                : "  SieveOnGPU                no\n");
   if (ms->sieve_on_gpu == 0)
