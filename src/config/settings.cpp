@@ -104,7 +104,7 @@ void read_cpu_sieve_group(mystuff_t *ms)
 {
   // The CPU sieve works on the 4620 classes only.
   ms->more_classes = 1;
-  ms->num_classes = 4620;
+  ms->num_classes = NUM_CLASSES_MORE;
   std::printf("  MoreClasses               yes (due to CPU-sieving)\n");
 
   int value;
@@ -195,7 +195,7 @@ void read_gpu_sieve_group(mystuff_t *ms)
                   "WARNING: MoreClasses must be 0 or 1, set to 1 by default\n");
   summary(ms, ms->more_classes ? "  MoreClasses               yes\n"
                                : "  MoreClasses               no\n");
-  ms->num_classes = ms->more_classes ? 4620 : 420;
+  ms->num_classes = ms->more_classes ? NUM_CLASSES_MORE : NUM_CLASSES_FEWER;
 
   ms->gpu_sieve_primes = static_cast<unsigned>(
       read_clamped(ms, "GPUSievePrimes", 82486, 54, 1075766,

@@ -20,7 +20,7 @@
 #include "sieve/cpu_sieve.h"
 
 // The CPU sieve always steps k by 4620 within a class.
-constexpr unsigned CPU_SIEVE_CLASS_STEP = 4620;
+constexpr unsigned CPU_SIEVE_CLASS_STEP = NUM_CLASSES_MORE;
 
 // SievePrimes tuning: sieve more when the host waits on the device for more
 // than this share of the class, less when it waits for less.
@@ -90,7 +90,7 @@ static int run_class_gpu_sieve(uint64_t k_min, uint64_t k_max, mystuff_t *ms, in
             : (unsigned)((n + ms->gpu_sieve_processing_size - 1) / ms->gpu_sieve_processing_size);
     if (gpusieve(k_max - k_min) != 0)
       return RET_ERROR;
-    if (kernel < 26 || kernel > 38) {
+    if (kernel < KERNEL_GS_FIRST || kernel > KERNEL_GS_LAST) {
       fprintf(stderr, "Programming error: kernel %d unknown or not prepared for GPU-sieving\n",
               kernel);
       return RET_ERROR;

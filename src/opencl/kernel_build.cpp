@@ -504,8 +504,8 @@ static void write_cache(const mystuff_t *ms, const char *options, const std::str
 
 static int create_kernels(const mystuff_t *ms, cl_device_id device)
 {
-  const int first = ms->sieve_on_gpu ? 23 : 1;
-  const int last = ms->sieve_on_gpu ? 38 : KERNEL_MG88;
+  const int first = ms->sieve_on_gpu ? KERNEL_GS_SETUP_FIRST : KERNEL_CPU_FIRST;
+  const int last = ms->sieve_on_gpu ? KERNEL_GS_LAST : KERNEL_CPU_LAST;
   for (int row = first; row <= last; row++) {
     cl_int status;
     kernel_table[row].kernel = clCreateKernel(program, kernel_table[row].name, &status);
