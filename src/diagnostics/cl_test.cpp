@@ -228,8 +228,8 @@ void cl_test(mystuff_t *ms, int device_number)
       fflush(stdout);
       cl_kernel k = clCreateKernel(test_program, kernel_table[id].name, &status);
       if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d (%s): Creating Kernel %s from program. (clCreateKernel)\n",
-                status, cl_error_name(status), kernel_table[id].name);
+        report_cl_error(stderr, status, "Creating Kernel %s from program. (clCreateKernel)\n",
+                        kernel_table[id].name);
         continue;
       }
       if (id == KERNEL_TEST_K)
@@ -248,8 +248,7 @@ void cl_test(mystuff_t *ms, int device_number)
     ms->d_ktab[i] = clCreateBuffer(test_context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
                                    ms->threads_per_grid * sizeof(unsigned), ms->h_ktab[i], &status);
     if (status != CL_SUCCESS)
-      printf("Error %d (%s): clCreateBuffer (h_ktab[%d]) \n", status, cl_error_name(status),
-             (int)i);
+      report_cl_error(stdout, status, "clCreateBuffer (h_ktab[%d]) \n", (int)i);
   }
   ms->h_RES = (unsigned *)calloc(RES_WORDS, sizeof(unsigned));
   if (!ms->h_RES) {
@@ -259,7 +258,7 @@ void cl_test(mystuff_t *ms, int device_number)
   ms->d_RES = clCreateBuffer(test_context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR,
                              RES_WORDS * sizeof(unsigned), ms->h_RES, &status);
   if (status != CL_SUCCESS) {
-    printf("Error %d (%s): clCreateBuffer (d_RES)\n", status, cl_error_name(status));
+    report_cl_error(stdout, status, "clCreateBuffer (d_RES)\n");
     return;
   }
   if (!test_kernel || !test_queue)

@@ -341,7 +341,7 @@ static int load_cached_program(const mystuff_t *ms, const char *options, const s
     if (program != NULL) {
       cl_int release = clReleaseProgram(program);
       if (release != CL_SUCCESS)
-        fprintf(stderr, "Error%d (%s): clReleaseProgram\n", release, cl_error_name(release));
+        report_cl_error(stderr, release, "clReleaseProgram\n");
     }
     program = NULL;
     return 0;
@@ -511,10 +511,8 @@ static int create_kernels(const mystuff_t *ms, cl_device_id device)
     kernel_table[row].kernel = clCreateKernel(program, kernel_table[row].name, &status);
     if (status != CL_SUCCESS) {
       kernel_table[row].kernel = NULL;
-      char what[128];
-      snprintf(what, sizeof(what), "Creating Kernel %s from program. (clCreateKernel)\n",
-               kernel_table[row].name);
-      report_cl_error(stderr, status, what);
+      report_cl_error(stderr, status, "Creating Kernel %s from program. (clCreateKernel)\n",
+                      kernel_table[row].name);
       return 1;
     }
     size_t limit = 0;
