@@ -89,7 +89,7 @@ TEST_F(InstanceLock, HeldLockNamesItsHolderAndDiesWithIt)
       _exit(10);
     if (take_instance_lock(INSTANCE_LOCK_FILE, &holder) != INSTANCE_LOCK_HELD)
       _exit(11);
-    if (holder != std::to_string(first.pid) + " " + host_name())
+    if (holder != std::to_string(first.pid) + " on host " + host_name())
       _exit(12);
     _exit(0);
   }
@@ -129,8 +129,8 @@ TEST_F(InstanceLock, SecondProgramInTheFolderEndsWithOne)
   write_file(dir + "/worktodo.txt", "Factor=66362159,64,65\n");
   holder_process first(dir);
   ASSERT_GT(first.pid, 0);
-  const string message = "ERROR: another tolvan (process " + std::to_string(first.pid) + " " +
-                         host_name() +
+  const string message = "ERROR: another tolvan (process " + std::to_string(first.pid) +
+                         " on host " + host_name() +
                          ") is already working in this folder: it holds \"tolvan.lock\". Two in "
                          "one folder would do the same work twice; start this one in another "
                          "folder.\n";

@@ -6,6 +6,7 @@
 #include "workfiles/instance_lock.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -23,10 +24,11 @@ std::string read_holder(int fd)
   if (n <= 0)
     return "unknown process";
   text[n] = '\0';
-  std::string holder(text);
-  while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\r'))
-    holder.pop_back();
-  return holder;
+  long pid = 0;
+  char host[256] = "";
+  if (sscanf(text, "%ld %255s", &pid, host) != 2)
+    return "unknown process";
+  return std::to_string(pid) + " on host " + host;
 }
 
 } // namespace

@@ -15,6 +15,6 @@ constexpr int INSTANCE_LOCK_HELD = 1;      // another process holds it; *holder 
 constexpr int INSTANCE_LOCK_UNAVAILABLE = 2; // cannot be created or locked; *holder says why
 
 // Takes the lock on `name` (in the current folder unless a path is given) and
-// keeps it until the process ends. *holder receives "<pid> <host>" of the
-// holder when it is held, or the system's reason when it is unavailable.
+// keeps it until the process ends. *holder receives "<pid> on host <host>"
+// when it is held, or the system's reason when it is unavailable.
 int take_instance_lock(const char *name, std::string *holder);
