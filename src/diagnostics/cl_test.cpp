@@ -207,7 +207,7 @@ void cl_test(mystuff_t *ms, int device_number)
     } else {
       char what[64];
       snprintf(what, sizeof(what), "clCreateCommandQueue(dev#%d)\n", used + 1);
-      report_cl_error(stderr, status, what);
+      report_cl_error(stderr, status, "%s", what);
     }
   }
   cl_command_queue test_queue = clCreateCommandQueue(
@@ -215,7 +215,7 @@ void cl_test(mystuff_t *ms, int device_number)
   if (status != CL_SUCCESS) {
     char what[64];
     snprintf(what, sizeof(what), "clCreateCommandQueuePrf(dev#%d)\n", used + 1);
-    report_cl_error(stderr, status, what);
+    report_cl_error(stderr, status, "%s", what);
     test_queue = NULL;
   }
   (void)plain_queue;
@@ -282,7 +282,7 @@ void cl_test(mystuff_t *ms, int device_number)
   for (cl_uint i = 0; i < 5; i++) {
     status = clSetKernelArg(test_kernel, i, args[i].size, args[i].value);
     if (status != CL_SUCCESS)
-      report_cl_error(stdout, status, args[i].what);
+      report_cl_error(stdout, status, "%s", args[i].what);
   }
   clSetKernelArg(test_kernel, 5, sizeof(zero), &zero);
 
@@ -333,7 +333,7 @@ void cl_test(mystuff_t *ms, int device_number)
         continue;
       status = clReleaseEvent(r.event);
       if (status != CL_SUCCESS)
-        report_cl_error(stderr, status, r.what);
+        report_cl_error(stderr, status, "%s", r.what);
     }
     printf("%d threads: ", (int)(global[0] * global[1]));
     print_res_array(ms->h_RES);
