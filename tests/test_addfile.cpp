@@ -134,7 +134,8 @@ TEST_F(AddFile, ContentIsAppendedWithLineFeedsWhereMissing)
        B + "Factor=N/A,66362189,69,70\n"},
       {"neither ends in a line feed", "// last line without line feed", long_line + odd,
        "// last line without line feed\n" + long_line + odd + "\n"},
-      {"CR LF counts as a line end", "Factor=66362159,70,73\r\n", A, "Factor=66362159,70,73\r\n" + A},
+      {"CR LF counts as a line end", "Factor=66362159,70,73\r\n", A,
+       "Factor=66362159,70,73\r\n" + A},
       {"empty work file gets no leading line feed", "", "Factor=N/A,66362189,69,70",
        "Factor=N/A,66362189,69,70\n"},
       {"empty add-file adds nothing", "// no line feed", "", "// no line feed"},
@@ -157,15 +158,13 @@ TEST_F(AddFile, AssignmentsOnBothSidesOfAMissingLineFeedSurvive)
   write_file("worktodo.add", "Factor=N/A,66362189,69,70");
   unsigned exponent = 0;
   int bit_min = 0, bit_max = 0;
-  captured_output out = capture_output([&] {
-    EXPECT_EQ(get_next_assignment("worktodo.txt", &exponent, &bit_min, &bit_max, 1), 0);
-  });
+  captured_output out = capture_output(
+      [&] { EXPECT_EQ(get_next_assignment("worktodo.txt", &exponent, &bit_min, &bit_max, 1), 0); });
   EXPECT_EQ(exponent, 66362159u);
   EXPECT_EQ(out.out.find("WARNING"), string::npos) << out.out;
   capture_output([&] { EXPECT_EQ(clear_assignment("worktodo.txt", 66362159, 69, 70, 0), 0); });
-  out = capture_output([&] {
-    EXPECT_EQ(get_next_assignment("worktodo.txt", &exponent, &bit_min, &bit_max, 1), 0);
-  });
+  out = capture_output(
+      [&] { EXPECT_EQ(get_next_assignment("worktodo.txt", &exponent, &bit_min, &bit_max, 1), 0); });
   EXPECT_EQ(exponent, 66362189u);
   EXPECT_EQ(bit_min, 69);
   EXPECT_EQ(bit_max, 70);

@@ -73,11 +73,12 @@ TEST(ClErrors, ReportLineFormat)
   char buffer[1024] = {};
   size_t got = fread(buffer, 1, sizeof(buffer) - 1, f);
   fclose(f);
-  EXPECT_EQ(std::string(buffer, got),
-            "Error -11 (Build program failure): clBuildProgram\n"
-            "Error -25 (Unknown errorcode (not an OpenCL error)): clFoo\n"
-            "Error -38 (Invalid memory object): clReleaseMemObject (d_ktab2)\n"
-            "Error 1000000002 (Exit due to Ctrl-C or signal): Starting kernel cl_mg62. (run_kernel)\n");
+  EXPECT_EQ(
+      std::string(buffer, got),
+      "Error -11 (Build program failure): clBuildProgram\n"
+      "Error -25 (Unknown errorcode (not an OpenCL error)): clFoo\n"
+      "Error -38 (Invalid memory object): clReleaseMemObject (d_ktab2)\n"
+      "Error 1000000002 (Exit due to Ctrl-C or signal): Starting kernel cl_mg62. (run_kernel)\n");
 }
 
 // Every OpenCL failure goes through report_cl_error, so that all reports have
@@ -97,7 +98,8 @@ TEST(ClErrors, NoReportIsFormattedByHand)
       // The add-file merge reports a system error number, not an OpenCL code.
       if (line.find("appending") != std::string::npos)
         continue;
-      EXPECT_FALSE(std::regex_search(line, by_hand)) << path.string() << ":" << number << ": " << line;
+      EXPECT_FALSE(std::regex_search(line, by_hand))
+          << path.string() << ":" << number << ": " << line;
     }
   }
 }

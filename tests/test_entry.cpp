@@ -5,9 +5,9 @@
 
 #include <cstring>
 #include <fstream>
-#include <unistd.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "driver/entry.h"
@@ -385,8 +385,10 @@ TEST_F(MainLoop, WorkFileThatCannotBeUpdatedEndsWithFive)
   EXPECT_EQ(run(locals), 5);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls.size(), 1u);
-  EXPECT_EQ(err, "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n");
-  EXPECT_EQ(read_file(work_dir + "/worktodo.txt"), "Factor=66362159,64,65\nFactor=60003157,58,59\n");
+  EXPECT_EQ(err,
+            "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n");
+  EXPECT_EQ(read_file(work_dir + "/worktodo.txt"),
+            "Factor=66362159,64,65\nFactor=60003157,58,59\n");
 }
 
 TEST_F(MainLoop, VerboseLoopAnnouncesTheAssignmentWithItsCredit)

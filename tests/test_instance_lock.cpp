@@ -35,9 +35,8 @@ struct holder_process {
     pid = fork();
     if (pid == 0) {
       std::string why;
-      char r = (chdir(dir.c_str()) == 0 && take_instance_lock(INSTANCE_LOCK_FILE, &why) == 0)
-                   ? 'y'
-                   : 'n';
+      char r = (chdir(dir.c_str()) == 0 && take_instance_lock(INSTANCE_LOCK_FILE, &why) == 0) ? 'y'
+                                                                                              : 'n';
       if (write(ready[1], &r, 1) != 1)
         _exit(1);
       for (;;)

@@ -30,8 +30,9 @@ protected:
 TEST_F(SourceHash, FollowsIncludesAndIgnoresTheRest)
 {
   ASSERT_EQ(mkdir("inc", 0700), 0);
-  write_file("k.cl", "#include \"a.h\"\n  #  include <b.h>\n#include \"inc/c.h\"\n#include <sys.h>\n"
-                     "__kernel void f(void) {}\n");
+  write_file("k.cl",
+             "#include \"a.h\"\n  #  include <b.h>\n#include \"inc/c.h\"\n#include <sys.h>\n"
+             "__kernel void f(void) {}\n");
   write_file("a.h", "#include \"k.cl\"\n// a\n"); // a cycle ends
   write_file("b.h", "// b\n");
   write_file("inc/c.h", "#include \"d.h\"\n"); // found beside c.h

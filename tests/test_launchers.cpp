@@ -173,8 +173,15 @@ TEST(BuildOptions, FormedFromTheSettings)
       // The setting adds to what the kernels need, after it.
       {4, GPU_CPU, 1, 0, 1, "-cl-fast-relaxed-math -DX=1",
        "-I. -DVECTOR_SIZE=4 -O3 -DMORE_CLASSES -DSMALL_EXP -cl-fast-relaxed-math -DX=1"},
-      {16, GPU_GCN, 1, 1, 1, "-DLONGEST=1 -DPAD=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
-       "-I. -DVECTOR_SIZE=16 -O3 -DMORE_CLASSES -DCL_GPU_SIEVE -DSMALL_EXP -DLONGEST=1 -DPAD=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+      {16, GPU_GCN, 1, 1, 1,
+       "-DLONGEST=1 "
+       "-DPAD="
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+       "-I. -DVECTOR_SIZE=16 -O3 -DMORE_CLASSES -DCL_GPU_SIEVE -DSMALL_EXP -DLONGEST=1 "
+       "-DPAD="
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.expected);

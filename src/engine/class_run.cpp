@@ -173,7 +173,8 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
       case STREAM_UPLOADED: {
         int r = run_kernel(kernel, (int)i, stream_k_base[i], &lv);
         if (r != 0) {
-          report_cl_error(stderr, r, "Starting kernel %s. (run_kernel)\n", kernel_table[kernel].name);
+          report_cl_error(stderr, r, "Starting kernel %s. (run_kernel)\n",
+                          kernel_table[kernel].name);
           return RET_ERROR;
         }
         ms->stream_status[i] = STREAM_RUNNING;
@@ -200,8 +201,8 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
           return RET_ERROR;
         }
         if (exec_status < 0) {
-          report_cl_error(stderr, exec_status, "during execution of block %u in h_ktab[%u]\n", issued,
-                          i);
+          report_cl_error(stderr, exec_status, "during execution of block %u in h_ktab[%u]\n",
+                          issued, i);
           return RET_ERROR;
         }
         ms->stream_status[i] = STREAM_DONE;

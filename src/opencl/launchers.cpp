@@ -217,7 +217,8 @@ int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_value
   cl_int status = clEnqueueNDRangeKernel(queue, k, 1, NULL, &global, &local, 1,
                                          &ms->copy_event[stream], &ms->exec_event[stream]);
   if (status != CL_SUCCESS) {
-    report_cl_error(stderr, status, "Enqueuing kernel(clEnqueueNDRangeKernel), stream %d\n", stream);
+    report_cl_error(stderr, status, "Enqueuing kernel(clEnqueueNDRangeKernel), stream %d\n",
+                    stream);
     return 1;
   }
   clFlush(queue);

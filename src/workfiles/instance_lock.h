@@ -11,7 +11,7 @@
 
 // Result codes of take_instance_lock.
 constexpr int INSTANCE_LOCK_TAKEN = 0;
-constexpr int INSTANCE_LOCK_HELD = 1;      // another process holds it; *holder says who
+constexpr int INSTANCE_LOCK_HELD = 1;        // another process holds it; *holder says who
 constexpr int INSTANCE_LOCK_UNAVAILABLE = 2; // cannot be created or locked; *holder says why
 
 // Takes the lock on `name` (in the current folder unless a path is given) and
