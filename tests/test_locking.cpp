@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,48 @@ TEST_F(Locking, LockOfADeadProcessIsRemoved)
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(read_file("data.txt.lck"), std::to_string(getpid()) + " " + host_name() + "\n");
   EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_FALSE(dir.exists("data.txt.lck"));
+}
+
+// Several waiters that find the same stale lock: one removes it, and they
+// then hold the file one after the other, never two at once (a waiter must
+// not remove the fresh lock another one took meanwhile).
+TEST_F(Locking, WaitersOnOneStaleLockTakeTurns)
+{
+  write_file("data.txt", "");
+  make_lock("data.txt.lck", std::to_string(dead_pid()) + " " + host_name() + "\n");
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; i++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      // The waiting and removal messages are expected here.
+      if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr)
+        _exit(3);
+      FILE *f = fopen_and_lock("data.txt", "a");
+      if (f == nullptr)
+        _exit(1);
+      fprintf(f, "begin %d\n", i);
+      fflush(f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      fprintf(f, "end %d\n", i);
+      _exit(unlock_and_fclose(f) == 0 ? 0 : 2);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::vector<string> lines;
+  std::istringstream in(read_file("data.txt"));
+  for (string line; std::getline(in, line);)
+    lines.push_back(line);
+  ASSERT_EQ(lines.size(), 8u) << read_file("data.txt");
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    ASSERT_EQ(lines[i].rfind("begin ", 0), 0u) << read_file("data.txt");
+    EXPECT_EQ(lines[i + 1], "end " + lines[i].substr(6)) << read_file("data.txt");
+  }
   EXPECT_FALSE(dir.exists("data.txt.lck"));
 }
 

@@ -89,14 +89,17 @@ int examine_lock(const char *name, int *pid, std::string *host, struct stat *see
 }
 
 // Removes a lock judged stale, unless it was replaced meanwhile (another
-// waiter may have removed it and taken a new lock of the same name). Returns 1
-// when it is gone.
+// waiter may have removed it and taken a new lock of the same name, which may
+// even get the freed inode number back; its change time then differs).
+// Returns 1 when it is gone.
 int remove_stale_lock(const char *name, int pid, const struct stat *judged)
 {
   struct stat now;
   if (lstat(name, &now) != 0)
     return errno == ENOENT;
-  if (now.st_dev != judged->st_dev || now.st_ino != judged->st_ino)
+  if (now.st_dev != judged->st_dev || now.st_ino != judged->st_ino ||
+      now.st_ctim.tv_sec != judged->st_ctim.tv_sec ||
+      now.st_ctim.tv_nsec != judged->st_ctim.tv_nsec || now.st_size != judged->st_size)
     return 0;
   if (unlink(name) != 0 && errno != ENOENT)
     return 0;
@@ -166,7 +169,7 @@ FILE *fopen_and_lock(const char *path, const char *mode)
     }
     int holder_pid = 0;
     std::string holder_host;
-    struct stat judged;
+    struct stat judged = {};
     int holder = examine_lock(e->lock_name, &holder_pid, &holder_host, &judged);
     if (holder == HOLDER_GONE)
       continue;
