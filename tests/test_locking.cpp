@@ -160,12 +160,27 @@ TEST_F(Locking, LockOfADeadProcessIsRemoved)
   FILE *f = nullptr;
   captured_output c = capture_output([&] { f = fopen_and_lock("data.txt", "r"); });
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(c.err, "Removed stale lock file data.txt.lck: its process " + std::to_string(pid) +
-                       " no longer exists.\n");
+  EXPECT_EQ(c.err, "Removed stale lock file data.txt.lck: the process " + std::to_string(pid) +
+                       " that made it no longer exists.\n");
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(read_file("data.txt.lck"), std::to_string(getpid()) + " " + host_name() + "\n");
   EXPECT_EQ(unlock_and_fclose(f), 0);
   EXPECT_FALSE(dir.exists("data.txt.lck"));
+}
+
+// After a reboot the PID in a stale lock may name a new, live process (here
+// this test itself): one that started after the lock was written is not its
+// writer, and the lock is removed.
+TEST_F(Locking, LockOfAReusedPidIsRemoved)
+{
+  write_file("data.txt", "x\n");
+  make_lock("data.txt.lck", std::to_string(getpid()) + " " + host_name() + "\n", 3600);
+  FILE *f = nullptr;
+  captured_output c = capture_output([&] { f = fopen_and_lock("data.txt", "r"); });
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(c.err, "Removed stale lock file data.txt.lck: the process " + std::to_string(getpid()) +
+                       " that made it no longer exists.\n");
+  EXPECT_EQ(unlock_and_fclose(f), 0);
 }
 
 // Several waiters that find the same stale lock: one removes it, and they

@@ -56,6 +56,46 @@ std::string this_host(void)
   return host[0] != '\0' ? host : "unknown-host";
 }
 
+// When the process `pid` started, in seconds since the epoch, from /proc;
+// 0 when that cannot be told (no /proc, the process just ended).
+time_t process_start_time(int pid)
+{
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+  FILE *f = fopen(path, "r");
+  if (f == nullptr)
+    return 0;
+  char text[1024];
+  size_t n = fread(text, 1, sizeof(text) - 1, f);
+  fclose(f);
+  text[n] = '\0';
+  // The command name in parentheses may hold blanks; the fields after it are
+  // numbers, the start time (in clock ticks since boot) is the 20th of them.
+  const char *p = strrchr(text, ')');
+  unsigned long long ticks = 0;
+  for (int field = 0; p != nullptr && field < 20; field++)
+    p = strchr(p + 1, ' ');
+  if (p == nullptr || sscanf(p + 1, "%llu", &ticks) != 1)
+    return 0;
+  f = fopen("/proc/stat", "r");
+  if (f == nullptr)
+    return 0;
+  char line[256];
+  long long boot = 0;
+  while (fgets(line, sizeof(line), f) != nullptr)
+    if (sscanf(line, "btime %lld", &boot) == 1)
+      break;
+  fclose(f);
+  long hz = sysconf(_SC_CLK_TCK);
+  if (boot <= 0 || hz <= 0)
+    return 0;
+  return (time_t)(boot + (long long)(ticks / (unsigned long long)hz));
+}
+
+// The boot time is known to the second and the start to a clock tick, so a
+// process counts as younger than a lock only by more than this.
+constexpr int PROCESS_START_SLACK_S = 2;
+
 // What a waiter learns from a lock file it could not create.
 constexpr int HOLDER_ALIVE = 0;     // a live process here, or just created: wait
 constexpr int HOLDER_DEAD = 1;      // its process no longer exists on this host: remove it
@@ -85,6 +125,12 @@ int examine_lock(const char *name, int *pid, std::string *host, struct stat *see
     return HOLDER_ELSEWHERE;
   if (kill(*pid, 0) != 0 && errno == ESRCH)
     return HOLDER_DEAD;
+  // After a reboot (a power cut) the PID may belong to a new process, maybe
+  // to this one: a process that started after the lock was written is not
+  // the one that wrote it.
+  time_t started = process_start_time(*pid);
+  if (stat_ok && started > 0 && started > seen->st_mtime + PROCESS_START_SLACK_S)
+    return HOLDER_DEAD;
   return HOLDER_ALIVE;
 }
 
@@ -103,7 +149,8 @@ int remove_stale_lock(const char *name, int pid, const struct stat *judged)
     return 0;
   if (unlink(name) != 0 && errno != ENOENT)
     return 0;
-  fprintf(stderr, "Removed stale lock file %.254s: its process %d no longer exists.\n", name, pid);
+  fprintf(stderr, "Removed stale lock file %.254s: the process %d that made it no longer exists.\n",
+          name, pid);
   return 1;
 }
 
