@@ -19,7 +19,7 @@ namespace {
 
 constexpr unsigned GROUP_BITS = 65536;
 constexpr uint32_t UNTOUCHED = 0xA5A5A5A5u;
-const int sieve_rows[] = {23, 24, 25};
+const int sieve_rows[] = {KERNEL_CALC_BIT_TO_CLEAR, KERNEL_CALC_MODULAR_INVERSES, KERNEL_SEG_SIEVE};
 
 class GpuSieveLaunch : public DeviceSuite {
 protected:
@@ -148,12 +148,12 @@ TEST_F(GpuSieveLaunch, NewExponentRenewsInversesAndExponentArgument)
 
 TEST_F(GpuSieveLaunch, ArgumentFailureNamesTheArgument)
 {
-  cl_kernel saved = kernel_table[23].kernel;
-  kernel_table[23].kernel = NULL;
+  cl_kernel saved = kernel_table[KERNEL_CALC_BIT_TO_CLEAR].kernel;
+  kernel_table[KERNEL_CALC_BIT_TO_CLEAR].kernel = NULL;
   std::string out;
   int rc = 0;
   capture_output([&] { rc = gpusieve_init_class(4620); }, &out);
-  kernel_table[23].kernel = saved;
+  kernel_table[KERNEL_CALC_BIT_TO_CLEAR].kernel = saved;
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find("Error -48 (Invalid kernel): Setting kernel argument. (k_min)"),
             std::string::npos)

@@ -237,10 +237,6 @@ int run_gs_kernel(int, unsigned, uint64_t, const class_launch_values *)
   return gpu_sieve_missing();
 }
 
-// Rows of the sieve kernels in the kernel table.
-constexpr int KERNEL_CALC_BIT_TO_CLEAR = 23;
-constexpr int KERNEL_CALC_MODULAR_INVERSES = 24;
-constexpr int KERNEL_SEG_SIEVE = 25;
 constexpr unsigned SIEVE_GROUP = 256;          // work-items per sieve work-group
 constexpr unsigned SEG_SIEVE_GROUP_BITS = 65536; // bits one SegSieve work-group fills
 
@@ -257,7 +253,7 @@ static int set_sieve_arg(cl_kernel kernel, cl_uint index, size_t size, const voi
 {
   cl_int status = clSetKernelArg(kernel, index, size, value);
   if (status != CL_SUCCESS) {
-    printf("Error %d (%s): Setting kernel argument. (%s)\n", status, cl_error_name(status), label);
+    report_cl_error(stdout, status, "Setting kernel argument. (%s)\n", label);
     return 1;
   }
   return 0;

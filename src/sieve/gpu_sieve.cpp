@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/kernel_table.h"
 #include "opencl/cl_errors.h"
 #include "opencl/device.h"
 #include "opencl/launchers.h"
@@ -311,8 +310,7 @@ static int release_buffer(cl_mem *buffer, void **host, const char *what)
   if (*buffer != nullptr) {
     cl_int status = clReleaseMemObject(*buffer);
     if (status != CL_SUCCESS) {
-      fprintf(stderr, "Error%d (%s): clReleaseMemObject (%s)\n", status, cl_error_name(status),
-              what);
+      report_cl_error(stderr, status, "clReleaseMemObject (%s)\n", what);
       return 1;
     }
     *buffer = nullptr;
@@ -349,17 +347,16 @@ int gpusieve_set_buffer_args(mystuff_t *ms)
     const char *name;
   };
   const binding bindings[] = {
-      {24, 1, &ms->d_calc_bit_to_clear_info, "d_calc_bit_to_clear_info"}, // CalcModularInverses
-      {23, 2, &ms->d_calc_bit_to_clear_info, "d_calc_bit_to_clear_info"}, // CalcBitToClear
-      {23, 3, &ms->d_sieve_info, "d_sieve_info"},
-      {25, 0, &ms->d_bitarray, "d_bitarray"}, // SegSieve
-      {25, 1, &ms->d_sieve_info, "d_sieve_info"},
+      {KERNEL_CALC_MODULAR_INVERSES, 1, &ms->d_calc_bit_to_clear_info, "d_calc_bit_to_clear_info"},
+      {KERNEL_CALC_BIT_TO_CLEAR, 2, &ms->d_calc_bit_to_clear_info, "d_calc_bit_to_clear_info"},
+      {KERNEL_CALC_BIT_TO_CLEAR, 3, &ms->d_sieve_info, "d_sieve_info"},
+      {KERNEL_SEG_SIEVE, 0, &ms->d_bitarray, "d_bitarray"},
+      {KERNEL_SEG_SIEVE, 1, &ms->d_sieve_info, "d_sieve_info"},
   };
   for (const binding &b : bindings) {
     cl_int status = clSetKernelArg(kernel_table[b.row].kernel, b.index, sizeof(cl_mem), b.buffer);
     if (status != CL_SUCCESS) {
-      printf("Error %d (%s): Setting kernel argument. (%s)\n", status, cl_error_name(status),
-             b.name);
+      report_cl_error(stdout, status, "Setting kernel argument. (%s)\n", b.name);
       return 1;
     }
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "driver/mystuff.h"
+#include "engine/kernel_table.h"
 
 // Rows start at prime index 54 (257); the primes before it are either settled
 // by the class choice or small enough to be sieved by every work-item itself.
@@ -35,6 +36,11 @@ constexpr unsigned ROWINFO_RECORDS = 4 * GPU_SIEVE_ROWINFO_ROWS;
 static_assert((GPU_SIEVE_MAX_PRIMES - GPU_SIEVE_ROW_BASE) / GPU_SIEVE_ROW_PRIMES <
                   GPU_SIEVE_ROWINFO_ROWS,
               "every row needs an entry in each rowinfo column");
+
+// Rows of the three sieve kernels in the kernel table.
+constexpr int KERNEL_CALC_BIT_TO_CLEAR = KERNEL_GS_SETUP_FIRST;
+constexpr int KERNEL_CALC_MODULAR_INVERSES = KERNEL_GS_SETUP_FIRST + 1;
+constexpr int KERNEL_SEG_SIEVE = KERNEL_GS_SETUP_FIRST + 2;
 
 extern int gpu_sieve_initialized;
 extern unsigned gpu_sieve_prime_groups; // rows of 256 primes
