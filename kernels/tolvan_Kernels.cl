@@ -1078,15 +1078,21 @@ static inline uint gs_inverse(uint a, uint p)
   return t0 < 0 ? (uint)(t0 + (int)p) : (uint)t0;
 }
 
-// The first bit i of the block starting at k_min whose candidate p divides.
+// The first bit i of the block starting at k_min whose candidate p divides. A CPU divides 64-bit
+// numbers in a few cycles, a GPU has no divider: there a reciprocal replaces it.
 static inline uint gs_first_bit(uint exp, ulong k_min, uint p, uint inverse)
 {
+#ifdef TOLVAN_CPU_PATH
+  ulong q0 = ((2ul * exp % p) * (k_min % p) + 1ul) % p;  // q of bit 0, mod p
+  return (uint)((q0 == 0ul ? 0ul : p - q0) * inverse % p);
+#else
   uint inv = 0xFFFFFFFFu / p;
   uint e2 = gs_reduce(exp, p, inv) * 2u;
   if (e2 >= p) e2 -= p;
   // q of bit 0 is q0 mod p with 1 <= q0 <= p, so p - q0 is -q (mod p) in [0, p).
   uint q0 = gs_mod64((ulong)e2 * gs_mod64(k_min, p, inv), p, inv) + 1u;
   return gs_mod64((ulong)(p - q0) * inverse, p, inv);
+#endif
 }
 
 // Work-group 0 covers the 54 primes below the rows, work-group g > 0 row g - 1; rowinfo's offset
