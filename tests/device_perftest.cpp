@@ -38,8 +38,8 @@ void expect_in_order(const std::string &out, const std::vector<std::string> &tex
   size_t at = 0;
   for (const std::string &t : texts) {
     size_t found = out.find(t, at);
-    ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": \"" << t
-                                        << "\"\n" << out;
+    ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": \"" << t << "\"\n"
+                                        << out;
     at = found + t.size();
   }
 }
@@ -107,9 +107,10 @@ TEST_F(PerftestProgram, WithoutTestListsThePhasesThatNeedThemStop)
 {
   program_result r = run("GridSize=0\n", {"-d", "11", "--perftest"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  expect_in_order(r.err, {"  Could not read TestSieveSizes from tolvan.ini - not testing CPU Sieve\n",
-                          "  Could not read TestGPUSieveSizes from tolvan.ini - not testing GPU "
-                          "Sieve\n"});
+  expect_in_order(r.err,
+                  {"  Could not read TestSieveSizes from tolvan.ini - not testing CPU Sieve\n",
+                   "  Could not read TestGPUSieveSizes from tolvan.ini - not testing GPU "
+                   "Sieve\n"});
   expect_in_order(r.out, {"avg. for 10 iterations)\n", "\n2. CPU-Sieve (output rate M/s)\n\n3. ",
                           "\n4. GPU sieve, 10 iterations each\n", " ms (SegSieve)\n "});
   EXPECT_EQ(r.out.find("GPU sieve raw rate"), std::string::npos);

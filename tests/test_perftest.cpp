@@ -31,10 +31,18 @@ TEST(Perftest, PrimeCountsAreClampedPerSieve)
   const struct {
     unsigned given, cpu, gpu;
   } cases[] = {
-      {0, 254, 54},           {53, 254, 54},          {54, 254, 54},
-      {100, 254, 100},        {254, 254, 254},        {255, 255, 255},
-      {82486, 82486, 82486},  {999999, 999999, 999999}, {1000000, 1000000, 1000000},
-      {1000001, 1000000, 1000001}, {1075766, 1000000, 1075766}, {2000000, 1000000, 1075766},
+      {0, 254, 54},
+      {53, 254, 54},
+      {54, 254, 54},
+      {100, 254, 100},
+      {254, 254, 254},
+      {255, 255, 255},
+      {82486, 82486, 82486},
+      {999999, 999999, 999999},
+      {1000000, 1000000, 1000000},
+      {1000001, 1000000, 1000001},
+      {1075766, 1000000, 1075766},
+      {2000000, 1000000, 1075766},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.given);
@@ -107,9 +115,9 @@ TEST_F(PerftestCpuSieve, AtMostThreePasses)
   for (const auto &c : cases) {
     SCOPED_TRACE(c.sizes);
     std::string out, err;
-    ASSERT_EQ(run(std::string("TestSieveSizes=") + c.sizes + "\nTestSievePrimes=5000\n", 1, &out,
-                  &err),
-              0)
+    ASSERT_EQ(
+        run(std::string("TestSieveSizes=") + c.sizes + "\nTestSievePrimes=5000\n", 1, &out, &err),
+        0)
         << err;
     EXPECT_EQ(err, "");
     EXPECT_EQ(count_of(out, "\n    24 kiB  "), c.passes) << out;
@@ -173,10 +181,12 @@ TEST_F(PerftestCpuSieve, MissingListsEndThePhase)
     const char *content;
     const char *message;
   } cases[] = {
-      {"TestSievePrimes=5000\n", "  Could not read TestSieveSizes from %s - not testing CPU Sieve\n"},
+      {"TestSievePrimes=5000\n",
+       "  Could not read TestSieveSizes from %s - not testing CPU Sieve\n"},
       {"TestSieveSizes=\nTestSievePrimes=5000\n",
        "  Could not read TestSieveSizes from %s - not testing CPU Sieve\n"},
-      {"TestSieveSizes=1,2\n", "  Could not read TestSievePrimes from %s - not testing CPU Sieve\n"},
+      {"TestSieveSizes=1,2\n",
+       "  Could not read TestSievePrimes from %s - not testing CPU Sieve\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.content);

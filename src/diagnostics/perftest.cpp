@@ -290,7 +290,8 @@ uint64_t count_survivors(const mystuff_t *ms)
   cl_int status = clEnqueueReadBuffer(queue, ms->d_bitarray, CL_TRUE, 0, ms->gpu_sieve_size / 8,
                                       ms->h_bitarray, 0, NULL, NULL);
   if (status != CL_SUCCESS)
-    report_cl_error(stdout, status, "clEnqueueReadBuffer h_sieve_info failed. (clEnqueueReadBuffer)\n");
+    report_cl_error(stdout, status,
+                    "clEnqueueReadBuffer h_sieve_info failed. (clEnqueueReadBuffer)\n");
   uint64_t bits = 0;
   const uint32_t *words = (const uint32_t *)ms->h_bitarray;
   if (words != NULL)
@@ -608,7 +609,8 @@ int perftest(int iterations, int device)
       t *= 2;
     ms->threads_per_grid = t;
   }
-  if (ms->threads_per_grid > device_info.max_threads_per_grid && device_info.max_threads_per_grid > 0)
+  if (ms->threads_per_grid > device_info.max_threads_per_grid &&
+      device_info.max_threads_per_grid > 0)
     ms->threads_per_grid = device_info.max_threads_per_grid;
   init_CLstreams(0);
   install_stop_handler(ms);

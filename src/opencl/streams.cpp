@@ -1,8 +1,9 @@
 // Candidate buffers of the streams and the result buffer, the GPU sieve's
-// tables and buffers, and the teardown of everything the device layer owns. The device buffers use the host blocks as
-// their storage (CL_MEM_USE_HOST_PTR), so on a CPU device an upload costs no
-// copy; the class run guarantees that a host block is rewritten only while no
-// transfer or kernel uses it.
+// tables and buffers, and the teardown of everything the device layer owns.
+// The device buffers use the host blocks as their storage
+// (CL_MEM_USE_HOST_PTR), so on a CPU device an upload costs no copy; the class
+// run guarantees that a host block is rewritten only while no transfer or
+// kernel uses it.
 #include "opencl/streams.h"
 
 #include <cstdio>
