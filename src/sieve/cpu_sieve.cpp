@@ -118,6 +118,16 @@ bucket_list bucket[BUCKET_RING];
 unsigned current_bucket = 0; // the bucket of the next segment
 unsigned class_sieve_limit = SIEVE_SPLIT;
 
+// Inverses for the first multiple of each prime in a class, so that a class
+// start costs two multiplications per prime instead of an extended Euclid:
+// 4620^-1 mod p for every exponent, (9240 * exponent)^-1 mod p for one
+// exponent. Filled as far as the largest sieve limit asked for so far.
+uint32_t *inverse_4620 = nullptr;
+uint32_t *inverse_9240_exponent = nullptr;
+unsigned inverse_4620_count = 0;
+unsigned inverse_exponent_count = 0;
+unsigned inverse_exponent = 0;
+
 inline void clear_bit(uint32_t *array, unsigned j)
 {
   array[j >> 5] &= bit_clear_mask[j & 31];
@@ -213,6 +223,24 @@ unsigned pair_start_word(unsigned g, unsigned bits_before)
   const unsigned X = x_r + r * t;
   const unsigned shift = (bits_before % m + m - X % m) % m;
   return (unsigned)((uint64_t)shift * inverse_of_32(m) % m);
+}
+
+void extend_inverses(unsigned exponent, unsigned sieve_limit)
+{
+  if (exponent != inverse_exponent) {
+    inverse_exponent = exponent;
+    inverse_exponent_count = 0;
+  }
+  for (unsigned i = inverse_4620_count; i < sieve_limit; i++)
+    inverse_4620[i] = mod_solve(CLASS_STEP % prime_table[i], prime_table[i], 1);
+  for (unsigned i = inverse_exponent_count; i < sieve_limit; i++) {
+    const unsigned p = prime_table[i];
+    inverse_9240_exponent[i] = mod_solve((unsigned)(2 * CLASS_STEP * (uint64_t)exponent % p), p, 1);
+  }
+  if (inverse_4620_count < sieve_limit)
+    inverse_4620_count = sieve_limit;
+  if (inverse_exponent_count < sieve_limit)
+    inverse_exponent_count = sieve_limit;
 }
 
 void reset_buckets(void)
@@ -424,8 +452,13 @@ void sieve_init(void)
         (bucket_entry *)malloc((size_t)bucket_blocks * BUCKET_BLOCK * sizeof(bucket_entry));
   if (block_next == nullptr)
     block_next = (uint32_t *)malloc(bucket_blocks * sizeof(uint32_t));
+  if (inverse_4620 == nullptr)
+    inverse_4620 = (uint32_t *)malloc(SIEVE_PRIME_TABLE_SIZE * sizeof(uint32_t));
+  if (inverse_9240_exponent == nullptr)
+    inverse_9240_exponent = (uint32_t *)malloc(SIEVE_PRIME_TABLE_SIZE * sizeof(uint32_t));
   if (sieve_bits == nullptr || sieve_pattern == nullptr || prime_offset == nullptr ||
-      pattern_storage == nullptr || bucket_pool == nullptr || block_next == nullptr) {
+      pattern_storage == nullptr || bucket_pool == nullptr || block_next == nullptr ||
+      inverse_4620 == nullptr || inverse_9240_exponent == nullptr) {
     fprintf(stderr, "ERROR: out of memory\n");
     exit(1);
   }
@@ -440,6 +473,9 @@ void sieve_init(void)
     pair_start[g] = 0;
   }
   reset_buckets();
+  inverse_4620_count = 0;
+  inverse_exponent_count = 0;
+  inverse_exponent = 0;
 
   for (unsigned b = 0; b < 256; b++) {
     byte_bits &entry = byte_bit_list[b];
@@ -458,18 +494,22 @@ void sieve_init_class(unsigned exponent, uint64_t k_start, unsigned sieve_limit)
   sieve_limit = clamp_sieve_limit(sieve_limit);
   class_sieve_limit = sieve_limit;
   reset_buckets();
+  extend_inverses(exponent, sieve_limit);
   for (unsigned i = PATTERN_FIRST; i < sieve_limit; i++) {
-    const uint64_t p = prime_table[i];
     // Bit x stands for k_start + 4620x, so p | 2*exponent*(k_start + 4620x) + 1
-    // when 9240*exponent*x = -(2*exponent*k_start + 1) (mod p).
-    const uint64_t r = (2 * (uint64_t)exponent * (k_start % p)) % p;
-    const unsigned d = (unsigned)(p - 1 - r);
-    const unsigned a = (unsigned)((2 * CLASS_STEP * (uint64_t)exponent) % p);
-    const unsigned x = mod_solve(a, (unsigned)p, d);
+    // when x = -k_start/4620 - 1/(9240*exponent) (mod p).
+    const uint32_t p = prime_table[i];
+    const uint32_t k_term = (uint32_t)((k_start % p) * inverse_4620[i] % p);
+    uint32_t t = k_term + inverse_9240_exponent[i]; // below 2p
+    if (t >= p)
+      t -= p;
+    uint32_t x = t == 0 ? 0 : p - t;
+    if (inverse_9240_exponent[i] == 0)
+      x = 0; // p divides the exponent: no solution, and the same answer as mod_solve
     if (i < first_large_prime)
       prime_offset[i] = x;
     else
-      bucket_push(x / SIEVE_SIZE, (uint32_t)p, x % SIEVE_SIZE);
+      bucket_push(x / SIEVE_SIZE, p, x % SIEVE_SIZE);
   }
 
   for (unsigned g = 0; g < PATTERN_PAIRS; g++)
@@ -559,6 +599,8 @@ void sieve_free(void)
   free(pattern_storage);
   free(bucket_pool);
   free(block_next);
+  free(inverse_4620);
+  free(inverse_9240_exponent);
   sieve_bits = nullptr;
   sieve_pattern = nullptr;
   prime_table = nullptr;
@@ -566,6 +608,10 @@ void sieve_free(void)
   pattern_storage = nullptr;
   bucket_pool = nullptr;
   block_next = nullptr;
+  inverse_4620 = nullptr;
+  inverse_9240_exponent = nullptr;
+  inverse_4620_count = 0;
+  inverse_exponent_count = 0;
   bucket_blocks = 0;
   free_block = NO_BLOCK;
   for (unsigned s = 0; s < BUCKET_RING; s++)
