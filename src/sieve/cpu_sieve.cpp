@@ -44,12 +44,17 @@ constexpr unsigned SEGMENT_PAIRS = 2;  // 13*17, 19*23
 constexpr unsigned PATTERN_PAIRS = 13; // ... up to 113*127
 constexpr unsigned ROLLING_PAIRS = PATTERN_PAIRS - SEGMENT_PAIRS;
 constexpr unsigned WORD_STEP_FIRST = PATTERN_FIRST + 2 * PATTERN_PAIRS; // 131
-static_assert(WORD_STEP_FIRST < SIEVE_SPLIT, "the pattern primes are always sieved");
+// From 673 on a prime's 32 phases have at most 9 words each: their loop
+// exits mispredict more than the single bits cost (measured 3% on the whole
+// sieve at SievePrimes 5000 and 25000 against stepping up to 1597).
+constexpr unsigned WORD_STEP_END = 120; // table index of 673
+static_assert(WORD_STEP_FIRST < WORD_STEP_END && WORD_STEP_END <= SIEVE_SPLIT,
+              "the pattern and word-stepped primes are always sieved");
 static_assert(SIEVE_SIZE % (13 * 17) == 0 && SIEVE_SIZE % (19 * 23) == 0,
               "the first two pairs must repeat with every segment");
 // Word stepping needs 32 phases of one prime to stay inside the first words
 // of the segment: 32 * (largest word-stepped prime) must be below its length.
-static_assert(32u * 1597u < SIEVE_SIZE, "word-stepped primes too large for the segment");
+static_assert(32u * 661u < SIEVE_SIZE, "word-stepped primes too large for the segment");
 // The word path writes 8 entries per byte and runs only while 34 slots are free.
 constexpr unsigned WORD_PATH_RESERVE = 33;
 
@@ -102,7 +107,8 @@ unsigned first_large_prime = SIEVE_PRIME_TABLE_SIZE;
 // so few_hits_first[0] = first_large_prime.
 constexpr unsigned FEW_HITS_MAX = 16;
 unsigned few_hits_first[FEW_HITS_MAX + 1];
-static_assert(SIEVE_SIZE / (FEW_HITS_MAX + 1) > 1597, "the fixed-hit primes come after the split");
+static_assert(SIEVE_SIZE / (FEW_HITS_MAX + 1) > 661,
+              "the fixed-hit primes follow the bit-by-bit ones");
 
 uint32_t *pattern_storage = nullptr;
 uint32_t *pair_pattern[PATTERN_PAIRS]; // period + SIEVE_WORDS_PADDED words each
@@ -346,7 +352,7 @@ void sieve_segment(unsigned sieve_limit)
     }
   }
 
-  for (unsigned i = WORD_STEP_FIRST; i < SIEVE_SPLIT; i++) {
+  for (unsigned i = WORD_STEP_FIRST; i < WORD_STEP_END; i++) {
     const unsigned p = prime_table[i];
     const unsigned x = prime_offset[i];
     // Bits x + t*p + 32*p*m share the mask of phase t and are p words apart;
@@ -373,7 +379,7 @@ void sieve_segment(unsigned sieve_limit)
   // few hits per segment follow with their hit count fixed.
   const unsigned middle_end =
       sieve_limit < few_hits_first[FEW_HITS_MAX] ? sieve_limit : few_hits_first[FEW_HITS_MAX];
-  for (unsigned i = SIEVE_SPLIT; i < middle_end; i++) {
+  for (unsigned i = WORD_STEP_END; i < middle_end; i++) {
     const unsigned p = prime_table[i];
     unsigned x = prime_offset[i];
     for (; x + 3 * p < SIEVE_SIZE; x += 4 * p) {
@@ -397,7 +403,7 @@ void sieve_segment(unsigned sieve_limit)
 unsigned clamp_sieve_limit(unsigned sieve_limit)
 {
   if (sieve_limit < SIEVE_SPLIT)
-    return SIEVE_SPLIT; // the word-stepped primes are always sieved
+    return SIEVE_SPLIT; // never fewer primes than the settings allow
   if (sieve_limit > SIEVE_PRIME_TABLE_SIZE)
     return SIEVE_PRIME_TABLE_SIZE;
   return sieve_limit;
