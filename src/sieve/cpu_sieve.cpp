@@ -38,7 +38,7 @@ static_assert(SIEVE_SIZE % (13 * 17 * 19 * 23) == 0, "pattern primes must tile t
 // 13*17 and 19*23 divide the segment length: they form the per-class pattern
 // that every segment starts from. The pairs after them (29*31 .. 113*127) are
 // ANDed in per segment, an L2-resident stream of whole words instead of some
-// 60000 single-bit clears.
+// 70000 single-bit clears.
 constexpr unsigned PATTERN_FIRST = 4;  // table index of 13
 constexpr unsigned SEGMENT_PAIRS = 2;  // 13*17, 19*23
 constexpr unsigned PATTERN_PAIRS = 13; // ... up to 113*127
@@ -215,20 +215,19 @@ unsigned inverse_of_32(unsigned m)
   return (unsigned)inverse;
 }
 
-// Start word of pair g for a segment whose bit 0 is `bits_before` bits (mod
-// the period) after bit 0 of the class, with the class's offsets x_r, x_s:
-// class bit t is clear when t = x_r (mod r) or t = x_s (mod s), that is when
-// t - X is a multiple of r or s for the X = x_r (mod r), X = x_s (mod s); so
-// word w of the segment is pattern word u + w for 32u = bits_before - X.
-unsigned pair_start_word(unsigned g, unsigned bits_before)
+// Start word of pair g for the class's first segment, from the class's
+// offsets x_r, x_s: class bit t is clear when t = x_r (mod r) or t = x_s
+// (mod s), that is when t - X is a multiple of r or s for the X with
+// X = x_r (mod r), X = x_s (mod s); so segment word w is pattern word u + w
+// for the u with 32u = -X (mod r*s).
+unsigned pair_first_word(unsigned g)
 {
   const unsigned i = PATTERN_FIRST + 2 * g;
   const unsigned r = prime_table[i], s = prime_table[i + 1], m = pair_period[g];
   const unsigned x_r = prime_offset[i], x_s = prime_offset[i + 1];
   const unsigned t = mod_solve(r % s, s, (x_s + s - x_r % s) % s); // X = x_r + r*t
   const unsigned X = x_r + r * t;
-  const unsigned shift = (bits_before % m + m - X % m) % m;
-  return (unsigned)((uint64_t)shift * inverse_of_32(m) % m);
+  return (unsigned)((uint64_t)((m - X) % m) * inverse_of_32(m) % m);
 }
 
 void extend_inverses(unsigned exponent, unsigned sieve_limit)
@@ -278,8 +277,8 @@ inline void bucket_push(unsigned s, uint32_t prime, uint32_t bit)
 }
 
 // Clears the hits of the current bucket's primes and moves each on to the
-// bucket of its next hit. With every_prime false the primes from the first
-// one beyond `limit_prime` on are carried but do not clear.
+// bucket of its next hit. With every_prime false, primes from `limit_prime`
+// on (left out by a lowered sieve limit) are carried but clear nothing.
 template <bool every_prime> void sieve_bucket(uint32_t *bits, uint32_t limit_prime)
 {
   bucket_list &list = bucket[current_bucket];
@@ -309,7 +308,7 @@ template <bool every_prime> void sieve_bucket(uint32_t *bits, uint32_t limit_pri
 // A prime p with SIEVE_SIZE/(n+1) < p <= SIEVE_SIZE/n hits every segment n
 // or n+1 times. Its n sure hits go unrolled and the last one, when it misses,
 // clears the spare bit SIEVE_SIZE instead: no branch whose outcome varies from
-// prime to prime, which a loop over 1 to 16 hits would mispredict for most of
+// prime to prime, which a loop over 1 to 17 hits would mispredict for most of
 // them. Runs for n, then for n-1 down to 1 (ascending primes).
 template <unsigned n> void sieve_few_hits(uint32_t *bits, unsigned sieve_limit)
 {
@@ -519,7 +518,7 @@ void sieve_init_class(unsigned exponent, uint64_t k_start, unsigned sieve_limit)
   }
 
   for (unsigned g = 0; g < PATTERN_PAIRS; g++)
-    pair_start[g] = pair_start_word(g, 0);
+    pair_start[g] = pair_first_word(g);
   const uint32_t *first = pair_pattern[0] + pair_start[0];
   const uint32_t *second = pair_pattern[1] + pair_start[1];
   for (unsigned w = 0; w < SIEVE_WORDS_PADDED; w++)
