@@ -34,12 +34,16 @@ while [ "$r" -le "$rounds" ]; do
   r=$((r + 1))
 done
 
-printf "%11s  %12s  %12s  %6s   (median of %s runs each, M candidates/s)\n" SievePrimes old new ratio "$rounds"
+# Median, min and max of one build's per-run medians at one SievePrimes value.
+stats() {
+  awk -v w="$1" -v l="$2" '$1 == w && $2 == l { print $3 }' "$log" | sort -g |
+    awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+                              print m, v[1], v[NR] }'
+}
+printf "%11s  %22s  %22s  %6s   (medians of %s runs each, M candidates/s)\n" SievePrimes \
+  "old (min - max)" "new (min - max)" ratio "$rounds"
 for limit in $(awk '{ print $2 }' "$log" | sort -n -u); do
-  old_median="$(awk -v l="$limit" '$1 == "old" && $2 == l { print $3 }' "$log" | sort -g |
-    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
-  new_median="$(awk -v l="$limit" '$1 == "new" && $2 == l { print $3 }' "$log" | sort -g |
-    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
-  awk -v l="$limit" -v o="$old_median" -v n="$new_median" \
-    'BEGIN { printf "%11d  %12.1f  %12.1f  %5.2fx\n", l, o, n, n / o }'
+  echo "$limit $(stats old "$limit") $(stats new "$limit")" |
+    awk '{ printf "%11d  %7.1f (%5.1f - %5.1f)  %7.1f (%5.1f - %5.1f)  %5.2fx\n",
+           $1, $2, $3, $4, $5, $6, $7, $5 / $2 }'
 done
