@@ -46,7 +46,7 @@ struct plain_sieve {
     for (unsigned i = 4; i < sieve_limit; i++) {
       const unsigned r = prime_table[i];
       const uint64_t d = r - 1 - (2 * (uint64_t)p * (k_start % r)) % r;
-      offset[i] = mod_solve((unsigned)(9240 * (uint64_t)p % r), r, (unsigned)d);
+      offset[i] = mod_solve((unsigned)(2 * NUM_CLASSES_MORE * (uint64_t)p % r), r, (unsigned)d);
     }
     position = SIEVE_SIZE;
   }
@@ -96,7 +96,7 @@ measurement measure(Init init_class, Next next_request, double seconds)
 {
   std::vector<unsigned> out(REQUEST + 1);
   const uint64_t k_min = k_for_bit_level(BIT_LEVEL, EXPONENT);
-  const uint64_t k_base = k_min - k_min % 4620;
+  const uint64_t k_base = k_min - k_min % NUM_CLASSES_MORE;
   int c = 0;
   while (!class_is_live(c, EXPONENT, k_base))
     c++;

@@ -23,7 +23,7 @@ constexpr unsigned SIEVE_LAST_WORD_START = (SIEVE_SIZE / 32) * 32; // its word i
 // Whole-word passes run over a multiple of 8 words; the words past the
 // segment hold only spare bits, which scanning never reads.
 constexpr unsigned SIEVE_WORDS_PADDED = (SIEVE_WORDS + 7) / 8 * 8;
-constexpr unsigned CLASS_STEP = 4620;
+constexpr unsigned CLASS_STEP = NUM_CLASSES_MORE;
 constexpr unsigned LARGEST_TABLE_PRIME = 15485867;
 
 static_assert(SIEVE_WORDS == 6037, "segment word count");
