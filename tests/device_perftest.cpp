@@ -4,8 +4,13 @@
 // exit code. The timings are printed by the program but never looked at here.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "diagnostics/perftest.h"
+#include "opencl/device.h"
 
 #include "support/device_fixture.h"
 #include "support/run_program.h"
@@ -115,6 +120,30 @@ TEST_F(PerftestProgram, WithoutTestListsThePhasesThatNeedThemStop)
                           "\n4. GPU sieve, 10 iterations each\n", " ms (SegSieve)\n "});
   EXPECT_EQ(r.out.find("GPU sieve raw rate"), std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.size() - std::string(closing).size()), closing) << r.out;
+}
+
+// A stop request already counted when the test starts ends it after the first preamble step, with
+// the device layer released and without the closing lines.
+TEST(PerftestStop, RequestEndsTheTestAtTheNextPointWithOne)
+{
+  const std::string kernel_dir = enter_kernel_dir("device_perftest_stop");
+  device_test_settings(&mystuff);
+  snprintf(mystuff.inifile, sizeof(mystuff.inifile), "absent.ini");
+  mystuff.quit = 1;
+  int rc = -1;
+  std::string out;
+  capture_output([&] { rc = perftest(1, 11); }, &out);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  mystuff.quit = 0;
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("\n\nPerftest\n\nGenerate list of the first 1000000 primes: "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.substr(out.size() - 5), " ms\n\n") << out;
+  EXPECT_EQ(out.find("for GPU sieving"), std::string::npos) << out;
+  EXPECT_EQ(context, nullptr);
+  leave_kernel_dir(kernel_dir);
 }
 
 } // namespace
