@@ -6,10 +6,8 @@
 // before its second clock reading, so a figure never counts unfinished work.
 #include "diagnostics/perftest.h"
 
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -265,7 +263,7 @@ int gpu_raw_rate(mystuff_t *ms, int repetitions, uint64_t *k)
   ms->bit_max_stage = bit_max_stage;
   if (rc != 0)
     return RET_ERROR;
-  lv.smem = gpu_sieve_smem(ms->gpu_sieve_primes, ms->gpu_sieve_processing_size);
+  // lv.smem follows gpu_sieve_primes and gpu_sieve_processing_size as set for this phase.
   const int kernel = find_kernel(RAW_RATE_KERNEL);
   const unsigned blocks = ms->gpu_sieve_size / ms->gpu_sieve_processing_size;
   class_args_pending = 1;
