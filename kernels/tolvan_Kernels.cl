@@ -46,7 +46,7 @@ typedef struct { uint l0, l1, l2; } u96;
 // Result reporting, shared by all families.
 
 // Stores q (given as a 96-bit value) in the family's three result words, most significant first.
-inline void report_factor(__global uint *RES, uint format, u96 q)
+static inline void report_factor(__global uint *RES, uint format, u96 q)
 {
   uint w0, w1, w2;
   if (format == RESULT_24) {
@@ -71,7 +71,7 @@ inline void report_factor(__global uint *RES, uint format, u96 q)
 }
 
 // Largest q each result format can carry: 3 x 24 and 3 x 30 bits.
-inline uint format_max_bits(uint format)
+static inline uint format_max_bits(uint format)
 {
   return format == RESULT_24 ? 72u : (format == RESULT_30 ? 90u : 96u);
 }
@@ -83,7 +83,7 @@ inline uint format_max_bits(uint format)
 // 96-bit column accumulator of the product-scanning multiplication.
 typedef struct { ulong lo; uint hi; } acc96;
 
-inline acc96 acc_mad(acc96 a, uint x, uint y)
+static inline acc96 acc_mad(acc96 a, uint x, uint y)
 {
   ulong p = upsample(mul_hi(x, y), x * y);
   a.lo += p;
@@ -91,7 +91,7 @@ inline acc96 acc_mad(acc96 a, uint x, uint y)
   return a;
 }
 
-inline acc96 acc_next(acc96 a)
+static inline acc96 acc_next(acc96 a)
 {
   a.lo = (a.lo >> 32) | ((ulong)a.hi << 32);
   a.hi = 0u;
@@ -99,7 +99,7 @@ inline acc96 acc_next(acc96 a)
 }
 
 // -q^-1 mod 2^32 for odd q0: (3q) xor 2 is right in 5 bits, each Newton step x(2 - qx) doubles that.
-inline uint neg_inverse32(uint q0)
+static inline uint neg_inverse32(uint q0)
 {
   uint x = (3u * q0) ^ 2u;
   x *= 2u - q0 * x;
@@ -110,7 +110,7 @@ inline uint neg_inverse32(uint q0)
 
 // x^2 / 2^96 mod q for x < 4q, q < 2^92: the result is below 16q^2/2^96 + q <= 2q.
 // Squaring and reduction interleaved column by column: m_i clears column i.
-inline u96 mont_sqr96(u96 x, u96 q, uint qinv)
+static inline u96 mont_sqr96(u96 x, u96 q, uint qinv)
 {
   acc96 c = {0ul, 0u};
   u96 r;
@@ -152,7 +152,7 @@ inline u96 mont_sqr96(u96 x, u96 q, uint qinv)
 }
 
 // x / 2^96 mod q for x < 4q: the result is at most q, and equal to q only when x = 0 mod q.
-inline u96 mont_reduce96(u96 x, u96 q, uint qinv)
+static inline u96 mont_reduce96(u96 x, u96 q, uint qinv)
 {
   acc96 c = {(ulong)x.l0, 0u};
   u96 r;
@@ -185,7 +185,7 @@ inline u96 mont_reduce96(u96 x, u96 q, uint qinv)
   return r;
 }
 
-inline u96 shl1_96(u96 x)
+static inline u96 shl1_96(u96 x)
 {
   u96 r;
   r.l2 = (x.l2 << 1) | (x.l1 >> 31);
@@ -194,14 +194,14 @@ inline u96 shl1_96(u96 x)
   return r;
 }
 
-inline float u96_to_float(u96 x) { return (float)x.l2 * 0x1p64f + (float)x.l1 * 0x1p32f + (float)x.l0; }
+static inline float u96_to_float(u96 x) { return (float)x.l2 * 0x1p64f + (float)x.l1 * 0x1p32f + (float)x.l0; }
 
 // 2^e mod q, as a value below 2q, for q > 2^57 and e >= 57: from 2^57 (already reduced), steps
 // r <- r 2^c mod q with c <= 18. The quotient comes from a single-precision reciprocal biased low
 // by 2^-19, more than all rounding errors together (< 2^-20 relative), so it is exact or one too
 // small (the shortfall is below 0.75 for quotients below 2^19): r stays below 2q. As the true
 // remainder is below 2q < 2^96, it is computed modulo 2^96, where 2^e vanishes.
-inline u96 portable_start(uint e, u96 q)
+static inline u96 portable_start(uint e, u96 q)
 {
   float inv = (1.0f / u96_to_float(q)) * (1.0f - 0x1p-19f);
   u96 r = {0u, 1u << 25, 0u};
@@ -231,7 +231,7 @@ inline u96 portable_start(uint e, u96 q)
 }
 
 // k * exp as a 96-bit number.
-inline u96 mul_k_exp(ulong k, uint exp)
+static inline u96 mul_k_exp(ulong k, uint exp)
 {
   ulong lo = (ulong)(uint)k * exp;
   ulong hi = (k >> 32) * exp;
@@ -245,7 +245,7 @@ inline u96 mul_k_exp(ulong k, uint exp)
 
 // Tests candidate k with the portable arithmetic. Returns 1 for a factor, 0 otherwise; *residue
 // receives 2^exp mod q, or all ones when q lies outside the arithmetic's range.
-inline int portable_test(uint exp, ulong k, uint max_bits, u96 *qout, u96 *residue)
+static inline int portable_test(uint exp, ulong k, uint max_bits, u96 *qout, u96 *residue)
 {
   u96 kp = mul_k_exp(k, exp);
   // q = 2kp + 1 lies in (2^MIN, 2^max_bits) exactly when kp lies in [2^(MIN-1), 2^(max_bits-1)).
@@ -277,7 +277,7 @@ inline int portable_test(uint exp, ulong k, uint max_bits, u96 *qout, u96 *resid
 }
 
 // Each work-item tests VECTOR_SIZE consecutive entries of k_tab.
-inline void portable_batch(uint exp, ulong k_base, __global const uint *k_tab, __global uint *RES,
+static inline void portable_batch(uint exp, ulong k_base, __global const uint *k_tab, __global uint *RES,
                            uint format, uint max_bits RESIDUE_PARAM)
 {
   uint first = (uint)get_global_id(0) * VECTOR_SIZE;
@@ -869,7 +869,7 @@ inline void cpu_batch(uint exp, ulong k_base, __global const uint *k_tab, __glob
 // ------------------------------------------------------------------------------------------------
 // The shared entry of every factoring kernel: k_base as a 64-bit value, the result format.
 
-inline void test_batch(uint exp, ulong k_base, __global const uint *k_tab, __global uint *RES,
+static inline void test_batch(uint exp, ulong k_base, __global const uint *k_tab, __global uint *RES,
                        uint format RESIDUE_PARAM)
 {
 #ifdef TOLVAN_CPU_PATH
@@ -881,9 +881,9 @@ inline void test_batch(uint exp, ulong k_base, __global const uint *k_tab, __glo
 #endif
 }
 
-inline ulong k_from_24(k3_arg k) { return (ulong)k.d0 | ((ulong)k.d1 << 24) | ((ulong)k.d2 << 48); }
-inline ulong k_from_32(k3_arg k) { return (ulong)k.d0 | ((ulong)k.d1 << 32); }
-inline ulong k_from_15(k5_arg k)
+static inline ulong k_from_24(k3_arg k) { return (ulong)k.d0 | ((ulong)k.d1 << 24) | ((ulong)k.d2 << 48); }
+static inline ulong k_from_32(k3_arg k) { return (ulong)k.d0 | ((ulong)k.d1 << 32); }
+static inline ulong k_from_15(k5_arg k)
 {
   return (ulong)k.d0 | ((ulong)k.d1 << 15) | ((ulong)k.d2 << 30) | ((ulong)k.d3 << 45) |
          ((ulong)k.d4 << 60);
@@ -895,7 +895,7 @@ inline ulong k_from_15(k5_arg k)
 // quotient estimates and exact corrections. It takes a slot with atomic_inc(RES[0]) and, for
 // slots below 10, writes g, r >> 32 and r & 0xFFFFFFFF. q must be in [1, 2^40), else r is all ones.
 
-inline ulong reduce_with_reciprocal(ulong n, ulong q, float qr)
+static inline ulong reduce_with_reciprocal(ulong n, ulong q, float qr)
 {
   for (int step = 0; step < 2; step++) {
     ulong e = (ulong)((float)n * qr);
