@@ -79,9 +79,11 @@ static inline uint format_max_bits(uint format)
 //   GPU_ARITH_3x30 q < 2^87, three 30-bit limbs, 32 x 32 -> 64-bit multiply-adds (cl_barrett32 <= 87);
 //   GPU_ARITH_4x25 q < 2^93, four 25-bit limbs, 32 x 32 -> 64-bit multiply-adds (cl_barrett32 88, 92);
 //   GPU_ARITH_4x23M q < 2^89, four 23-bit limbs whose products come from 24-bit multipliers, low
-//     and high half (the 15- and 24-bit families).
+//     and high half (the 15- and 24-bit families);
+//   GPU_ARITH_3x24M q < 2^69, three 24-bit limbs through 24-bit multipliers (cl_barrett15_69/70).
 // The doubled operands of a squaring (2x for the cross products, 2^d x for a 1-bit) must fit the
-// multiplier: 31 bits for 30-bit limbs, 24 bits for 23-bit limbs.
+// multiplier: 31 bits for 30-bit limbs, 24 bits for 23-bit limbs. Limbs as wide as a 24-bit
+// multiplier double the column's square part instead, with two shifts per column.
 // Limbs narrower than the word leave headroom: no column sum of a squaring can overflow its 64-bit
 // accumulator, so no product needs a carry test; each column is split once, by a shift.
 // Every kernel starts from 2^top in Montgomery form (top = the exponent's leading 6 bits) and
@@ -92,6 +94,7 @@ static inline uint format_max_bits(uint format)
 #define GPU_ARITH_3x30 2
 #define GPU_ARITH_4x25 3
 #define GPU_ARITH_4x23M 4
+#define GPU_ARITH_3x24M 5
 
 // Smallest q the start power takes (it begins at 2^57 < q).
 #define GPU_Q_MIN_BITS 57u
@@ -105,6 +108,7 @@ static inline uint gpu_arith_max_bits(uint arith)
     case GPU_ARITH_64: return 64u;
     case GPU_ARITH_3x30: return 87u;
     case GPU_ARITH_4x23M: return 89u;
+    case GPU_ARITH_3x24M: return 69u;
     default: return 93u;
   }
 }
@@ -242,8 +246,8 @@ static inline u96 gpu_pow64(uint exp, u96 q, uint s, uint top, int lazy)
 #define MLO24(a, b) (((a) & 0xFFFFFFu) * ((b) & 0xFFFFFFu))
 
 // x <- x^2 2^d / R mod q (square = 1) or x <- x / R mod q (square = 0; then the result is at most
-// q, and q only when x = 0 mod q).
-#define DEFINE_MONT_LIMBS(NAME, N, W, PROD, MLO)                                                    \
+// q, and q only when x = 0 mod q). FULL: the limbs use the multiplier's whole width.
+#define DEFINE_MONT_LIMBS(NAME, N, W, PROD, MLO, FULL)                                              \
   static inline void NAME(uint *a, const uint *q, uint qinv, uint d, int square)                 \
   {                                                                                              \
     const uint M = (1u << W) - 1u;                                                               \
@@ -256,7 +260,18 @@ static inline u96 gpu_pow64(uint exp, u96 q, uint s, uint top, int lazy)
     ulong t = 0ul;                                                                               \
     _Pragma("unroll") for (int k = 0; k < 2 * N - 1; k++)                                        \
     {                                                                                            \
-      if (square) {                                                                              \
+      if (square && FULL) {                                                                      \
+        /* limbs as wide as the multiplier: the doublings act on the column's square part */     \
+        ulong u = 0ul;                                                                           \
+        _Pragma("unroll") for (int i = 0; i < N; i++)                                            \
+        {                                                                                        \
+          int j = k - i;                                                                         \
+          if (j > i && j < N) u = PROD(a[i], a[j]) + u;                                          \
+        }                                                                                        \
+        u <<= 1;                                                                                 \
+        if ((k & 1) == 0 && k / 2 < N) u = PROD(a[k / 2], a[k / 2]) + u;                         \
+        t += u << d;                                                                             \
+      } else if (square) {                                                                       \
         _Pragma("unroll") for (int i = 0; i < N; i++)                                            \
         {                                                                                        \
           int j = k - i;                                                                         \
@@ -283,9 +298,10 @@ static inline u96 gpu_pow64(uint exp, u96 q, uint s, uint top, int lazy)
     _Pragma("unroll") for (int i = 0; i < N; i++) a[i] = r[i];                                   \
   }
 
-DEFINE_MONT_LIMBS(mont_3x30, 3, 30, PROD32, MLO32)
-DEFINE_MONT_LIMBS(mont_4x25, 4, 25, PROD32, MLO32)
-DEFINE_MONT_LIMBS(mont_4x23m, 4, 23, PROD24, MLO24)
+DEFINE_MONT_LIMBS(mont_3x30, 3, 30, PROD32, MLO32, 0)
+DEFINE_MONT_LIMBS(mont_4x25, 4, 25, PROD32, MLO32, 0)
+DEFINE_MONT_LIMBS(mont_3x24m, 3, 24, PROD24, MLO24, 1)
+DEFINE_MONT_LIMBS(mont_4x23m, 4, 23, PROD24, MLO24, 0)
 
 // W bits of x from bit pos (pos + W <= 96).
 static inline uint u96_bits(u96 x, uint pos, uint W)
@@ -362,6 +378,8 @@ static inline int gpu_test(uint exp, ulong k, uint arith, uint max_bits, u96 *qo
     GPU_POW_LIMBS(mont_3x30, 3u, 30u, exp, q, s, top, r)
   } else if (arith == GPU_ARITH_4x25) {
     GPU_POW_LIMBS(mont_4x25, 4u, 25u, exp, q, s, top, r)
+  } else if (arith == GPU_ARITH_3x24M) {
+    GPU_POW_LIMBS(mont_3x24m, 3u, 24u, exp, q, s, top, r)
   } else {
     GPU_POW_LIMBS(mont_4x23m, 4u, 23u, exp, q, s, top, r)
   }
@@ -1078,21 +1096,21 @@ BARRETT32_KERNEL(cl_mg62, GPU_ARITH_64L)
 // barrett15 family: k_base in 15-bit limbs, b_in from bit 60, results in 30-bit words; 23-bit
 // limbs through 24-bit multipliers.
 
-#define BARRETT15_KERNEL(name)                                                                    \
+#define BARRETT15_KERNEL(name, arith)                                                             \
   __kernel void name(uint exp, k5_arg k_base, __global const uint *k_tab, uint shiftcount,       \
                      b8_arg b_in, __global uint *RES, int bit_max65 RESIDUE_PARAM)               \
   {                                                                                               \
     (void)shiftcount;                                                                             \
     (void)b_in;                                                                                   \
     (void)bit_max65;                                                                              \
-    test_batch(exp, k_from_15(k_base), k_tab, RES, RESULT_30, GPU_ARITH_4x23M RESIDUE_ARG);       \
+    test_batch(exp, k_from_15(k_base), k_tab, RES, RESULT_30, arith RESIDUE_ARG);                 \
   }
 
-BARRETT15_KERNEL(cl_barrett15_73)
-BARRETT15_KERNEL(cl_barrett15_69)
-BARRETT15_KERNEL(cl_barrett15_70)
-BARRETT15_KERNEL(cl_barrett15_71)
-BARRETT15_KERNEL(cl_barrett15_88)
-BARRETT15_KERNEL(cl_barrett15_83)
-BARRETT15_KERNEL(cl_barrett15_82)
-BARRETT15_KERNEL(cl_mg88)
+BARRETT15_KERNEL(cl_barrett15_73, GPU_ARITH_4x23M)
+BARRETT15_KERNEL(cl_barrett15_69, GPU_ARITH_3x24M)
+BARRETT15_KERNEL(cl_barrett15_70, GPU_ARITH_3x24M)
+BARRETT15_KERNEL(cl_barrett15_71, GPU_ARITH_4x23M)
+BARRETT15_KERNEL(cl_barrett15_88, GPU_ARITH_4x23M)
+BARRETT15_KERNEL(cl_barrett15_83, GPU_ARITH_4x23M)
+BARRETT15_KERNEL(cl_barrett15_82, GPU_ARITH_4x23M)
+BARRETT15_KERNEL(cl_mg88, GPU_ARITH_4x23M)
