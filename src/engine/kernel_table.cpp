@@ -72,7 +72,8 @@ gpu_type_info gpu_types[GPU_TYPE_COUNT] = {
 //   tolvan_cl_63             two 32-bit words, q < 2^64             49 / 45
 //   cl_barrett32 76..87      three 30-bit limbs, 32-bit multipliers 46 / 46
 //   cl_barrett32 88, 92      four 25-bit limbs, 32-bit multipliers  68 / 68
-//   15- and 24-bit families  four 23-bit limbs, 24-bit multipliers 132 / 132
+//   cl_barrett15_69, _70     three 24-bit limbs, 24-bit multipliers  82 / 82
+//   other 15-, 24-bit kernels four 23-bit limbs, 24-bit multipliers 132 / 132
 // NVIDIA, CPU and INTEL lists follow these counts: cl_mg62 first, then the
 // 32-bit family, the 24-bit-multiplier kernels last. The GCN, VLIW and APU
 // lists put the 15-bit family first for the documented rates of those chips:
