@@ -1041,6 +1041,28 @@ __kernel void test_k(ulong hi, ulong lo, ulong q, float qr, __global uint *RES, 
 }
 
 // ------------------------------------------------------------------------------------------------
+// The GPU arithmetic of each factoring kernel, by name, for the kernel and for its GPU-sieve twin
+// (NAME_gs tests the same range and uses ARITH_NAME too).
+#define ARITH_tolvan_cl_71 GPU_ARITH_4x23M
+#define ARITH_tolvan_cl_63 GPU_ARITH_64
+#define ARITH_cl_barrett24_70 GPU_ARITH_4x23M
+#define ARITH_cl_barrett32_79 GPU_ARITH_3x30
+#define ARITH_cl_barrett32_77 GPU_ARITH_3x30
+#define ARITH_cl_barrett32_76 GPU_ARITH_3x30
+#define ARITH_cl_barrett32_92 GPU_ARITH_4x25
+#define ARITH_cl_barrett32_88 GPU_ARITH_4x25
+#define ARITH_cl_barrett32_87 GPU_ARITH_3x30
+#define ARITH_cl_mg62 GPU_ARITH_64L
+#define ARITH_cl_barrett15_73 GPU_ARITH_4x23M
+#define ARITH_cl_barrett15_69 GPU_ARITH_3x24M
+#define ARITH_cl_barrett15_70 GPU_ARITH_3x24M
+#define ARITH_cl_barrett15_71 GPU_ARITH_4x23M
+#define ARITH_cl_barrett15_88 GPU_ARITH_4x23M
+#define ARITH_cl_barrett15_83 GPU_ARITH_4x23M
+#define ARITH_cl_barrett15_82 GPU_ARITH_4x23M
+#define ARITH_cl_mg88 GPU_ARITH_4x23M
+
+// ------------------------------------------------------------------------------------------------
 // 24-bit family: k_base in 24-bit limbs, results in 24-bit words. tolvan_cl_63 (q < 2^64) runs on
 // two 32-bit words; the others on 23-bit limbs through 24-bit multipliers.
 
@@ -1049,7 +1071,7 @@ __kernel void tolvan_cl_71(uint exp, k3_arg k_base, __global const uint *k_tab, 
 {
   (void)shiftcount;
   (void)b_preinit;
-  test_batch(exp, k_from_24(k_base), k_tab, RES, RESULT_24, GPU_ARITH_4x23M RESIDUE_ARG);
+  test_batch(exp, k_from_24(k_base), k_tab, RES, RESULT_24, ARITH_tolvan_cl_71 RESIDUE_ARG);
 }
 
 __kernel void tolvan_cl_63(uint exp, k3_arg k_base, __global const uint *k_tab, uint shiftcount,
@@ -1057,7 +1079,7 @@ __kernel void tolvan_cl_63(uint exp, k3_arg k_base, __global const uint *k_tab, 
 {
   (void)shiftcount;
   (void)b_preinit;
-  test_batch(exp, k_from_24(k_base), k_tab, RES, RESULT_24, GPU_ARITH_64 RESIDUE_ARG);
+  test_batch(exp, k_from_24(k_base), k_tab, RES, RESULT_24, ARITH_tolvan_cl_63 RESIDUE_ARG);
 }
 
 __kernel void cl_barrett24_70(uint exp, k3_arg k_base, __global const uint *k_tab, uint shiftcount,
@@ -1066,7 +1088,7 @@ __kernel void cl_barrett24_70(uint exp, k3_arg k_base, __global const uint *k_ta
   (void)shiftcount;
   (void)b_preinit;
   (void)bit_min63;
-  test_batch(exp, k_from_24(k_base), k_tab, RES, RESULT_24, GPU_ARITH_4x23M RESIDUE_ARG);
+  test_batch(exp, k_from_24(k_base), k_tab, RES, RESULT_24, ARITH_cl_barrett24_70 RESIDUE_ARG);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -1074,43 +1096,43 @@ __kernel void cl_barrett24_70(uint exp, k3_arg k_base, __global const uint *k_ta
 // words, the kernels up to 87 bits on three 30-bit limbs, the 88- and 92-bit ones on four 25-bit
 // limbs, all with 32 x 32 -> 64-bit multiply-adds.
 
-#define BARRETT32_KERNEL(name, arith)                                                             \
+#define BARRETT32_KERNEL(name)                                                                    \
   __kernel void name(uint exp, k3_arg k_base, __global const uint *k_tab, uint shiftcount,       \
                      b8_arg b_preinit, __global uint *RES, int bit_max65 RESIDUE_PARAM)          \
   {                                                                                               \
     (void)shiftcount;                                                                             \
     (void)b_preinit;                                                                              \
     (void)bit_max65;                                                                              \
-    test_batch(exp, k_from_32(k_base), k_tab, RES, RESULT_32, arith RESIDUE_ARG);                 \
+    test_batch(exp, k_from_32(k_base), k_tab, RES, RESULT_32, ARITH_##name RESIDUE_ARG);          \
   }
 
-BARRETT32_KERNEL(cl_barrett32_79, GPU_ARITH_3x30)
-BARRETT32_KERNEL(cl_barrett32_77, GPU_ARITH_3x30)
-BARRETT32_KERNEL(cl_barrett32_76, GPU_ARITH_3x30)
-BARRETT32_KERNEL(cl_barrett32_92, GPU_ARITH_4x25)
-BARRETT32_KERNEL(cl_barrett32_88, GPU_ARITH_4x25)
-BARRETT32_KERNEL(cl_barrett32_87, GPU_ARITH_3x30)
-BARRETT32_KERNEL(cl_mg62, GPU_ARITH_64L)
+BARRETT32_KERNEL(cl_barrett32_79)
+BARRETT32_KERNEL(cl_barrett32_77)
+BARRETT32_KERNEL(cl_barrett32_76)
+BARRETT32_KERNEL(cl_barrett32_92)
+BARRETT32_KERNEL(cl_barrett32_88)
+BARRETT32_KERNEL(cl_barrett32_87)
+BARRETT32_KERNEL(cl_mg62)
 
 // ------------------------------------------------------------------------------------------------
-// barrett15 family: k_base in 15-bit limbs, b_in from bit 60, results in 30-bit words; 23-bit
-// limbs through 24-bit multipliers.
+// barrett15 family: k_base in 15-bit limbs, b_in from bit 60, results in 30-bit words; limbs for
+// 24-bit multipliers (three of 24 bits up to 2^69, else four of 23).
 
-#define BARRETT15_KERNEL(name, arith)                                                             \
+#define BARRETT15_KERNEL(name)                                                                    \
   __kernel void name(uint exp, k5_arg k_base, __global const uint *k_tab, uint shiftcount,       \
                      b8_arg b_in, __global uint *RES, int bit_max65 RESIDUE_PARAM)               \
   {                                                                                               \
     (void)shiftcount;                                                                             \
     (void)b_in;                                                                                   \
     (void)bit_max65;                                                                              \
-    test_batch(exp, k_from_15(k_base), k_tab, RES, RESULT_30, arith RESIDUE_ARG);                 \
+    test_batch(exp, k_from_15(k_base), k_tab, RES, RESULT_30, ARITH_##name RESIDUE_ARG);          \
   }
 
-BARRETT15_KERNEL(cl_barrett15_73, GPU_ARITH_4x23M)
-BARRETT15_KERNEL(cl_barrett15_69, GPU_ARITH_3x24M)
-BARRETT15_KERNEL(cl_barrett15_70, GPU_ARITH_3x24M)
-BARRETT15_KERNEL(cl_barrett15_71, GPU_ARITH_4x23M)
-BARRETT15_KERNEL(cl_barrett15_88, GPU_ARITH_4x23M)
-BARRETT15_KERNEL(cl_barrett15_83, GPU_ARITH_4x23M)
-BARRETT15_KERNEL(cl_barrett15_82, GPU_ARITH_4x23M)
-BARRETT15_KERNEL(cl_mg88, GPU_ARITH_4x23M)
+BARRETT15_KERNEL(cl_barrett15_73)
+BARRETT15_KERNEL(cl_barrett15_69)
+BARRETT15_KERNEL(cl_barrett15_70)
+BARRETT15_KERNEL(cl_barrett15_71)
+BARRETT15_KERNEL(cl_barrett15_88)
+BARRETT15_KERNEL(cl_barrett15_83)
+BARRETT15_KERNEL(cl_barrett15_82)
+BARRETT15_KERNEL(cl_mg88)
