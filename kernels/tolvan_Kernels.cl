@@ -123,15 +123,12 @@ static inline uint neg_inverse32(uint q0)
   return 0u - x;
 }
 
-// q^-1 mod 2^64 for odd q, by the same Newton steps (5, 10, 20, 40, 80 bits).
+// q^-1 mod 2^64 for odd q: the 32-bit inverse, then one Newton step in 64 bits (32 -> 64 bits
+// right), so that only one step pays for 64-bit products.
 static inline ulong inverse64(ulong q)
 {
-  ulong x = (3ul * q) ^ 2ul;
-  x *= 2ul - q * x;
-  x *= 2ul - q * x;
-  x *= 2ul - q * x;
-  x *= 2ul - q * x;
-  return x;
+  ulong x = (ulong)(0u - neg_inverse32((uint)q));
+  return x * (2ul - q * x);
 }
 
 static inline float u96_to_float(u96 x) { return (float)x.l2 * 0x1p64f + (float)x.l1 * 0x1p32f + (float)x.l0; }
