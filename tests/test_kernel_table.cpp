@@ -131,7 +131,7 @@ TEST(KernelChoice, FirstFittingPreferenceForEveryStage)
         for (int bit_max = bit_min + 1; bit_max <= 96; bit_max++) {
           const mystuff_t ms = stage(gpu_type, sieve_on_gpu, bit_min, bit_max);
           int expected = 0;
-          for (int i = 0; i < 20 && kernel_preference[gpu_type][i] < KERNEL_END_MARKER; i++) {
+          for (int i = 0; i < KERNEL_PREFERENCE_MAX && kernel_preference[gpu_type][i] < KERNEL_END_MARKER; i++) {
             const int id = kernel_preference[gpu_type][i];
             if (kernel_can_run(id, &ms)) {
               expected = id + (sieve_on_gpu ? KERNEL_GS_OFFSET : 0);

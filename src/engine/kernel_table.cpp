@@ -74,12 +74,14 @@ gpu_type_info gpu_types[GPU_TYPE_COUNT] = {
 //   cl_barrett32 88, 92      four 25-bit limbs, 32-bit multipliers  68 / 68
 //   cl_barrett15_69, _70     three 24-bit limbs, 24-bit multipliers  82 / 82
 //   other 15-, 24-bit kernels four 23-bit limbs, 24-bit multipliers 132 / 132
-// NVIDIA, CPU and INTEL lists follow these counts: cl_mg62 first, then the
-// 32-bit family, the 24-bit-multiplier kernels last. The GCN, VLIW and APU
-// lists put the 15-bit family first for the documented rates of those chips:
-// 24-bit multiplies at full rate, 32-bit ones at a quarter. The counts do not
-// weigh rates, and on gfx906 they alone would favour the 32-bit family.
-const int kernel_preference[GPU_TYPE_COUNT][20] = {
+// NVIDIA, CPU and INTEL lists mostly follow these counts: cl_mg62 first, then
+// the 32-bit family, the 24-bit-multiplier kernels after it; one exception is
+// a single level from 62 to 64 bits, which goes to cl_barrett15_69 (82) before
+// tolvan_cl_63 (49). The GCN, VLIW and APU lists put the 15-bit family first
+// for the documented rates of those chips: 24-bit multiplies at full rate,
+// 32-bit ones at a quarter. The counts do not weigh rates, and on gfx906 they
+// alone would favour the 32-bit family.
+const int kernel_preference[GPU_TYPE_COUNT][KERNEL_PREFERENCE_MAX] = {
   /* AUTO    */ { 12, 13, 14, 11, 17,  7,  6, 16, 10,  5, 15,  9,  4,  8,  3, 18, 20, 20, 20, 20 },
   /* VLIW4   */ { 12, 13, 14, 11, 17, 16, 15,  6,  7, 18, 10,  9,  5,  3,  4,  8, 20, 20, 20, 20 },
   /* VLIW5   */ { 12, 13, 14, 18,  6,  7, 11,  9, 10,  4, 17, 16,  5, 15,  8,  3, 20, 20, 20, 20 },
@@ -94,15 +96,15 @@ const int kernel_preference[GPU_TYPE_COUNT][20] = {
 
 int kernel_family(int id)
 {
-  if (id >= 2 && id <= 4)
+  if (id >= KERNEL_24_FIRST && id <= KERNEL_24_LAST)
     return FAMILY_24;
-  if ((id >= 5 && id <= 10) || id == KERNEL_MG62)
+  if ((id >= KERNEL_B32_FIRST && id <= KERNEL_B32_LAST) || id == KERNEL_MG62)
     return FAMILY_B32;
-  if ((id >= 11 && id <= 17) || id == KERNEL_MG88)
+  if ((id >= KERNEL_B15_FIRST && id <= KERNEL_B15_LAST) || id == KERNEL_MG88)
     return FAMILY_B15;
-  if (id >= 26 && id <= 31)
+  if (id >= KERNEL_GS_FIRST && id < KERNEL_GS_B15_FIRST)
     return FAMILY_B32_GS;
-  if (id >= 32 && id <= 38)
+  if (id >= KERNEL_GS_B15_FIRST && id <= KERNEL_GS_LAST)
     return FAMILY_B15_GS;
   return FAMILY_NONE;
 }
@@ -112,9 +114,9 @@ int kernel_can_run(int id, const mystuff_t *ms)
   int ok = 1;
   if (ms->sieve_on_gpu) {
     // The GPU sieve feeds only the _gs kernels; a CPU-sieve id stands for its twin.
-    if (id >= 5 && id <= 17)
+    if (id >= KERNEL_B32_FIRST && id <= KERNEL_B15_LAST)
       id += KERNEL_GS_OFFSET;
-    if (id < 26 || id > 38)
+    if (id < KERNEL_GS_FIRST || id > KERNEL_GS_LAST)
       ok = 0;
   }
   if (id < 0 || id >= KERNEL_TABLE_ROWS)
@@ -137,7 +139,7 @@ int choose_kernel(const mystuff_t *ms)
     return 0;
   const int *preference = kernel_preference[ms->gpu_type];
   const int offset = ms->sieve_on_gpu ? KERNEL_GS_OFFSET : 0;
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < KERNEL_PREFERENCE_MAX; i++) {
     const int id = preference[i];
     if (id >= KERNEL_END_MARKER)
       return 0;
