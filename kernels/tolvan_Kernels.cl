@@ -76,8 +76,9 @@ static inline uint format_max_bits(uint format)
 // Montgomery arithmetic, sized for the multipliers of the GPUs it is preferred on:
 //   GPU_ARITH_64L  q < 2^62, two 32-bit words, doubling folded in (cl_mg62);
 //   GPU_ARITH_64   q < 2^64, two 32-bit words, doubling after the reduction (tolvan_cl_63);
-//   GPU_ARITH_3x30 q < 2^87, three 30-bit limbs, 32 x 32 -> 64-bit multiply-adds (cl_barrett32 <= 87);
-//   GPU_ARITH_4x25 q < 2^93, four 25-bit limbs, 32 x 32 -> 64-bit multiply-adds (cl_barrett32 88, 92);
+//   GPU_ARITH_3x30 q < 2^87, three 30-bit limbs, 32 x 32 -> 64-bit multiply-adds (cl_barrett32
+//     up to 87 bits);
+//   GPU_ARITH_4x25 q < 2^93, four 25-bit limbs, the same multiply-adds (cl_barrett32_88, _92);
 //   GPU_ARITH_4x23M q < 2^89, four 23-bit limbs whose products come from 24-bit multipliers, low
 //     and high half (the 15- and 24-bit families);
 //   GPU_ARITH_3x24M q < 2^69, three 24-bit limbs through 24-bit multipliers (cl_barrett15_69/70).
@@ -99,8 +100,8 @@ static inline uint format_max_bits(uint format)
 // Smallest q the start power takes (it begins at 2^57 < q).
 #define GPU_Q_MIN_BITS 57u
 
-// Largest q bit length of each arithmetic: below it its lazy bounds hold (R >= 8q where the
-// doubling is folded into the squaring, R >= 4q for two words with x < 2q).
+// Largest q bit length of each arithmetic: below it its lazy bounds hold (R >= 8q for limbs,
+// R >= 4q for cl_mg62's two words with x < 2q; tolvan_cl_63 keeps x < q up to 2^64).
 static inline uint gpu_arith_max_bits(uint arith)
 {
   switch (arith) {
@@ -113,7 +114,8 @@ static inline uint gpu_arith_max_bits(uint arith)
   }
 }
 
-// -q^-1 mod 2^32 for odd q0: (3q) xor 2 is right in 5 bits, each Newton step x(2 - qx) doubles that.
+// -q^-1 mod 2^32 for odd q0: (3q) xor 2 is right in 5 bits, each Newton step x(2 - qx) doubles
+// that.
 static inline uint neg_inverse32(uint q0)
 {
   uint x = (3u * q0) ^ 2u;
@@ -131,7 +133,10 @@ static inline ulong inverse64(ulong q)
   return x * (2ul - q * x);
 }
 
-static inline float u96_to_float(u96 x) { return (float)x.l2 * 0x1p64f + (float)x.l1 * 0x1p32f + (float)x.l0; }
+static inline float u96_to_float(u96 x)
+{
+  return (float)x.l2 * 0x1p64f + (float)x.l1 * 0x1p32f + (float)x.l0;
+}
 
 // 2^e mod q, as a value below 2q, for 2^57 < q < 2^95 and e >= 57: from 2^57 (already reduced),
 // steps r <- r 2^c mod q with c <= 18. The quotient comes from a single-precision reciprocal biased
@@ -215,7 +220,8 @@ static inline u96 gpu_pow64(uint exp, u96 q, uint s, uint top, int lazy)
   ulong x = u96_low64(st);
   if (st.l2 != 0u || x >= qq) x -= qq;  // [0, q)
   if (lazy) {
-    for (uint i = s; i > 0u; i--) x = mont_sqr64_lazy(x, q0, q1, v0, v1) << ((exp >> (i - 1u)) & 1u);
+    for (uint i = s; i > 0u; i--)
+      x = mont_sqr64_lazy(x, q0, q1, v0, v1) << ((exp >> (i - 1u)) & 1u);
   } else {
     for (uint i = s; i > 0u; i--) {
       x = mont_sqr64(x, q0, q1, v0, v1);
@@ -244,7 +250,7 @@ static inline u96 gpu_pow64(uint exp, u96 q, uint s, uint top, int lazy)
 
 // x <- x^2 2^d / R mod q (square = 1) or x <- x / R mod q (square = 0; then the result is at most
 // q, and q only when x = 0 mod q). FULL: the limbs use the multiplier's whole width.
-#define DEFINE_MONT_LIMBS(NAME, N, W, PROD, MLO, FULL)                                              \
+#define DEFINE_MONT_LIMBS(NAME, N, W, PROD, MLO, FULL)                                           \
   static inline void NAME(uint *a, const uint *q, uint qinv, uint d, int square)                 \
   {                                                                                              \
     const uint M = (1u << W) - 1u;                                                               \
