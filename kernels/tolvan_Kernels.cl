@@ -80,8 +80,10 @@ static inline uint format_max_bits(uint format)
 //     up to 87 bits);
 //   GPU_ARITH_4x25 q < 2^93, four 25-bit limbs, the same multiply-adds (cl_barrett32_88, _92);
 //   GPU_ARITH_4x23M q < 2^89, four 23-bit limbs whose products come from 24-bit multipliers, low
-//     and high half (the 15- and 24-bit families);
-//   GPU_ARITH_3x24M q < 2^69, three 24-bit limbs through 24-bit multipliers (cl_barrett15_69/70).
+//     and high half (the 15- and 24-bit families above 71 bits);
+//   GPU_ARITH_3x24M q < 2^69, three 24-bit limbs through 24-bit multipliers (cl_barrett15_69/70);
+//   GPU_ARITH_3x24R q < 2^71, the same, with x < q kept by one subtraction per step, as R = 2^72
+//     is only 2q (tolvan_cl_71, cl_barrett24_70, cl_barrett15_71).
 // The doubled operands of a squaring (2x for the cross products, 2^d x for a 1-bit) must fit the
 // multiplier: 31 bits for 30-bit limbs, 24 bits for 23-bit limbs. Limbs as wide as a 24-bit
 // multiplier double the column's square part instead, with two shifts per column.
@@ -96,6 +98,7 @@ static inline uint format_max_bits(uint format)
 #define GPU_ARITH_4x25 3
 #define GPU_ARITH_4x23M 4
 #define GPU_ARITH_3x24M 5
+#define GPU_ARITH_3x24R 6
 
 // Smallest q the start power takes (it begins at 2^57 < q).
 #define GPU_Q_MIN_BITS 57u
@@ -110,6 +113,7 @@ static inline uint gpu_arith_max_bits(uint arith)
     case GPU_ARITH_3x30: return 87u;
     case GPU_ARITH_4x23M: return 89u;
     case GPU_ARITH_3x24M: return 69u;
+    case GPU_ARITH_3x24R: return 71u;
     default: return 93u;
   }
 }
@@ -249,8 +253,9 @@ static inline u96 gpu_pow64(uint exp, u96 q, uint s, uint top, int lazy)
 #define MLO24(a, b) (((a) & 0xFFFFFFu) * ((b) & 0xFFFFFFu))
 
 // x <- x^2 2^d / R mod q (square = 1) or x <- x / R mod q (square = 0; then the result is at most
-// q, and q only when x = 0 mod q). FULL: the limbs use the multiplier's whole width.
-#define DEFINE_MONT_LIMBS(NAME, N, W, PROD, MLO, FULL)                                           \
+// q, and q only when x = 0 mod q). FULL: the limbs use the multiplier's whole width. REDUCE: for
+// R >= 2q only, x < q in and out (T = 2^d x^2 < 2q^2 gives a result below 2q^2/R + q <= 2q).
+#define DEFINE_MONT_LIMBS(NAME, N, W, PROD, MLO, FULL, REDUCE)                                   \
   static inline void NAME(uint *a, const uint *q, uint qinv, uint d, int square)                 \
   {                                                                                              \
     const uint M = (1u << W) - 1u;                                                               \
@@ -298,13 +303,26 @@ static inline u96 gpu_pow64(uint exp, u96 q, uint s, uint top, int lazy)
       t >>= W;                                                                                   \
     }                                                                                            \
     r[N - 1] = (uint)t;                                                                          \
+    if (REDUCE) {                                                                                \
+      /* from [0, 2q) into [0, q): subtract q where that does not borrow */                      \
+      int c = 0;                                                                                 \
+      uint v[N];                                                                                 \
+      _Pragma("unroll") for (int i = 0; i < N; i++)                                              \
+      {                                                                                          \
+        int diff = (int)r[i] - (int)q[i] + c;                                                    \
+        v[i] = (uint)diff & M;                                                                   \
+        c = diff < 0 ? -1 : 0;                                                                   \
+      }                                                                                          \
+      _Pragma("unroll") for (int i = 0; i < N; i++) r[i] = c < 0 ? r[i] : v[i];                  \
+    }                                                                                            \
     _Pragma("unroll") for (int i = 0; i < N; i++) a[i] = r[i];                                   \
   }
 
-DEFINE_MONT_LIMBS(mont_3x30, 3, 30, PROD32, MLO32, 0)
-DEFINE_MONT_LIMBS(mont_4x25, 4, 25, PROD32, MLO32, 0)
-DEFINE_MONT_LIMBS(mont_3x24m, 3, 24, PROD24, MLO24, 1)
-DEFINE_MONT_LIMBS(mont_4x23m, 4, 23, PROD24, MLO24, 0)
+DEFINE_MONT_LIMBS(mont_3x30, 3, 30, PROD32, MLO32, 0, 0)
+DEFINE_MONT_LIMBS(mont_4x25, 4, 25, PROD32, MLO32, 0, 0)
+DEFINE_MONT_LIMBS(mont_3x24m, 3, 24, PROD24, MLO24, 1, 0)
+DEFINE_MONT_LIMBS(mont_3x24r, 3, 24, PROD24, MLO24, 1, 1)
+DEFINE_MONT_LIMBS(mont_4x23m, 4, 23, PROD24, MLO24, 0, 0)
 
 // W bits of x from bit pos (pos + W <= 96).
 static inline uint u96_bits(u96 x, uint pos, uint W)
@@ -313,6 +331,20 @@ static inline uint u96_bits(u96 x, uint pos, uint W)
   ulong v = pos >= 64u ? (ulong)x.l2 >> (pos - 64u)
                        : (lo >> pos) | (pos == 0u ? 0ul : (ulong)x.l2 << (64u - pos));
   return (uint)v & ((1u << W) - 1u);
+}
+
+// x - q when x >= q, else x.
+static inline u96 u96_below(u96 x, u96 q)
+{
+  ulong xl = u96_low64(x), ql = u96_low64(q);
+  uint borrow = xl < ql ? 1u : 0u;
+  if (x.l2 < q.l2 || (x.l2 - q.l2 < borrow)) return x;
+  u96 r;
+  ulong d = xl - ql;
+  r.l0 = (uint)d;
+  r.l1 = (uint)(d >> 32);
+  r.l2 = x.l2 - q.l2 - borrow;
+  return r;
 }
 
 static inline u96 u96_from_limbs(const uint *a, uint N, uint W)
@@ -332,7 +364,7 @@ static inline u96 u96_from_limbs(const uint *a, uint N, uint W)
     uint ql[N], a[N];                                                                            \
     _Pragma("unroll") for (uint i = 0; i < N; i++) ql[i] = u96_bits(q, W * i, W);                \
     uint qinv = neg_inverse32(ql[0]) & ((1u << W) - 1u);                                         \
-    u96 st = gpu_start(top + N * W, q);                                                          \
+    u96 st = u96_below(gpu_start(top + N * W, q), q);                                            \
     _Pragma("unroll") for (uint i = 0; i < N; i++) a[i] = u96_bits(st, W * i, W);                \
     for (uint i = s; i > 0u; i--) MONT(a, ql, qinv, (exp >> (i - 1u)) & 1u, 1);                  \
     MONT(a, ql, qinv, 0u, 0);                                                                    \
@@ -383,6 +415,8 @@ static inline int gpu_test(uint exp, ulong k, uint arith, uint max_bits, u96 *qo
     GPU_POW_LIMBS(mont_4x25, 4u, 25u, exp, q, s, top, r)
   } else if (arith == GPU_ARITH_3x24M) {
     GPU_POW_LIMBS(mont_3x24m, 3u, 24u, exp, q, s, top, r)
+  } else if (arith == GPU_ARITH_3x24R) {
+    GPU_POW_LIMBS(mont_3x24r, 3u, 24u, exp, q, s, top, r)
   } else {
     GPU_POW_LIMBS(mont_4x23m, 4u, 23u, exp, q, s, top, r)
   }
@@ -1046,9 +1080,9 @@ __kernel void test_k(ulong hi, ulong lo, ulong q, float qr, __global uint *RES, 
 // ------------------------------------------------------------------------------------------------
 // The GPU arithmetic of each factoring kernel, by name, for the kernel and for its GPU-sieve twin
 // (NAME_gs tests the same range and uses ARITH_NAME too).
-#define ARITH_tolvan_cl_71 GPU_ARITH_4x23M
+#define ARITH_tolvan_cl_71 GPU_ARITH_3x24R
 #define ARITH_tolvan_cl_63 GPU_ARITH_64
-#define ARITH_cl_barrett24_70 GPU_ARITH_4x23M
+#define ARITH_cl_barrett24_70 GPU_ARITH_3x24R
 #define ARITH_cl_barrett32_79 GPU_ARITH_3x30
 #define ARITH_cl_barrett32_77 GPU_ARITH_3x30
 #define ARITH_cl_barrett32_76 GPU_ARITH_3x30
@@ -1059,7 +1093,7 @@ __kernel void test_k(ulong hi, ulong lo, ulong q, float qr, __global uint *RES, 
 #define ARITH_cl_barrett15_73 GPU_ARITH_4x23M
 #define ARITH_cl_barrett15_69 GPU_ARITH_3x24M
 #define ARITH_cl_barrett15_70 GPU_ARITH_3x24M
-#define ARITH_cl_barrett15_71 GPU_ARITH_4x23M
+#define ARITH_cl_barrett15_71 GPU_ARITH_3x24R
 #define ARITH_cl_barrett15_88 GPU_ARITH_4x23M
 #define ARITH_cl_barrett15_83 GPU_ARITH_4x23M
 #define ARITH_cl_barrett15_82 GPU_ARITH_4x23M
@@ -1067,7 +1101,7 @@ __kernel void test_k(ulong hi, ulong lo, ulong q, float qr, __global uint *RES, 
 
 // ------------------------------------------------------------------------------------------------
 // 24-bit family: k_base in 24-bit limbs, results in 24-bit words. tolvan_cl_63 (q < 2^64) runs on
-// two 32-bit words; the others on 23-bit limbs through 24-bit multipliers.
+// two 32-bit words; the others on 24-bit limbs through 24-bit multipliers.
 
 __kernel void tolvan_cl_71(uint exp, k3_arg k_base, __global const uint *k_tab, uint shiftcount,
                            b8_arg b_preinit, __global uint *RES RESIDUE_PARAM)
@@ -1119,7 +1153,7 @@ BARRETT32_KERNEL(cl_mg62)
 
 // ------------------------------------------------------------------------------------------------
 // barrett15 family: k_base in 15-bit limbs, b_in from bit 60, results in 30-bit words; limbs for
-// 24-bit multipliers (three of 24 bits up to 2^69, else four of 23).
+// 24-bit multipliers (three of 24 bits up to 2^71, else four of 23).
 
 #define BARRETT15_KERNEL(name)                                                                    \
   __kernel void name(uint exp, k5_arg k_base, __global const uint *k_tab, uint shiftcount,       \
