@@ -73,7 +73,9 @@ gpu_type_info gpu_types[GPU_TYPE_COUNT] = {
 //   cl_barrett32 76..87      three 30-bit limbs, 32-bit multipliers 46 / 46
 //   cl_barrett32 88, 92      four 25-bit limbs, 32-bit multipliers  68 / 68
 //   cl_barrett15_69, _70     three 24-bit limbs, 24-bit multipliers  82 / 82
-//   other 15-, 24-bit kernels four 23-bit limbs, 24-bit multipliers 132 / 132
+//   tolvan_cl_71, cl_barrett24_70, cl_barrett15_71
+//                            the same with x < q, q < 2^71          94 / 94
+//   other 15-bit kernels     four 23-bit limbs, 24-bit multipliers 132 / 132
 // NVIDIA, CPU and INTEL lists mostly follow these counts: cl_mg62 first, then
 // the 32-bit family, the 24-bit-multiplier kernels after it; one exception is
 // a single level from 62 to 64 bits, which goes to cl_barrett15_69 (82) before
