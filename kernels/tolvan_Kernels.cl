@@ -1533,3 +1533,162 @@ void SegSieve(__global uint *bit_array, __global const uint *pinfo, uint rows)
 
   for (uint i = lid; i < GS_BLOCK_WORDS; i += GS_GROUP) bit_array[g * GS_BLOCK_WORDS + i] = block[i];
 }
+
+// ================================================================================================
+// GPU-sieve factoring kernels. NAME_gs tests the candidates of the sieved bit array with the
+// arithmetic of its CPU-sieve twin NAME: work-group g takes bits g*size .. g*size + size - 1 of the
+// array (size = bits_per_block), and a set bit i stands for k = k_base + NUM_CLASSES*i. The
+// survivors are gathered in order of their bits and handed to the twin's core.
+// On a GPU the work-items count the set bits of their own words, an exclusive prefix sum over the
+// work-group gives each its first slot, and the bit offsets are compacted into the local buffer
+// `offsets` (smem bytes, two per survivor) before every work-item takes every 256th of them; a
+// block with more survivors than the buffer holds is handled in several rounds, so the buffer size
+// only costs speed, never candidates. On a CPU device a work-group runs as one loop over its
+// work-items, so work-item 0 gathers the survivors of the block in chunks and runs the CPU core on
+// each; no local buffer is needed there.
+// With TOLVAN_RECORD_RESIDUES, the residue of the j-th survivor of work-group g (in bit order) goes
+// to residues[3*(g*size + j)]; the slots after the last survivor are left untouched.
+
+#define GS_FACTOR_GROUP 256u
+
+#ifdef TOLVAN_CPU_PATH
+// cpu_chunk reads its offsets through a global pointer. On the CPU devices this path is built for,
+// every address space is the same flat host memory, so a private array can be passed through an
+// integer cast.
+static inline void gs_cpu_chunk(uint exp, ulong k_base, const uint *offs, uint count,
+                                __global uint *RES, uint format RESIDUE_PARAM)
+{
+  uint max_bits = format_max_bits(format) > 96u ? 96u : format_max_bits(format);
+  cpu_chunk(exp, k_base, (__global const uint *)(size_t)offs, 0u, count, RES, format, max_bits
+            RESIDUE_ARG);
+}
+
+static inline void gs_test_block(uint exp, ulong k_base, __global const uint *bit_array, uint size,
+                                 __local ushort *offsets, uint capacity, __local uint *counts,
+                                 __global uint *RES, uint format, uint arith RESIDUE_PARAM)
+{
+  (void)offsets;
+  (void)capacity;
+  (void)counts;
+  (void)arith;
+  if (get_local_id(0) != 0u) return;
+  uint g = (uint)get_group_id(0);
+  uint first_bit = g * size;
+  __global const uint *words = bit_array + first_bit / 32u;
+  uint offs[CPU_LANES];
+  uint n = 0u, done = 0u;
+  for (uint w = 0u; w < size / 32u; w++) {
+    uint word = words[w];
+    while (word != 0u) {
+      uint b = 31u - clz(word & (0u - word));
+      word &= word - 1u;
+      offs[n++] = first_bit + 32u * w + b;
+      if (n == CPU_LANES) {
+#ifdef TOLVAN_RECORD_RESIDUES
+        gs_cpu_chunk(exp, k_base, offs, n, RES, format, residues + 3u * (first_bit + done));
+#else
+        gs_cpu_chunk(exp, k_base, offs, n, RES, format);
+#endif
+        done += n;
+        n = 0u;
+      }
+    }
+  }
+  if (n != 0u) {
+#ifdef TOLVAN_RECORD_RESIDUES
+    gs_cpu_chunk(exp, k_base, offs, n, RES, format, residues + 3u * (first_bit + done));
+#else
+    gs_cpu_chunk(exp, k_base, offs, n, RES, format);
+#endif
+  }
+}
+#else
+static inline void gs_test_block(uint exp, ulong k_base, __global const uint *bit_array, uint size,
+                                 __local ushort *offsets, uint capacity, __local uint *counts,
+                                 __global uint *RES, uint format, uint arith RESIDUE_PARAM)
+{
+  uint lid = (uint)get_local_id(0), g = (uint)get_group_id(0);
+  uint first_bit = g * size;
+  uint per_item = size / (32u * GS_FACTOR_GROUP);  // 1 to 4 words
+  __global const uint *words = bit_array + first_bit / 32u;
+  uint mine = 0u;
+  words += lid * per_item;  // a work-item's own words keep the slots in bit order
+  for (uint w = 0u; w < per_item; w++) mine += popcount(words[w]);
+
+  // Inclusive prefix sum over the work-group (Hillis-Steele, in place, two barriers a step).
+  counts[lid] = mine;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  for (uint d = 1u; d < GS_FACTOR_GROUP; d <<= 1) {
+    uint add = lid >= d ? counts[lid - d] : 0u;
+    barrier(CLK_LOCAL_MEM_FENCE);
+    counts[lid] += add;
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+  uint total = counts[GS_FACTOR_GROUP - 1u];
+  uint start = counts[lid] - mine;
+  uint max_bits = min(format_max_bits(format), gpu_arith_max_bits(arith));
+
+  if (capacity == 0u) return;  // the host always gives a buffer; without one nothing can run
+  for (uint round = 0u; round < total; round += capacity) {
+    uint slot = start;
+    for (uint w = 0u; w < per_item; w++) {
+      uint index = lid * per_item + w;
+      uint word = words[w];
+      while (word != 0u) {
+        uint b = 31u - clz(word & (0u - word));
+        word &= word - 1u;
+        if (slot >= round && slot - round < capacity) offsets[slot - round] = (ushort)(32u * index + b);
+        slot++;
+      }
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    uint n = min(capacity, total - round);
+    for (uint j = lid; j < n; j += GS_FACTOR_GROUP) {
+      ulong k = k_base + (ulong)NUM_CLASSES * (first_bit + offsets[j]);
+      u96 q, r;
+      int found = 0;
+      if (k >= k_base) {
+        found = gpu_test(exp, k, arith, max_bits, &q, &r);
+      } else {
+        r.l0 = r.l1 = r.l2 = 0xFFFFFFFFu;  // k wrapped past 2^64
+      }
+      if (found) report_factor(RES, format, q);
+#ifdef TOLVAN_RECORD_RESIDUES
+      uint at = 3u * (first_bit + round + j);
+      residues[at] = r.l2;
+      residues[at + 1u] = r.l1;
+      residues[at + 2u] = r.l0;
+#endif
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+}
+#endif
+
+#define GS_KERNEL(name, k_type, k_value, format)                                                 \
+  __kernel __attribute__((reqd_work_group_size(256, 1, 1)))                                       \
+  void name##_gs(uint exponent, k_type k_base, __global const uint *bit_array,                    \
+                 uint bits_per_block, __local ushort *offsets, uint shiftcount, b8_arg b_in,      \
+                 __global uint *RES, int bit_max65, uint smem RESIDUE_PARAM)                      \
+  {                                                                                               \
+    __local uint counts[GS_FACTOR_GROUP];                                                         \
+    (void)shiftcount;                                                                             \
+    (void)b_in;                                                                                   \
+    (void)bit_max65;                                                                              \
+    gs_test_block(exponent, k_value(k_base), bit_array, bits_per_block, offsets, smem / 2u,       \
+                  counts, RES, format, ARITH_##name RESIDUE_ARG);                                 \
+  }
+
+GS_KERNEL(cl_barrett32_79, k3_arg, k_from_32, RESULT_32)
+GS_KERNEL(cl_barrett32_77, k3_arg, k_from_32, RESULT_32)
+GS_KERNEL(cl_barrett32_76, k3_arg, k_from_32, RESULT_32)
+GS_KERNEL(cl_barrett32_92, k3_arg, k_from_32, RESULT_32)
+GS_KERNEL(cl_barrett32_88, k3_arg, k_from_32, RESULT_32)
+GS_KERNEL(cl_barrett32_87, k3_arg, k_from_32, RESULT_32)
+GS_KERNEL(cl_barrett15_73, k5_arg, k_from_15, RESULT_30)
+GS_KERNEL(cl_barrett15_69, k5_arg, k_from_15, RESULT_30)
+GS_KERNEL(cl_barrett15_70, k5_arg, k_from_15, RESULT_30)
+GS_KERNEL(cl_barrett15_71, k5_arg, k_from_15, RESULT_30)
+GS_KERNEL(cl_barrett15_88, k5_arg, k_from_15, RESULT_30)
+GS_KERNEL(cl_barrett15_83, k5_arg, k_from_15, RESULT_30)
+GS_KERNEL(cl_barrett15_82, k5_arg, k_from_15, RESULT_30)
