@@ -19,7 +19,8 @@ namespace {
 
 constexpr unsigned GROUP_BITS = 65536;
 constexpr uint32_t UNTOUCHED = 0xA5A5A5A5u;
-const int sieve_rows[] = {KERNEL_CALC_BIT_TO_CLEAR, KERNEL_CALC_MODULAR_INVERSES, KERNEL_SEG_SIEVE};
+const int sieve_rows[] = {KERNEL_CALC_BIT_TO_CLEAR, KERNEL_CALC_MODULAR_INVERSES, KERNEL_SEG_SIEVE,
+                          26, 35};
 
 class GpuSieveLaunch : public DeviceSuite {
 protected:
@@ -158,6 +159,88 @@ TEST_F(GpuSieveLaunch, ArgumentFailureNamesTheArgument)
   EXPECT_NE(out.find("Error -48 (Invalid kernel): Setting kernel argument. (k_min)"),
             std::string::npos)
       << out;
+}
+
+// The factoring launch over the sieved array: a known factor's block is sieved and tested by a
+// barrett32 and a barrett15 _gs kernel, each launch of the class over part of the array, with the
+// per-class arguments set at the first launch only (the second class changes the exponent, so
+// stale arguments would lose its factor). FlushInterval 2 makes every other launch wait.
+TEST_F(GpuSieveLaunch, GsKernelReportsTheFactorOfItsBlock)
+{
+  struct known {
+    uint32_t p;
+    int bit_min;
+    uint64_t k;
+    int kernel;
+  };
+  const known rows[] = {{50863909, 69, 9428548724480ull, 35},
+                        {51038681, 71, 40470748619263ull, 26},
+                        {9116773, 71, 257907334530612ull, 26}};
+  mystuff.flush_interval = 2;
+  mystuff.gpu_sieve_processing_size = 16384;
+  for (const known &f : rows) {
+    SCOPED_TRACE(testing::Message() << "M" << f.p << " kernel " << kernel_table[f.kernel].name);
+    mystuff.exponent = f.p;
+    mystuff.bit_min = f.bit_min;
+    mystuff.bit_max_stage = f.bit_min + 1;
+    ASSERT_EQ(gpusieve_init_exponent(), 0);
+    ASSERT_EQ(clFinish(queue), CL_SUCCESS);
+    const uint64_t k_min = f.k - 4620ull * 70000;
+    ASSERT_EQ(gpusieve_init_class(k_min), 0);
+    ASSERT_EQ(clFinish(queue), CL_SUCCESS);
+    ASSERT_EQ(gpusieve(mystuff.gpu_sieve_size), 0);
+    ASSERT_EQ(clFinish(queue), CL_SUCCESS);
+    std::vector<uint32_t> zero(32, 0);
+    ASSERT_EQ(clEnqueueWriteBuffer(queue, mystuff.d_RES, CL_TRUE, 0, 32 * 4, zero.data(), 0, NULL,
+                                   NULL),
+              CL_SUCCESS);
+    class_launch_values lv;
+    ASSERT_EQ(compute_class_launch_values(&mystuff, &lv), 0);
+    class_args_pending = 1;
+    // The factor's bit 70000 lies in block 4 (16384 bits a block): launches over blocks 0..2 or
+    // block 0 find nothing, one over blocks 0..4 finds it once.
+    for (unsigned b = 0; b < 6; b++)
+      ASSERT_EQ(run_gs_kernel(f.kernel, b == 4 ? 1 : 3, k_min, &lv), 0);
+    ASSERT_EQ(clFinish(queue), CL_SUCCESS);
+    std::vector<uint32_t> res(32, 0);
+    ASSERT_EQ(clEnqueueReadBuffer(queue, mystuff.d_RES, CL_TRUE, 0, 32 * 4, res.data(), 0, NULL,
+                                  NULL),
+              CL_SUCCESS);
+    EXPECT_EQ(res[0], 0u) << "a factor outside the launched blocks";
+    ASSERT_EQ(run_gs_kernel(f.kernel, 5, k_min, &lv), 0);
+    ASSERT_EQ(clFinish(queue), CL_SUCCESS);
+    ASSERT_EQ(clEnqueueReadBuffer(queue, mystuff.d_RES, CL_TRUE, 0, 32 * 4, res.data(), 0, NULL,
+                                  NULL),
+              CL_SUCCESS);
+    ASSERT_EQ(res[0], 1u);
+    const unsigned __int128 q = (unsigned __int128)f.k * 2 * f.p + 1;
+    const int w = f.kernel >= KERNEL_GS_B15_FIRST ? 30 : 32;
+    const unsigned __int128 mask = ((unsigned __int128)1 << w) - 1;
+    EXPECT_EQ(res[3], (uint32_t)(q & mask));
+    EXPECT_EQ(res[2], (uint32_t)((q >> w) & mask));
+    EXPECT_EQ(res[1], (uint32_t)((q >> (2 * w)) & mask));
+  }
+  mystuff.flush_interval = 0;
+}
+
+TEST_F(GpuSieveLaunch, GsArgumentFailureNamesTheArgument)
+{
+  cl_kernel saved = kernel_table[35].kernel;
+  kernel_table[35].kernel = NULL;
+  class_launch_values lv;
+  mystuff.exponent = 66362159;
+  mystuff.bit_max_stage = 69;
+  ASSERT_EQ(compute_class_launch_values(&mystuff, &lv), 0);
+  class_args_pending = 1;
+  std::string out, err;
+  int rc = 0;
+  capture_output([&] { rc = run_gs_kernel(35, 1, 4620, &lv); }, &out, &err);
+  kernel_table[35].kernel = saved;
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(err.find("Error -48 (Invalid kernel): Setting kernel argument. (b_in)"),
+            std::string::npos)
+      << err;
+  class_args_pending = 1;
 }
 
 } // namespace

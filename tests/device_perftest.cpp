@@ -100,12 +100,9 @@ TEST_F(PerftestProgram, AllPhasesWithShortLists)
                          });
   EXPECT_EQ(count_of(r.out, "\n    24 kiB  "), 2u);
   EXPECT_EQ(r.out.substr(r.out.size() - std::string(closing).size()), closing);
-  // The raw rate of the GPU-sieve factoring kernel is either measured or its launch failed with
-  // the launcher's message; never a rate without the kernel.
-  if (r.out.find(" tf: ") != std::string::npos)
-    EXPECT_NE(r.out.find(" M/s (raw rate, cl_barrett15_69_gs)\n\n "), std::string::npos) << r.out;
-  else
-    EXPECT_NE(r.err, "") << r.out;
+  // The raw rate of the GPU-sieve factoring kernel is measured.
+  EXPECT_NE(r.out.find(" ms = "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" M/s (raw rate, cl_barrett15_69_gs)\n\n "), std::string::npos) << r.out;
 }
 
 TEST_F(PerftestProgram, WithoutTestListsThePhasesThatNeedThemStop)

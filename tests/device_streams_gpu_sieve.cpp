@@ -41,15 +41,12 @@ protected:
     cleanup_CL();
     mystuff.sieve_on_gpu = 0;
   }
-  // The device built for the GPU sieve; this kernel file may not have the GPU-sieve factoring
-  // kernels yet, which these tests do not need.
+  // The device built for the GPU sieve: the sieve kernels and every _gs kernel are created.
   static int open_gpu_sieve_device(void)
   {
     std::string out, err;
     int rc = 1;
-    gs_factoring_kernels_optional = 1;
     capture_output([&] { rc = init_CL(11); }, &out, &err);
-    gs_factoring_kernels_optional = 0;
     if (rc != 0)
       ADD_FAILURE() << out << err;
     return rc;

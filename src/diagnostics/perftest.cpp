@@ -234,11 +234,7 @@ void reinit_for_gpu_sieve(mystuff_t *ms, int device)
   ms->sieve_on_gpu = 1;
   printf("\nReinitializing with gpu_sieving enabled.\n");
   fflush(stdout);
-  // The sieve kernels are what this phase measures; a kernel file without the
-  // GPU-sieve factoring kernels must not keep them from being created.
-  gs_factoring_kernels_optional = 1;
   init_CL(device);
-  gs_factoring_kernels_optional = 0;
 }
 
 void init_exponent_if_new(mystuff_t *ms, unsigned exponent)

@@ -226,15 +226,104 @@ int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_value
   return 0;
 }
 
-static int gpu_sieve_missing(void)
-{
-  fprintf(stderr, "ERROR: the GPU sieve is not available in this build.\n");
-  return 1;
-}
+constexpr unsigned GS_FACTOR_GROUP = 256; // work-items per GPU-sieve factoring work-group
 
-int run_gs_kernel(int, unsigned, uint64_t, const class_launch_values *)
+// FlushInterval keeps the host from queueing an unbounded number of factoring
+// launches: every cycle of flush_interval launches marks one with an event, and
+// the cycle's last launch waits for it, so at most about one cycle is queued.
+static unsigned flush_counter = 1;
+static unsigned flush_mark = 0;   // 0: not yet computed
+static cl_event flush_event = NULL;
+
+int run_gs_kernel(int kernel, unsigned blocks, uint64_t k_base, const class_launch_values *lv)
 {
-  return gpu_sieve_missing();
+  mystuff_t *ms = &mystuff;
+  const int family = kernel_family(kernel);
+  if (family != FAMILY_B32_GS && family != FAMILY_B15_GS) {
+    fprintf(stderr, "ERROR: kernel %d cannot run on the GPU sieve's bit array\n", kernel);
+    return 1;
+  }
+  cl_kernel k = kernel_table[kernel].kernel;
+
+  if (class_args_pending) {
+    unsigned b_in[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    if (family == FAMILY_B32_GS) {
+      for (int i = 0; i < 6; i++)
+        b_in[i] = lv->b32[i];
+    } else {
+      for (int i = 0; i < 8; i++)
+        b_in[i] = lv->b15[i];
+    }
+    if (set_arg(k, 6, sizeof(b_in), b_in, "b_in"))
+      return 1;
+  }
+
+  unsigned limbs[5];
+  size_t limbs_size = 3 * sizeof(unsigned);
+  if (family == FAMILY_B32_GS) {
+    k_to_32(k_base, limbs);
+  } else {
+    k_to_15(k_base, limbs);
+    limbs_size = 5 * sizeof(unsigned);
+  }
+  if (set_arg(k, 1, limbs_size, limbs, "k_base"))
+    return 1;
+
+  if (flush_mark == 0)
+    flush_mark = ms->flush_interval / 2 > 1 ? (unsigned)ms->flush_interval / 2 : 1;
+
+  if (class_args_pending) {
+    class_args_pending = 0;
+    flush_counter = 1;
+    if (flush_event != NULL) {
+      clReleaseEvent(flush_event); // the previous class's; nothing waits for it now
+      flush_event = NULL;
+    }
+    const cl_uint size = ms->gpu_sieve_processing_size;
+    const cl_uint shiftcount = lv->shiftcount;
+    const cl_uint smem = lv->smem;
+    const cl_int bit_max65 = ms->bit_max_stage - 65;
+    if (set_arg(k, 0, sizeof(cl_uint), &ms->exponent, "exponent") ||
+        set_arg(k, 2, sizeof(cl_mem), &ms->d_bitarray, "d_bitarray") ||
+        set_arg(k, 3, sizeof(size), &size, "gpu_sieve_processing_size") ||
+        set_arg(k, 4, smem, NULL, "smem") ||
+        set_arg(k, 5, sizeof(shiftcount), &shiftcount, "shiftcount") ||
+        set_arg(k, 7, sizeof(cl_mem), &ms->d_RES, "res") ||
+        set_arg(k, 8, sizeof(bit_max65), &bit_max65, "bit_max65") ||
+        set_arg(k, 9, sizeof(smem), &smem, "shared_mem_required"))
+      return 1;
+  }
+
+  const size_t global = (size_t)blocks * GS_FACTOR_GROUP;
+  const size_t local = GS_FACTOR_GROUP;
+  const int mark = ms->flush_interval > 0 && flush_counter == flush_mark && flush_event == NULL;
+  cl_int status = clEnqueueNDRangeKernel(queue, k, 1, NULL, &global, &local, 0, NULL,
+                                         mark ? &flush_event : NULL);
+  if (status != CL_SUCCESS) {
+    report_cl_error(stderr, status, "Enqueuing kernel(clEnqueueNDRangeKernel)\n");
+    return 1;
+  }
+  if (flush_counter == flush_mark)
+    clFlush(queue);
+  if (flush_counter == (unsigned)ms->flush_interval) {
+    flush_counter = 0;
+    if (flush_event != NULL) {
+      clFlush(queue);
+      status = clWaitForEvents(1, &flush_event);
+      if (status != CL_SUCCESS) {
+        report_cl_error(stderr, status, "clWaitForEvents\n");
+        return 1;
+      }
+      status = clReleaseEvent(flush_event);
+      if (status != CL_SUCCESS) {
+        report_cl_error(stderr, status, "clReleaseEvent\n");
+        return 1;
+      }
+      flush_event = NULL;
+    }
+  }
+  flush_counter++;
+  return 0;
 }
 
 constexpr unsigned SIEVE_GROUP = 256;          // work-items per sieve work-group
@@ -249,6 +338,11 @@ static int seg_sieve_rows_set = 0;
 void forget_kernel_arguments(void)
 {
   class_args_pending = 1;
+  flush_counter = 1;
+  if (flush_event != NULL) {
+    clReleaseEvent(flush_event); // it belongs to the queue being torn down
+    flush_event = NULL;
+  }
   bit_to_clear_exponent = 0;
   seg_sieve_rows = 0;
   seg_sieve_rows_set = 0;

@@ -37,8 +37,8 @@ size_t launch_local_size(size_t global, size_t device_limit, size_t kernel_limit
 
 int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_values *lv);
 
-// The GPU-sieve factoring launch; this build has no GPU-sieve factoring
-// kernels, and it reports that.
+// The GPU-sieve factoring launch: blocks work-groups of 256 over the bit
+// array from k_base, throttled by FlushInterval.
 int run_gs_kernel(int kernel, unsigned blocks, uint64_t k_base, const class_launch_values *lv);
 // The three sieve kernels on the in-order queue (their buffers bound once by
 // gpusieve_set_buffer_args): the inverses for mystuff.exponent, the first bits
