@@ -11,4 +11,4 @@ apt-get install -y -qq --no-install-recommends \
   build-essential cmake ca-certificates \
   ocl-icd-opencl-dev opencl-c-headers pocl-opencl-icd \
   libgtest-dev googletest libgmp-dev \
-  clang libclang-rt-14-dev libclc-14-dev python3 >/dev/null
+  clang libclang-rt-14-dev libclc-14 libclc-14-dev python3 >/dev/null
