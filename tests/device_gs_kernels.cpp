@@ -4,7 +4,7 @@
 // TOLVAN_PORTABLE), over the twin's whole bit range. Bit arrays are built on the host with chosen
 // bits (sparse, dense, full, empty blocks, more survivors than the local buffer holds) and by the
 // real sieve kernels; known factors must be reported once and non-factors not at all.
-// TOLVAN_LONG_KERNEL_TEST=1 runs more levels and larger blocks.
+// TOLVAN_LONG_KERNEL_TEST=1 runs every bit level of each range and larger launches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -279,8 +279,11 @@ std::vector<int> levels(const gs_row &row, std::mt19937_64 &rng)
   std::vector<int> v = {row.bit_min, row.bit_min + 1, row.bit_max, row.bit_max + 1};
   for (int b : {64, 65, 69, 70, 71, 73, 88})
     if (b > row.bit_min && b < row.bit_max) v.push_back(b);
-  for (int i = 0; i < (long_run() ? 20 : 2); i++)
-    v.push_back(row.bit_min + (int)(rng() % (unsigned)(row.bit_max - row.bit_min + 1)));
+  if (long_run()) {
+    for (int b = row.bit_min + 2; b < row.bit_max; b++) v.push_back(b);  // every level
+  } else {
+    for (int i = 0; i < 2; i++) v.push_back(row.bit_min + (int)(rng() % (unsigned)(row.bit_max - row.bit_min + 1)));
+  }
   return v;
 }
 
