@@ -3,7 +3,8 @@
 // Build macros: VECTOR_SIZE (candidates per work-item, the host's launch divisor), MORE_CLASSES
 // (k steps by 4620 instead of 420), TOLVAN_PORTABLE (test-only: use the GPU arithmetic on any
 // device), TOLVAN_RECORD_RESIDUES (test-only: every kernel takes a trailing buffer and writes each
-// candidate's residue into it). CL_GPU_SIEVE and SMALL_EXP are accepted and change nothing here.
+// candidate's residue into it), TOLVAN_IFMA (the host's CPU, which is the device, executes AVX-512
+// IFMA). CL_GPU_SIEVE and SMALL_EXP are accepted and change nothing here.
 
 #ifndef VECTOR_SIZE
 #define VECTOR_SIZE 1
@@ -734,6 +735,40 @@ inline uint vmax_all(vuint t)
   return max(t2.x, t2.y);
 }
 
+// Moduli of a chunk formed lane by lane (a partial chunk, or one not wholly inside the
+// arithmetic's range): lanes past count, wrapped k and q outside (2^CPU_Q_MIN_BITS, 2^max_bits) are
+// dead. Returns the largest live q, or an odd stand-in when every lane is dead.
+inline u128 lane_moduli(ulong k_base, __global const uint *k_tab, uint first, uint count, uint max_bits,
+                        u128 base, ulong step, int lanes, u128 *q, int *live)
+{
+  u128 qmax = 0;
+  for (int j = 0; j < lanes; j++) {
+    uint t = k_tab[first + min((uint)j, count - 1u)];
+    ulong k = k_base + (ulong)NUM_CLASSES * t;
+    q[j] = base + (u128)step * t;
+    uint bits = bit_length128(q[j]);
+    live[j] = j < (int)count && k >= k_base && bits <= max_bits && bits > CPU_Q_MIN_BITS;
+    if (live[j] && q[j] > qmax) qmax = q[j];
+  }
+  return qmax ? qmax : ((u128)1 << 63) - 25u;
+}
+
+// Reports and records a chunk's lanes; a residue of 1 in a live lane is a factor.
+inline void report_lanes(const u128 *q, const u128 *res, const int *live, uint first, uint count,
+                         __global uint *RES, uint format RESIDUE_PARAM)
+{
+  for (int j = 0; j < (int)count; j++) {
+    if (live[j] && res[j] == 1u) report_factor(RES, format, u96_from128(q[j]));
+#ifdef TOLVAN_RECORD_RESIDUES
+    u96 r = u96_from128(res[j]);
+    if (!live[j]) r.l0 = r.l1 = r.l2 = 0xFFFFFFFFu;
+    residues[3u * (first + j)] = r.l2;
+    residues[3u * (first + j) + 1u] = r.l1;
+    residues[3u * (first + j) + 2u] = r.l0;
+#endif
+  }
+}
+
 // Tests the candidates k_base + NUM_CLASSES * k_tab[first + j], j < count <= CPU_LANES, as two
 // halves of CPU_CHUNK: below 2^64 one half in 64-bit chains and the other in 3-limb lanes beside
 // them, above that both halves in vector lanes, one after the other.
@@ -780,16 +815,7 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     }
   }
   if (!regular) {
-    u128 qmax = 0;
-    for (int j = 0; j < CPU_LANES; j++) {
-      uint t = k_tab[first + min((uint)j, count - 1u)];
-      ulong k = k_base + (ulong)NUM_CLASSES * t;
-      q[j] = base + (u128)step * t;
-      uint bits = bit_length128(q[j]);
-      live[j] = j < (int)count && k >= k_base && bits <= max_bits && bits > CPU_Q_MIN_BITS;
-      if (live[j] && q[j] > qmax) qmax = q[j];
-    }
-    if (qmax == 0) qmax = ((u128)1 << 63) - 25u;  // any odd modulus; every lane is dead
+    u128 qmax = lane_moduli(k_base, k_tab, first, count, max_bits, base, step, CPU_LANES, q, live);
     hi_bits = bit_length128(qmax);
     n = limb_count(hi_bits);
     w = limb_width(hi_bits, n ? n : 3u);
@@ -832,20 +858,227 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
   if (regular) {
     for (int j = 0; j < CPU_LANES; j++) q[j] = base + (u128)step * tt[j];
   }
-  // Reports and records; a residue of 1 in a live lane is a factor.
-  for (int j = 0; j < (int)count; j++) {
-    if (live[j] && res[j] == 1u) report_factor(RES, format, u96_from128(q[j]));
-#ifdef TOLVAN_RECORD_RESIDUES
-    u96 r = u96_from128(res[j]);
-    if (!live[j]) r.l0 = r.l1 = r.l2 = 0xFFFFFFFFu;
-    residues[3u * (first + j)] = r.l2;
-    residues[3u * (first + j) + 1u] = r.l1;
-    residues[3u * (first + j) + 2u] = r.l0;
+  report_lanes(q, res, live, first, count, RES, format RESIDUE_ARG);
+}
+
+// ---- AVX-512 IFMA: two 52-bit limbs, R = 2^104 ----
+// Only when the host has told the compiler (TOLVAN_IFMA) that this x86-64 CPU runs
+// vpmadd52luq/vpmadd52huq: the device compiler's own target lacks them, so they are reached
+// through inline assembly. Each instruction adds the low or the high 52 bits of the 104-bit
+// product of two lanes' low 52 bits to a 64-bit accumulator, so columns need no carry chains.
+// A chunk is IFMA_VECTORS vectors of 8 lanes, squared side by side: one squaring is a chain of
+// about 30 cycles of latency through its multiplies, and the vectors keep the two IFMA units fed.
+// q < 2^96 keeps every value below 4q < 2^98, so 2 x (top limb) still fits 52 bits and the
+// squaring needs no separate doubling of its cross product.
+#if defined(TOLVAN_IFMA) && defined(__x86_64__)
+#define TOLVAN_IFMA_PATH 1
 #endif
+
+#ifdef TOLVAN_IFMA_PATH
+typedef ulong8 v52;
+typedef long8 v52s;
+#define IFMA_VECTORS 6
+#define IFMA_LANES (8 * IFMA_VECTORS)
+#define M52 0xFFFFFFFFFFFFFul
+// Largest start power: 2^(top + 104) mod q costs a division step per 48 bits, a squaring saved
+// per bit of top.
+#define IFMA_TOP_MAX 63u
+#define IFMA_STEP_BITS 48u
+
+#define FOR_EACH_VECTOR(statement)                                                                 \
+  _Pragma("unroll") for (int v = 0; v < IFMA_VECTORS; v++) statement
+#define VEC(statement) FOR_EACH_VECTOR({ statement; })
+
+// acc + low / high 52 bits of a * b (the low 52 bits of each lane of a and b).
+inline v52 madd52lo(v52 acc, v52 a, v52 b)
+{
+  __asm__("vpmadd52luq %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+  return acc;
+}
+
+inline v52 madd52hi(v52 acc, v52 a, v52 b)
+{
+  __asm__("vpmadd52huq %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+  return acc;
+}
+
+// x^2 2^d / 2^104 mod q for x = a0 + a1 2^52 < 4q, d in {0, 1}, in every vector: the result is
+// below 16q^2/2^104 + q < 2q, times 2^d below 4q, with a0 < 2^52 again.
+// m_i = t_i (-q^-1) mod 2^52 clears column i; t_i + lo(m_i q0) is a multiple of 2^52, so its
+// carry is (t_i + 2^52 - 1) >> 52 and the product itself is never formed. Columns are split into
+// two accumulators where that shortens the chain of dependent multiplies, and every step is
+// written for all vectors at once: one vector's squaring is a chain of about 25 cycles, and the
+// core overlaps the vectors only when their instructions arrive interleaved.
+__attribute__((always_inline)) inline void ifma_sqr(v52 *a0, v52 *a1, const v52 *q0, const v52 *q1, const v52 *qinv, uint d)
+{
+  v52 z = 0ul, t0[IFMA_VECTORS], t1[IFMA_VECTORS], t2[IFMA_VECTORS], t3[IFMA_VECTORS],
+      m[IFMA_VECTORS], u[IFMA_VECTORS];
+  VEC(t0[v] = madd52lo(z, a0[v], a0[v]));
+  VEC(t1[v] = madd52hi(z, a0[v], a0[v]));
+  VEC(m[v] = a1[v] + a1[v]);
+  VEC(t1[v] = madd52lo(t1[v], a0[v], m[v]));
+  VEC(t2[v] = madd52hi(z, a0[v], m[v]));
+  VEC(m[v] = madd52lo(z, t0[v], qinv[v]));
+  VEC(t2[v] = madd52lo(t2[v], a1[v], a1[v]));
+  VEC(t3[v] = madd52hi(z, a1[v], a1[v]));
+  VEC(u[v] = madd52hi((t0[v] + M52) >> 52, m[v], q0[v]));
+  VEC(t1[v] = madd52lo(t1[v], m[v], q1[v]));
+  VEC(t2[v] = madd52hi(t2[v], m[v], q1[v]));
+  VEC(t1[v] += u[v]);
+  VEC(m[v] = madd52lo(z, t1[v], qinv[v]));
+  VEC(u[v] = madd52hi((t1[v] + M52) >> 52, m[v], q0[v]));
+  VEC(t2[v] = madd52lo(t2[v], m[v], q1[v]));
+  VEC(t3[v] = madd52hi(t3[v], m[v], q1[v]));
+  VEC(t2[v] += u[v]);
+  VEC(a0[v] = (t2[v] << d) & M52);
+  VEC(a1[v] = (t3[v] << d) + (t2[v] >> (52u - d)));
+}
+
+// x / 2^104 mod q for x < 4q: at most q, and q only for x = 0 mod q.
+inline void ifma_leave(v52 a0, v52 a1, v52 q0, v52 q1, v52 qinv, v52 *r0, v52 *r1)
+{
+  v52 z = 0ul;
+  v52 m0 = madd52lo(z, a0, qinv);
+  v52 t1 = madd52lo(madd52hi((a0 + M52) >> 52, m0, q0), m0, q1) + a1;
+  v52 t2 = madd52hi(z, m0, q1);
+  v52 m1 = madd52lo(z, t1, qinv);
+  t2 = madd52lo(madd52hi(t2 + ((t1 + M52) >> 52), m1, q0), m1, q1);
+  *r0 = t2 & M52;
+  *r1 = madd52hi(t2 >> 52, m1, q1);
+}
+
+// 2^e mod q, below 2q, for q >= 2^b, b < e: from 2^b, steps x <- x 2^c mod q with c <= 45. The
+// quotient of x 2^c / q < 2^46 comes from doubles, whose rounding errors stay below 2^-4 of it;
+// biased down by 1/2 it is exact or one too small, so the remainder lies in [0, 2q) < 2^104 and
+// can be computed modulo 2^104. The steps form a chain of long latency: all vectors go together.
+__attribute__((always_inline)) inline void ifma_start(const v52 *q0, const v52 *q1, uint b, uint e,
+                                                      v52 *x0, v52 *x1)
+{
+  v52 z = 0ul, quot[IFMA_VECTORS];
+  double8 inv[IFMA_VECTORS];
+  VEC(inv[v] = 1.0 / (convert_double8(q0[v]) + convert_double8(q1[v]) * 0x1p52));
+  VEC(x0[v] = b < 52u ? 1ul << b : 0ul);
+  VEC(x1[v] = b < 52u ? 0ul : 1ul << (b - 52u));
+  while (b < e) {
+    uint c = min(e - b, IFMA_STEP_BITS);
+    double scale = pow2_double(c);
+    VEC(quot[v] = convert_ulong8(fmax((convert_double8(x0[v]) + convert_double8(x1[v]) * 0x1p52) *
+                                          inv[v] * scale - 0.5,
+                                      0.0)));  // truncation floors
+    VEC({
+      v52 p0 = madd52lo(z, quot[v], q0[v]);
+      v52 p1 = madd52hi(madd52lo(z, quot[v], q1[v]), quot[v], q0[v]);
+      v52s d0 = as_long8(((x0[v] << c) & M52) - p0);
+      v52s d1 = as_long8((((x1[v] << c) | (x0[v] >> (52u - c))) & M52) - p1) + (d0 >> 52);
+      x0[v] = as_ulong8(d0) & M52;
+      x1[v] = as_ulong8(d1) & M52;
+    });
+    b += c;
   }
 }
 
-// The work-group's local_size * VECTOR_SIZE candidates are cut into chunks of CPU_LANES;
+// -q^-1 mod 2^52 for odd q0: (3q) xor 2 is right in 5 bits, four Newton steps make 80.
+inline v52 ifma_neg_inverse(v52 q0)
+{
+  v52 x = (3ul * q0) ^ 2ul;
+  x *= 2ul - q0 * x;
+  x *= 2ul - q0 * x;
+  x *= 2ul - q0 * x;
+  x *= 2ul - q0 * x;
+  return (0ul - x) & M52;
+}
+
+// 2^exp mod q in every lane of the chunk (q >= 2^qlo_bits), fully reduced (or q for a residue 0).
+inline void ifma_core(uint exp, const v52 *q0, const v52 *q1, uint qlo_bits, v52 *r0, v52 *r1)
+{
+  v52 qinv[IFMA_VECTORS], a0[IFMA_VECTORS], a1[IFMA_VECTORS];
+  uint s = squarings_for(exp, IFMA_TOP_MAX);
+  uint top = exp >> s;
+  VEC(qinv[v] = ifma_neg_inverse(q0[v]));
+  ifma_start(q0, q1, qlo_bits, top + 104u, a0, a1);
+  for (uint i = s; i > 0u; i--) ifma_sqr(a0, a1, q0, q1, qinv, (exp >> (i - 1u)) & 1u);
+  FOR_EACH_VECTOR(ifma_leave(a0[v], a1[v], q0[v], q1[v], qinv[v], &r0[v], &r1[v]));
+}
+
+// The IFMA twin of cpu_chunk, for chunks of IFMA_LANES: moduli formed in vector registers for a
+// full chunk inside the range, lane by lane otherwise; only a chunk with a hit (or a recording
+// build) turns its residues back into numbers.
+inline void ifma_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint first, uint count,
+                       __global uint *RES, uint format, uint max_bits RESIDUE_PARAM)
+{
+  u128 q[IFMA_LANES], res[IFMA_LANES];
+  int live[IFMA_LANES];
+  v52 q0[IFMA_VECTORS], q1[IFMA_VECTORS], r0[IFMA_VECTORS], r1[IFMA_VECTORS];
+  u128 base = (((u128)k_base * exp) << 1) | 1u;
+  ulong step = 2ul * NUM_CLASSES * exp;
+  uint qlo_bits = 0u;
+  int regular = 0;
+  if (count == IFMA_LANES) {
+    uint t_min = 0xFFFFFFFFu, t_max = 0u;
+    FOR_EACH_VECTOR({
+      uint8 t = vload8(v, k_tab + first);
+      t_min = min(t_min, vmin_all((uint16)(t, t)));
+      t_max = max(t_max, vmax_all((uint16)(t, t)));
+    });
+    uint lo_bits = bit_length128(base + (u128)step * t_min);
+    regular = (u128)k_base + (u128)NUM_CLASSES * t_max < ((u128)1 << 64) &&
+              bit_length128(base + (u128)step * t_max) <= max_bits && lo_bits > CPU_Q_MIN_BITS;
+    if (regular) {
+      // q = base + step t: step t < 2^79 as one IFMA pair, since t < 2^32 and step < 2^47.
+      v52 b0 = (ulong)base & M52, b1 = (ulong)(base >> 52);
+      FOR_EACH_VECTOR({
+        v52 t = convert_ulong8(vload8(v, k_tab + first));
+        v52 l0 = madd52lo(b0, t, (v52)step);
+        q1[v] = madd52hi(b1, t, (v52)step) + (l0 >> 52);
+        q0[v] = l0 & M52;
+      });
+      for (int j = 0; j < IFMA_LANES; j++) live[j] = 1;
+      qlo_bits = lo_bits - 1u;
+    }
+  }
+  if (!regular) {
+    u128 qmax = lane_moduli(k_base, k_tab, first, count, max_bits, base, step, IFMA_LANES, q, live);
+    u128 qmin = qmax;
+    for (int j = 0; j < IFMA_LANES; j++) {
+      if (!live[j]) q[j] = qmax;
+      if (q[j] < qmin) qmin = q[j];
+    }
+    qlo_bits = bit_length128(qmin) - 1u;
+    ulong l0[IFMA_LANES], l1[IFMA_LANES];
+    for (int j = 0; j < IFMA_LANES; j++) {
+      l0[j] = (ulong)q[j] & M52;
+      l1[j] = (ulong)(q[j] >> 52);
+    }
+    FOR_EACH_VECTOR({
+      q0[v] = vload8(v, l0);
+      q1[v] = vload8(v, l1);
+    });
+  }
+  ifma_core(exp, q0, q1, qlo_bits, r0, r1);
+  int any_hit = 0;
+  FOR_EACH_VECTOR(any_hit |= any((r0[v] == 1ul) & (r1[v] == 0ul)));
+#ifndef TOLVAN_RECORD_RESIDUES
+  if (!any_hit) return;
+#endif
+  ulong l0[IFMA_LANES], l1[IFMA_LANES];
+  FOR_EACH_VECTOR({
+    vstore8(r0[v], v, l0);
+    vstore8(r1[v], v, l1);
+  });
+  for (int j = 0; j < IFMA_LANES; j++) {
+    res[j] = (u128)l0[j] | ((u128)l1[j] << 52);
+    if (regular) q[j] = base + (u128)step * k_tab[first + j];
+  }
+  report_lanes(q, res, live, first, count, RES, format RESIDUE_ARG);
+}
+#define CHUNK_LANES IFMA_LANES
+#define CHUNK_TEST ifma_chunk
+#else
+#define CHUNK_LANES CPU_LANES
+#define CHUNK_TEST cpu_chunk
+#endif  // TOLVAN_IFMA_PATH
+
+// The work-group's local_size * VECTOR_SIZE candidates are cut into chunks of CHUNK_LANES;
 // work-item l takes chunks l, l + group size, ... (with few candidates per work-item some
 // work-items have none).
 inline void cpu_batch(uint exp, ulong k_base, __global const uint *k_tab, __global uint *RES,
@@ -854,14 +1087,14 @@ inline void cpu_batch(uint exp, ulong k_base, __global const uint *k_tab, __glob
   uint group_size = (uint)get_local_size(0);
   uint per_group = group_size * VECTOR_SIZE;
   uint base = (uint)get_group_id(0) * per_group;
-  uint chunks = (per_group + CPU_LANES - 1u) / CPU_LANES;
+  uint chunks = (per_group + CHUNK_LANES - 1u) / CHUNK_LANES;
 #ifdef TOLVAN_RECORD_RESIDUES
   residues += 3u * base;
 #endif
   for (uint c = (uint)get_local_id(0); c < chunks; c += group_size) {
-    uint first = c * CPU_LANES;
-    cpu_chunk(exp, k_base, k_tab + base, first, min((uint)CPU_LANES, per_group - first), RES, format,
-              max_bits RESIDUE_ARG);
+    uint first = c * CHUNK_LANES;
+    CHUNK_TEST(exp, k_base, k_tab + base, first, min((uint)CHUNK_LANES, per_group - first), RES,
+               format, max_bits RESIDUE_ARG);
   }
 }
 #endif  // TOLVAN_CPU_PATH

@@ -55,6 +55,12 @@ constexpr int GPU_NVIDIA = 6;
 constexpr int GPU_INTEL = 7;
 constexpr int GPU_UNKNOWN = 8;
 
+// The arithmetic the kernels were built for (kernel_arithmetic): the portable one of GPUs, the
+// vector limbs of x86-64 CPU devices, or those CPU devices' AVX-512 IFMA path.
+constexpr int ARITH_PORTABLE = 0;
+constexpr int ARITH_CPU = 1;
+constexpr int ARITH_CPU_IFMA = 2;
+
 struct mystuff_t {
   // Per-stream OpenCL objects (device layer and class run).
   cl_event copy_event[MAX_STREAMS];
@@ -67,6 +73,8 @@ struct mystuff_t {
 
   // Device type and GPU-sieve buffers (settings, device detection, GPU sieve).
   int gpu_type;
+  int use_ifma;          // setting UseIFMA: 1 lets a CPU device use AVX-512 IFMA
+  int kernel_arithmetic; // ARITH_*, chosen by the kernel build
   void *h_bitarray;
   cl_mem d_bitarray;
   void *h_sieve_info;

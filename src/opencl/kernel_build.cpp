@@ -15,6 +15,7 @@
 
 #include "engine/kernel_table.h"
 #include "opencl/cl_errors.h"
+#include "opencl/cpu_features.h"
 #include "opencl/device.h"
 #include "workfiles/locking.h"
 
@@ -40,7 +41,9 @@ void make_build_options(const mystuff_t *ms, char *out, size_t size)
   if (ms->sieve_on_gpu == 1)
     n += snprintf(text + n, sizeof(text) - n, " -DCL_GPU_SIEVE");
   if (ms->small_exp == 1)
-    snprintf(text + n, sizeof(text) - n, " -DSMALL_EXP");
+    n += snprintf(text + n, sizeof(text) - n, " -DSMALL_EXP");
+  if (ms->kernel_arithmetic == ARITH_CPU_IFMA)
+    snprintf(text + n, sizeof(text) - n, " -DTOLVAN_IFMA");
   snprintf(out, size, "%s", text);
 }
 
@@ -317,6 +320,7 @@ int build_kernels(void)
   cl_device_id device = devices[selected_device];
   if (ms->ocl_compile_options[0] == '\0' && ms->gpu_type != GPU_NVIDIA)
     probe_compiler_O3(context, device);
+  ms->kernel_arithmetic = kernel_arithmetic_for(ms, device);
   char options[BUILD_OPTIONS_MAX + 1];
   make_build_options(ms, options, sizeof(options));
 
