@@ -547,51 +547,72 @@ inline void vstart(vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint w, uint n, uint 
   *r3 = n == 3u ? 0ul : t & M;
 }
 
-// 2^exp mod q for the lanes' q (n limbs of w bits, q >= 2^qlo_bits); the residue, fully reduced,
-// replaces the limbs a0..a3.
-inline void vec_core(uint exp, vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint n, uint w, uint tight,
-                     uint qlo_bits, vlimb *r0, vlimb *r1, vlimb *r2, vlimb *r3)
+// x / R for 4 limbs: the result is at most q, and q only for x = 0 mod q.
+inline void vleave4(vlimb t0, vlimb t1, vlimb t2, vlimb t3, vlimb q0, vlimb q1, vlimb q2, vlimb q3,
+                    vlimb qinv, uint w, ulong M, vlimb *r0, vlimb *r1, vlimb *r2, vlimb *r3)
+{
+  vlimb m0, m1, m2, m3;
+  REDC_STEP(t0, m0, q0);
+  t1 += (t0 >> w) + MUL32(m0, q1);
+  REDC_STEP(t1, m1, q0);
+  t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);
+  REDC_STEP(t2, m2, q0);
+  t3 += (t2 >> w) + MUL32(m0, q3) + MUL32(m1, q2) + MUL32(m2, q1);
+  REDC_STEP(t3, m3, q0);
+  vlimb t4 = (t3 >> w) + MUL32(m1, q3) + MUL32(m2, q2) + MUL32(m3, q1);
+  vlimb t5 = (t4 >> w) + MUL32(m2, q3) + MUL32(m3, q2);
+  vlimb t6 = (t5 >> w) + MUL32(m3, q3);
+  *r0 = t4 & M;
+  *r1 = t5 & M;
+  *r2 = t6 & M;
+  *r3 = t6 >> w;
+}
+
+// 2^exp mod q for both halves of a chunk, the lanes' q in n limbs of w bits (c0..c3 and d0..d3,
+// q >= 2^qlo_bits); the residues, fully reduced, go to r0..r3 and s0..s3. The halves share one
+// loop: a squaring is a long chain of dependent multiplies, and two halves side by side give the
+// multiplier four independent vector chains instead of two (measured: about a quarter faster).
+inline void vec_core(uint exp, vlimb c0, vlimb c1, vlimb c2, vlimb c3, vlimb d0, vlimb d1, vlimb d2,
+                     vlimb d3, uint n, uint w, uint tight, uint qlo_bits, vlimb *r0, vlimb *r1,
+                     vlimb *r2, vlimb *r3, vlimb *s0, vlimb *s1, vlimb *s2, vlimb *s3)
 {
   ulong M = (1ul << w) - 1ul;
-  vlimb qinv = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(q0))) & M;
+  vlimb ci = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(c0))) & M;
+  vlimb di = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(d0))) & M;
   uint s = squarings_for(exp, START_QUOTIENT_BITS + qlo_bits - n * w);
   uint top = exp >> s;
-  vlimb a0, a1, a2, a3;
-  vstart(q0, q1, q2, q3, w, n, top, &a0, &a1, &a2, &a3);
-  vlimb m0, m1, m2, m3, t0, t1, t2, t3, t4, t5, t6;
+  vlimb a0, a1, a2, a3, b0, b1, b2, b3;
+  vstart(c0, c1, c2, c3, w, n, top, &a0, &a1, &a2, &a3);
+  vstart(d0, d1, d2, d3, w, n, top, &b0, &b1, &b2, &b3);
   if (n == 3u && tight) {
     for (uint i = s; i > 0u; i--) {
-      vsqr3(&a0, &a1, &a2, q0, q1, q2, qinv, w, M, 0u);
-      if ((exp >> (i - 1u)) & 1u) vdouble3(&a0, &a1, &a2, q0, q1, q2, w, M);
+      vsqr3(&a0, &a1, &a2, c0, c1, c2, ci, w, M, 0u);
+      vsqr3(&b0, &b1, &b2, d0, d1, d2, di, w, M, 0u);
+      if ((exp >> (i - 1u)) & 1u) {
+        vdouble3(&a0, &a1, &a2, c0, c1, c2, w, M);
+        vdouble3(&b0, &b1, &b2, d0, d1, d2, w, M);
+      }
     }
   } else if (n == 3u) {
-    // Separate bodies for 0- and 1-bits, so that the shift by d becomes no work or an add.
-    for (uint i = s; i > 0u; i--) vsqr3(&a0, &a1, &a2, q0, q1, q2, qinv, w, M, (exp >> (i - 1u)) & 1u);
+    for (uint i = s; i > 0u; i--) {
+      uint d = (exp >> (i - 1u)) & 1u;
+      vsqr3(&a0, &a1, &a2, c0, c1, c2, ci, w, M, d);
+      vsqr3(&b0, &b1, &b2, d0, d1, d2, di, w, M, d);
+    }
+  } else {
+    for (uint i = s; i > 0u; i--) {
+      uint d = (exp >> (i - 1u)) & 1u;
+      vsqr4(&a0, &a1, &a2, &a3, c0, c1, c2, c3, ci, w, M, d);
+      vsqr4(&b0, &b1, &b2, &b3, d0, d1, d2, d3, di, w, M, d);
+    }
   }
   if (n == 3u) {
-    vleave3(a0, a1, a2, q0, q1, q2, qinv, w, M, r0, r1, r2);
-    *r3 = 0ul;
+    vleave3(a0, a1, a2, c0, c1, c2, ci, w, M, r0, r1, r2);
+    vleave3(b0, b1, b2, d0, d1, d2, di, w, M, s0, s1, s2);
+    *r3 = *s3 = 0ul;
   } else {
-    for (uint i = s; i > 0u; i--)
-      vsqr4(&a0, &a1, &a2, &a3, q0, q1, q2, q3, qinv, w, M, (exp >> (i - 1u)) & 1u);
-    t0 = a0;
-    t1 = a1;
-    t2 = a2;
-    t3 = a3;
-    REDC_STEP(t0, m0, q0);
-    t1 += (t0 >> w) + MUL32(m0, q1);
-    REDC_STEP(t1, m1, q0);
-    t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);
-    REDC_STEP(t2, m2, q0);
-    t3 += (t2 >> w) + MUL32(m0, q3) + MUL32(m1, q2) + MUL32(m2, q1);
-    REDC_STEP(t3, m3, q0);
-    t4 = (t3 >> w) + MUL32(m1, q3) + MUL32(m2, q2) + MUL32(m3, q1);
-    t5 = (t4 >> w) + MUL32(m2, q3) + MUL32(m3, q2);
-    t6 = (t5 >> w) + MUL32(m3, q3);
-    *r0 = t4 & M;
-    *r1 = t5 & M;
-    *r2 = t6 & M;
-    *r3 = t6 >> w;
+    vleave4(a0, a1, a2, a3, c0, c1, c2, c3, ci, w, M, r0, r1, r2, r3);
+    vleave4(b0, b1, b2, b3, d0, d1, d2, d3, di, w, M, s0, s1, s2, s3);
   }
 }
 
@@ -845,8 +866,8 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     r0 = r1 = r2 = r3 = 0ul;
   } else {
     uint tight = limbs_tight(hi_bits, n, w);
-    vec_core(exp, c0, c1, c2, c3, n, w, tight, qlo_bits, &r0, &r1, &r2, &r3);
-    vec_core(exp, d0, d1, d2, d3, n, w, tight, qlo_bits, &s0, &s1, &s2, &s3);
+    vec_core(exp, c0, c1, c2, c3, d0, d1, d2, d3, n, w, tight, qlo_bits, &r0, &r1, &r2, &r3, &s0,
+             &s1, &s2, &s3);
     any_hit = any((r0 == 1ul) & ((r1 | r2 | r3) == 0ul));
   }
   any_hit |= any((s0 == 1ul) & ((s1 | s2 | s3) == 0ul));
