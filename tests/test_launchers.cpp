@@ -171,9 +171,20 @@ TEST(BuildOptions, FormedFromTheSettings)
       {4, GPU_CPU, 1, 0, 0, ARITH_CPU, "", "-I. -DVECTOR_SIZE=4 -O3 -DMORE_CLASSES"},
       {4, GPU_CPU, 1, 0, 0, ARITH_CPU_IFMA, "", "-I. -DVECTOR_SIZE=4 -O3 -DMORE_CLASSES -DTOLVAN_IFMA"},
       {8, GPU_NVIDIA, 0, 0, 1, ARITH_PORTABLE, "", "-I. -DVECTOR_SIZE=8 -DSMALL_EXP"},
-      {16, GPU_CPU, 1, 1, 1, ARITH_CPU_IFMA, "",
-       "-I. -DVECTOR_SIZE=16 -O3 -DMORE_CLASSES -DCL_GPU_SIEVE -DSMALL_EXP -DTOLVAN_IFMA"},
-      {4, GPU_CPU, 1, 0, 1, ARITH_CPU_IFMA, "-cl-fast-relaxed-math -DX=1", "-cl-fast-relaxed-math -DX=1"},
+      // The setting adds to what the kernels need, after it.
+      {4, GPU_CPU, 1, 0, 1, ARITH_CPU, "-cl-fast-relaxed-math -DX=1",
+       "-I. -DVECTOR_SIZE=4 -O3 -DMORE_CLASSES -DSMALL_EXP -cl-fast-relaxed-math -DX=1"},
+      {4, GPU_CPU, 1, 0, 1, ARITH_CPU_IFMA, "-cl-fast-relaxed-math",
+       "-I. -DVECTOR_SIZE=4 -O3 -DMORE_CLASSES -DSMALL_EXP -DTOLVAN_IFMA -cl-fast-relaxed-math"},
+      {16, GPU_GCN, 1, 1, 1, ARITH_PORTABLE,
+       "-DLONGEST=1 "
+       "-DPAD="
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+       "-I. -DVECTOR_SIZE=16 -O3 -DMORE_CLASSES -DCL_GPU_SIEVE -DSMALL_EXP -DLONGEST=1 "
+       "-DPAD="
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.expected);

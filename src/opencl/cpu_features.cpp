@@ -1,8 +1,6 @@
 // CPUID and XGETBV probes, and the choice of the kernels' arithmetic from them and the device.
 #include "opencl/cpu_features.h"
 
-#include <cstring>
-
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <cstdint>
@@ -49,11 +47,7 @@ int kernel_arithmetic_for(const mystuff_t *ms, cl_device_id device)
           CL_SUCCESS ||
       !unified)
     return ARITH_CPU;
-  // Build options given in the ini file are used as they stand: IFMA only if they ask for it.
-  int wanted = ms->ocl_compile_options[0] != '\0'
-                   ? std::strstr(ms->ocl_compile_options, "-DTOLVAN_IFMA") != nullptr
-                   : ms->use_ifma;
-  return wanted && host_cpu_has_ifma() ? ARITH_CPU_IFMA : ARITH_CPU;
+  return ms->use_ifma && host_cpu_has_ifma() ? ARITH_CPU_IFMA : ARITH_CPU;
 #else
   (void)ms;
   (void)device;

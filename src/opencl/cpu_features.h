@@ -12,8 +12,7 @@
 int host_cpu_has_ifma(void);
 
 // ARITH_CPU_IFMA for a CPU-type device sharing the host's memory, on an x86-64 host with IFMA,
-// when UseIFMA allows it (or, with OCLCompileOptions, when those ask for -DTOLVAN_IFMA);
-// ARITH_CPU for other CPU devices on x86-64; ARITH_PORTABLE otherwise.
+// when UseIFMA allows it; ARITH_CPU for other CPU devices on x86-64; ARITH_PORTABLE otherwise.
 int kernel_arithmetic_for(const mystuff_t *ms, cl_device_id device);
 
 // The device summary's description of ms->kernel_arithmetic.

@@ -119,8 +119,7 @@ static int set_arg(cl_kernel kernel, cl_uint index, size_t size, const void *val
 {
   cl_int status = clSetKernelArg(kernel, index, size, value);
   if (status != CL_SUCCESS) {
-    fprintf(stderr, "Error %d (%s): Setting kernel argument. (%s)\n", status, cl_error_name(status),
-            label);
+    report_cl_error(stderr, status, "Setting kernel argument. (%s)\n", label);
     return 1;
   }
   return 0;
@@ -218,8 +217,8 @@ int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_value
   cl_int status = clEnqueueNDRangeKernel(queue, k, 1, NULL, &global, &local, 1,
                                          &ms->copy_event[stream], &ms->exec_event[stream]);
   if (status != CL_SUCCESS) {
-    fprintf(stderr, "Error %d (%s): Enqueuing kernel(clEnqueueNDRangeKernel), stream %d\n", status,
-            cl_error_name(status), stream);
+    report_cl_error(stderr, status, "Enqueuing kernel(clEnqueueNDRangeKernel), stream %d\n",
+                    stream);
     return 1;
   }
   clFlush(queue);
