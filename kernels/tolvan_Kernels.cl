@@ -776,14 +776,15 @@ inline uint vmax_all(vuint t)
 }
 
 // Moduli of a chunk formed lane by lane (a partial chunk, or one not wholly inside the
-// arithmetic's range): lanes past count, wrapped k and q outside (2^CPU_Q_MIN_BITS, 2^max_bits) are
-// dead. Returns the largest live q, or an odd stand-in when every lane is dead.
-inline u128 lane_moduli(ulong k_base, __global const uint *k_tab, uint first, uint count, uint max_bits,
-                        u128 base, ulong step, int lanes, u128 *q, int *live)
+// arithmetic's range) from the lanes' offsets t[]: lanes past count, wrapped k and q outside
+// (2^CPU_Q_MIN_BITS, 2^max_bits) are dead. Returns the largest live q, or an odd stand-in when
+// every lane is dead.
+inline u128 lane_moduli(ulong k_base, const uint *t_lane, uint count, uint max_bits, u128 base,
+                        ulong step, int lanes, u128 *q, int *live)
 {
   u128 qmax = 0;
   for (int j = 0; j < lanes; j++) {
-    uint t = k_tab[first + min((uint)j, count - 1u)];
+    uint t = t_lane[j];
     ulong k = k_base + (ulong)NUM_CLASSES * t;
     q[j] = base + (u128)step * t;
     uint bits = bit_length128(q[j]);
@@ -855,7 +856,8 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     }
   }
   if (!regular) {
-    u128 qmax = lane_moduli(k_base, k_tab, first, count, max_bits, base, step, CPU_LANES, q, live);
+    for (int j = 0; j < CPU_LANES; j++) tt[j] = k_tab[first + min((uint)j, count - 1u)];
+    u128 qmax = lane_moduli(k_base, tt, count, max_bits, base, step, CPU_LANES, q, live);
     hi_bits = bit_length128(qmax);
     n = limb_count(hi_bits);
     w = limb_width(hi_bits, n ? n : 3u);
@@ -1040,11 +1042,13 @@ inline void ifma_core(uint exp, const v52 *q0, const v52 *q1, uint qlo_bits, v52
   FOR_EACH_VECTOR(ifma_leave(a0[v], a1[v], q0[v], q1[v], qinv[v], &r0[v], &r1[v]));
 }
 
-// The IFMA twin of cpu_chunk, for chunks of IFMA_LANES: moduli formed in vector registers for a
-// full chunk inside the range, lane by lane otherwise; only a chunk with a hit (or a recording
-// build) turns its residues back into numbers.
-inline void ifma_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint first, uint count,
-                       __global uint *RES, uint format, uint max_bits RESIDUE_PARAM)
+// Tests the candidates k_base + NUM_CLASSES * t[j], j < count <= IFMA_LANES (t[] holds IFMA_LANES
+// offsets; those past count repeat the last and are never reported), for any caller that has
+// gathered its offsets into private memory. Moduli are formed in vector registers for a full
+// chunk inside the range, lane by lane otherwise; only a chunk with a hit (or a recording build)
+// turns its residues back into numbers. Recorded residues go to slots first, first + 1, ...
+inline void ifma_lanes(uint exp, ulong k_base, const uint *t, uint count, __global uint *RES,
+                       uint format, uint max_bits, uint first RESIDUE_PARAM)
 {
   u128 q[IFMA_LANES], res[IFMA_LANES];
   int live[IFMA_LANES];
@@ -1054,12 +1058,12 @@ inline void ifma_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint 
   uint qlo_bits = 0u;
   int regular = 0;
   if (count == IFMA_LANES) {
-    uint t_min = 0xFFFFFFFFu, t_max = 0u;
+    uint8 lo = vload8(0, t), hi = lo;
     FOR_EACH_VECTOR({
-      uint8 t = vload8(v, k_tab + first);
-      t_min = min(t_min, vmin_all((uint16)(t, t)));
-      t_max = max(t_max, vmax_all((uint16)(t, t)));
+      lo = min(lo, vload8(v, t));
+      hi = max(hi, vload8(v, t));
     });
+    uint t_min = vmin_all((uint16)(lo, lo)), t_max = vmax_all((uint16)(hi, hi));
     uint lo_bits = bit_length128(base + (u128)step * t_min);
     regular = (u128)k_base + (u128)NUM_CLASSES * t_max < ((u128)1 << 64) &&
               bit_length128(base + (u128)step * t_max) <= max_bits && lo_bits > CPU_Q_MIN_BITS;
@@ -1067,9 +1071,9 @@ inline void ifma_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint 
       // q = base + step t: step t < 2^79 as one IFMA pair, since t < 2^32 and step < 2^47.
       v52 b0 = (ulong)base & M52, b1 = (ulong)(base >> 52);
       FOR_EACH_VECTOR({
-        v52 t = convert_ulong8(vload8(v, k_tab + first));
-        v52 l0 = madd52lo(b0, t, (v52)step);
-        q1[v] = madd52hi(b1, t, (v52)step) + (l0 >> 52);
+        v52 tv = convert_ulong8(vload8(v, t));
+        v52 l0 = madd52lo(b0, tv, (v52)step);
+        q1[v] = madd52hi(b1, tv, (v52)step) + (l0 >> 52);
         q0[v] = l0 & M52;
       });
       for (int j = 0; j < IFMA_LANES; j++) live[j] = 1;
@@ -1077,7 +1081,7 @@ inline void ifma_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint 
     }
   }
   if (!regular) {
-    u128 qmax = lane_moduli(k_base, k_tab, first, count, max_bits, base, step, IFMA_LANES, q, live);
+    u128 qmax = lane_moduli(k_base, t, count, max_bits, base, step, IFMA_LANES, q, live);
     u128 qmin = qmax;
     for (int j = 0; j < IFMA_LANES; j++) {
       if (!live[j]) q[j] = qmax;
@@ -1107,9 +1111,22 @@ inline void ifma_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint 
   });
   for (int j = 0; j < IFMA_LANES; j++) {
     res[j] = (u128)l0[j] | ((u128)l1[j] << 52);
-    if (regular) q[j] = base + (u128)step * k_tab[first + j];
+    if (regular) q[j] = base + (u128)step * t[j];
   }
   report_lanes(q, res, live, first, count, RES, format RESIDUE_ARG);
+}
+
+// The CPU sieve's chunk of the launch's offsets k_tab[first ...].
+inline void ifma_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint first, uint count,
+                       __global uint *RES, uint format, uint max_bits RESIDUE_PARAM)
+{
+  uint t[IFMA_LANES];
+  if (count == IFMA_LANES) {
+    FOR_EACH_VECTOR(vstore8(vload8(v, k_tab + first), v, t));
+  } else {
+    for (int j = 0; j < IFMA_LANES; j++) t[j] = k_tab[first + min((uint)j, count - 1u)];
+  }
+  ifma_lanes(exp, k_base, t, count, RES, format, max_bits, first RESIDUE_ARG);
 }
 #define CHUNK_LANES IFMA_LANES
 #define CHUNK_TEST ifma_chunk
