@@ -906,14 +906,19 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
 // ---- AVX-512 IFMA: two 52-bit limbs, R = 2^104 ----
 // Only when the host has told the compiler (TOLVAN_IFMA) that this x86-64 CPU runs
 // vpmadd52luq/vpmadd52huq: the device compiler's own target lacks them, so they are reached
-// through inline assembly. Each instruction adds the low or the high 52 bits of the 104-bit
-// product of two lanes' low 52 bits to a 64-bit accumulator, so columns need no carry chains.
-// A chunk is IFMA_VECTORS vectors of 8 lanes, squared side by side: one squaring is a chain of
-// about 30 cycles of latency through its multiplies, and the vectors keep the two IFMA units fed.
-// q < 2^96 keeps every value below 4q < 2^98, so 2 x (top limb) still fits 52 bits and the
-// squaring needs no separate doubling of its cross product.
-#if defined(TOLVAN_IFMA) && defined(__x86_64__)
+// through inline assembly. The operands are 512-bit vectors, so a compiler that does not target
+// AVX-512 at all keeps the plain CPU path. Each instruction adds the low or the high 52 bits of
+// the 104-bit product of two lanes' low 52 bits to a 64-bit accumulator, so columns need no
+// carry chains. A chunk is IFMA_VECTORS vectors of 8 lanes, squared side by side: one squaring is
+// a chain of about 25 cycles of latency through its multiplies, and six vectors keep the two
+// IFMA units fed (measured on Zen 5: 4 vectors 32, 6 vectors 29, 8 vectors 30.5 cycles per
+// candidate). q < 2^96 keeps every value below 4q < 2^98, so 2 x (top limb) still fits 52 bits
+// and the squaring needs no separate doubling of its cross product.
+#if defined(TOLVAN_IFMA) && defined(__x86_64__) && defined(__AVX512F__)
 #define TOLVAN_IFMA_PATH 1
+#elif defined(TOLVAN_IFMA) && defined(TOLVAN_RECORD_RESIDUES)
+// A test build of the IFMA path must not pass by quietly testing the other one.
+#error "TOLVAN_IFMA is defined, but this compiler does not target x86-64 with AVX-512"
 #endif
 
 #ifdef TOLVAN_IFMA_PATH
