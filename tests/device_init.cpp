@@ -195,7 +195,7 @@ TEST_F(InitCL, BuildFailurePrintsTheLog)
 TEST_F(InitCL, LogShownOnSuccessAtVerbosityThree)
 {
   mystuff.verbosity = 3;
-  mystuff.use_ifma = 0;  // the same options on every CPU
+  mystuff.use_ifma = 0; // the same options on every CPU
   std::string out, err;
   ASSERT_EQ(init(11, &out, &err), 0) << err;
   // PoCL's compiler does not take -O3, so the options go without it.

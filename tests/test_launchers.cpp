@@ -167,9 +167,11 @@ TEST(BuildOptions, FormedFromTheSettings)
     const char *override_options;
     const char *expected;
   } const rows[] = {
-      {2, GPU_GCN, 1, 1, 0, ARITH_PORTABLE, "", "-I. -DVECTOR_SIZE=2 -O3 -DMORE_CLASSES -DCL_GPU_SIEVE"},
+      {2, GPU_GCN, 1, 1, 0, ARITH_PORTABLE, "",
+       "-I. -DVECTOR_SIZE=2 -O3 -DMORE_CLASSES -DCL_GPU_SIEVE"},
       {4, GPU_CPU, 1, 0, 0, ARITH_CPU, "", "-I. -DVECTOR_SIZE=4 -O3 -DMORE_CLASSES"},
-      {4, GPU_CPU, 1, 0, 0, ARITH_CPU_IFMA, "", "-I. -DVECTOR_SIZE=4 -O3 -DMORE_CLASSES -DTOLVAN_IFMA"},
+      {4, GPU_CPU, 1, 0, 0, ARITH_CPU_IFMA, "",
+       "-I. -DVECTOR_SIZE=4 -O3 -DMORE_CLASSES -DTOLVAN_IFMA"},
       {8, GPU_NVIDIA, 0, 0, 1, ARITH_PORTABLE, "", "-I. -DVECTOR_SIZE=8 -DSMALL_EXP"},
       // The setting adds to what the kernels need, after it.
       {4, GPU_CPU, 1, 0, 1, ARITH_CPU, "-cl-fast-relaxed-math -DX=1",

@@ -105,9 +105,8 @@ std::string describe(const mystuff_t &ms)
       << "\nprogress_header " << ms.progress_header << "\nprogress_format " << ms.progress_format
       << "\ntime_stamp_in_results " << ms.time_stamp_in_results << "\nvector_size "
       << ms.vector_size << "\ngpu_type " << ms.gpu_type << "\nsmall_exp " << ms.small_exp
-      << "\nuse_ifma " << ms.use_ifma
-      << "\nocl_compile_options " << ms.ocl_compile_options << "\nuse_binfile " << ms.use_binfile
-      << "\n";
+      << "\nuse_ifma " << ms.use_ifma << "\nocl_compile_options " << ms.ocl_compile_options
+      << "\nuse_binfile " << ms.use_binfile << "\n";
   return out.str();
 }
 
