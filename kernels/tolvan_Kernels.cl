@@ -304,13 +304,13 @@ inline void portable_batch(uint exp, ulong k_base, __global const uint *k_tab, _
 // ------------------------------------------------------------------------------------------------
 // CPU arithmetic (x86-64 OpenCL devices such as PoCL). A work-item's body with loops runs as scalar
 // code, one work-item at a time, so the parallelism is made explicit: the candidates of a
-// work-group are cut into chunks of CPU_LANES, and each chunk is tested together in two halves of
-// CPU_CHUNK. Below 2^64 one half runs as CPU_CHUNK independent scalar 64-bit Montgomery chains
-// (they keep the scalar multiplier busy) and the other, in the same loop, in vectors of 64-bit
-// lanes holding three w-bit limbs, whose 32 x 32 -> 64-bit products go to the SIMD multiplier;
-// above 2^64 both halves run in vectors (3 or 4 limbs, w <= 30). Limb width and the start power
-// are chosen per chunk from the chunk's smallest and largest q, which differ by a hair in a real
-// batch.
+// work-group are cut into chunks of CPU_LANES, and each chunk is tested together in CPU_GROUPS
+// groups of CPU_CHUNK (three with AVX-512, two with AVX2). Below 2^64 the first group runs as
+// CPU_CHUNK independent scalar 64-bit Montgomery chains (they keep the scalar multiplier busy) and
+// the others, in the same loop, in vectors of 64-bit lanes holding three w-bit limbs, whose
+// 32 x 32 -> 64-bit products go to the SIMD multiplier; above 2^64 all groups run in vectors (3 or
+// 4 limbs, w <= 30). Limb width and the start power are chosen per chunk from the chunk's
+// smallest and largest q, which differ by a hair in a real batch.
 
 #if !defined(TOLVAN_PORTABLE) && defined(__x86_64__) && defined(__SIZEOF_INT128__)
 #define TOLVAN_CPU_PATH 1
@@ -327,8 +327,17 @@ typedef unsigned __int128 u128;
 // 16 lanes: four AVX2 registers per limb, enough independent work to cover the latency of a
 // squaring's chain of dependent multiplies.
 #define CPU_CHUNK 16
-// Candidates per chunk: two groups of CPU_CHUNK.
-#define CPU_LANES (2 * CPU_CHUNK)
+// Groups of CPU_CHUNK per chunk. A squaring is a long chain of dependent multiplies, and the
+// groups of a chunk share one loop so that their chains overlap. With 32 vector registers
+// (AVX-512) three groups fit: measured on Zen 5, 48 candidates cost about 1.2 (below 2^64) to 1.35
+// times what 32 did. With AVX2's 16 one group's limbs already fill the registers; there a chunk
+// keeps two groups, whose vector squarings run one after the other as they always did.
+#ifdef __AVX512F__
+#define CPU_GROUPS 3
+#else
+#define CPU_GROUPS 2
+#endif
+#define CPU_LANES (CPU_GROUPS * CPU_CHUNK)
 typedef ulong16 vlimb;
 typedef long16 vmask;
 typedef double16 vdouble;
@@ -568,15 +577,14 @@ inline void vleave4(vlimb t0, vlimb t1, vlimb t2, vlimb t3, vlimb q0, vlimb q1, 
   *r3 = t6 >> w;
 }
 
-// 2^exp mod q for both halves of a chunk, the lanes' q in n limbs of w bits (c0..c3 and d0..d3,
-// q >= 2^qlo_bits); the residues, fully reduced, go to r0..r3 and s0..s3. A squaring is a long
-// chain of dependent multiplies: with 32 vector registers (AVX-512) the halves share one loop,
-// which gives the multiplier four independent chains instead of two (measured on Zen 5: 87 -> 55
-// cycles per candidate from 2^64 to 2^77). With 16 (AVX2) one half's limbs already fill the
-// registers, and the halves run one after the other as they always did there.
+// 2^exp mod q for the vector groups of a chunk, the lanes' q in n limbs of w bits (c0..c3, d0..d3
+// and, with three groups, e0..e3; q >= 2^qlo_bits); the residues, fully reduced, go to r0..r3,
+// s0..s3 and u0..u3. With three groups (AVX-512) all share one loop; with two (AVX2) they run one
+// after the other.
 inline void vec_core(uint exp, vlimb c0, vlimb c1, vlimb c2, vlimb c3, vlimb d0, vlimb d1, vlimb d2,
-                     vlimb d3, uint n, uint w, uint tight, uint qlo_bits, vlimb *r0, vlimb *r1,
-                     vlimb *r2, vlimb *r3, vlimb *s0, vlimb *s1, vlimb *s2, vlimb *s3)
+                     vlimb d3, vlimb e0, vlimb e1, vlimb e2, vlimb e3, uint n, uint w, uint tight,
+                     uint qlo_bits, vlimb *r0, vlimb *r1, vlimb *r2, vlimb *r3, vlimb *s0, vlimb *s1,
+                     vlimb *s2, vlimb *s3, vlimb *u0, vlimb *u1, vlimb *u2, vlimb *u3)
 {
   ulong M = (1ul << w) - 1ul;
   vlimb ci = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(c0))) & M;
@@ -586,7 +594,12 @@ inline void vec_core(uint exp, vlimb c0, vlimb c1, vlimb c2, vlimb c3, vlimb d0,
   vlimb a0, a1, a2, a3, b0, b1, b2, b3;
   vstart(c0, c1, c2, c3, w, n, top, &a0, &a1, &a2, &a3);
   vstart(d0, d1, d2, d3, w, n, top, &b0, &b1, &b2, &b3);
-  // The squaring loops, written once; each argument is the step for the halves in the loop.
+#if CPU_GROUPS > 2
+  vlimb ei = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(e0))) & M;
+  vlimb x0, x1, x2, x3;
+  vstart(e0, e1, e2, e3, w, n, top, &x0, &x1, &x2, &x3);
+#endif
+  // The squaring loops, written once; each argument is the step for the groups in the loop.
 #define VEC_SQUARINGS(sqr3_tight, double3, sqr3, sqr4)                                            \
   if (n == 3u && tight) {                                                                          \
     for (uint i = s; i > 0u; i--) {                                                                \
@@ -608,12 +621,16 @@ inline void vec_core(uint exp, vlimb c0, vlimb c1, vlimb c2, vlimb c3, vlimb d0,
   }
 #define A_SQR3(d) vsqr3(&a0, &a1, &a2, c0, c1, c2, ci, w, M, d)
 #define B_SQR3(d) vsqr3(&b0, &b1, &b2, d0, d1, d2, di, w, M, d)
+#define X_SQR3(d) vsqr3(&x0, &x1, &x2, e0, e1, e2, ei, w, M, d)
 #define A_DOUBLE3 vdouble3(&a0, &a1, &a2, c0, c1, c2, w, M)
 #define B_DOUBLE3 vdouble3(&b0, &b1, &b2, d0, d1, d2, w, M)
+#define X_DOUBLE3 vdouble3(&x0, &x1, &x2, e0, e1, e2, w, M)
 #define A_SQR4(d) vsqr4(&a0, &a1, &a2, &a3, c0, c1, c2, c3, ci, w, M, d)
 #define B_SQR4(d) vsqr4(&b0, &b1, &b2, &b3, d0, d1, d2, d3, di, w, M, d)
-#ifdef __AVX512F__
-  VEC_SQUARINGS(A_SQR3(0u); B_SQR3(0u), A_DOUBLE3; B_DOUBLE3, A_SQR3(d); B_SQR3(d), A_SQR4(d); B_SQR4(d))
+#define X_SQR4(d) vsqr4(&x0, &x1, &x2, &x3, e0, e1, e2, e3, ei, w, M, d)
+#if CPU_GROUPS > 2
+  VEC_SQUARINGS(A_SQR3(0u); B_SQR3(0u); X_SQR3(0u), A_DOUBLE3; B_DOUBLE3; X_DOUBLE3,
+                A_SQR3(d); B_SQR3(d); X_SQR3(d), A_SQR4(d); B_SQR4(d); X_SQR4(d))
 #else
   VEC_SQUARINGS(A_SQR3(0u), A_DOUBLE3, A_SQR3(d), A_SQR4(d))
   VEC_SQUARINGS(B_SQR3(0u), B_DOUBLE3, B_SQR3(d), B_SQR4(d))
@@ -621,28 +638,39 @@ inline void vec_core(uint exp, vlimb c0, vlimb c1, vlimb c2, vlimb c3, vlimb d0,
 #undef VEC_SQUARINGS
 #undef A_SQR3
 #undef B_SQR3
+#undef X_SQR3
 #undef A_DOUBLE3
 #undef B_DOUBLE3
+#undef X_DOUBLE3
 #undef A_SQR4
 #undef B_SQR4
+#undef X_SQR4
+  *u0 = *u1 = *u2 = *u3 = 0ul;
   if (n == 3u) {
     vleave3(a0, a1, a2, c0, c1, c2, ci, w, M, r0, r1, r2);
     vleave3(b0, b1, b2, d0, d1, d2, di, w, M, s0, s1, s2);
     *r3 = *s3 = 0ul;
+#if CPU_GROUPS > 2
+    vleave3(x0, x1, x2, e0, e1, e2, ei, w, M, u0, u1, u2);
+#endif
   } else {
     vleave4(a0, a1, a2, a3, c0, c1, c2, c3, ci, w, M, r0, r1, r2, r3);
     vleave4(b0, b1, b2, b3, d0, d1, d2, d3, di, w, M, s0, s1, s2, s3);
+#if CPU_GROUPS > 2
+    vleave4(x0, x1, x2, x3, e0, e1, e2, e3, ei, w, M, u0, u1, u2, u3);
+#endif
   }
 }
 
 // A chunk of q < 2^64: CPU_CHUNK scalar 64-bit chains (q[]) and CPU_CHUNK lanes of 3 w-bit limbs
-// (c0..c2) in one loop. The chains are bound by the 64 x 64 -> 128-bit multiplier, the lanes by
-// the SIMD multiplier; side by side, measured, the 32 candidates cost about 1.75 times what the 16
-// chains alone cost.
-// Both start from the same power top of exp, so they share the squarings. res[j] and r0..r2
-// receive the residues.
-inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, uint w, uint qlo_bits,
-                       uint hi_bits, ulong *res, vlimb *r0, vlimb *r1, vlimb *r2)
+// (c0..c2; with three groups CPU_CHUNK more in e0..e2) in one loop. The chains are bound by the
+// 64 x 64 -> 128-bit multiplier, the lanes by the SIMD multiplier; side by side, measured (Zen 3,
+// two groups), the 32 candidates cost about 1.75 times what the 16 chains alone cost.
+// All start from the same power top of exp, so they share the squarings. res[j], r0..r2 and
+// u0..u2 receive the residues.
+inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, vlimb e0, vlimb e1,
+                       vlimb e2, uint w, uint qlo_bits, uint hi_bits, ulong *res, vlimb *r0, vlimb *r1,
+                       vlimb *r2, vlimb *u0, vlimb *u1, vlimb *u2)
 {
   ulong qi[CPU_CHUNK], x[CPU_CHUNK];
   long xs[CPU_CHUNK];
@@ -667,16 +695,26 @@ inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, u
   vlimb qinv = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(c0))) & M;
   vlimb a0, a1, a2, a3;
   vstart(c0, c1, c2, 0ul, w, 3u, top, &a0, &a1, &a2, &a3);
+#if CPU_GROUPS > 2
+  vlimb ei = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(e0))) & M;
+  vlimb x0, x1, x2, x3;
+  vstart(e0, e1, e2, 0ul, w, 3u, top, &x0, &x1, &x2, &x3);
+#define LANES_SQR3(d)                                                                              \
+  vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, d);                                                 \
+  vsqr3(&x0, &x1, &x2, e0, e1, e2, ei, w, M, d)
+#else
+#define LANES_SQR3(d) vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, d)
+#endif
   // Separate bodies for 0- and 1-bits, so that every doubling is an add or nothing (measured: with
   // a shift by a variable bit the two halves hardly overlap).
 #define FUSED_SQUARINGS(chain_step)                                                                \
   for (uint i = s; i > 0u; i--) {                                                                  \
     if ((exp >> (i - 1u)) & 1u) {                                                                  \
       FOR_EACH_CHAIN(chain_step(1u));                                                              \
-      vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, 1u);                                            \
+      LANES_SQR3(1u);                                                                              \
     } else {                                                                                       \
       FOR_EACH_CHAIN(chain_step(0u));                                                              \
-      vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, 0u);                                            \
+      LANES_SQR3(0u);                                                                              \
     }                                                                                              \
   }
 #define SIGNED_STEP(d) xs[j] = mont_sqr64_signed(xs[j], q[j], qi[j], d)
@@ -688,6 +726,7 @@ inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, u
     FUSED_SQUARINGS(UNSIGNED_STEP)
   }
 #undef FUSED_SQUARINGS
+#undef LANES_SQR3
 #undef SIGNED_STEP
 #undef UNSIGNED_STEP
   // x / 2^64 for x in [0, q): m q has low word x, so the quotient is -(high word of m q) mod q.
@@ -696,6 +735,11 @@ inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, u
     res[j] = mh ? q[j] - mh : 0ul;
   }
   vleave3(a0, a1, a2, c0, c1, c2, qinv, w, M, r0, r1, r2);
+#if CPU_GROUPS > 2
+  vleave3(x0, x1, x2, e0, e1, e2, ei, w, M, u0, u1, u2);
+#else
+  *u0 = *u1 = *u2 = 0ul;
+#endif
 }
 
 inline u96 u96_from128(u128 v)
@@ -810,9 +854,9 @@ inline void report_lanes(const u128 *q, const u128 *res, const int *live, uint f
   }
 }
 
-// Tests the candidates k_base + NUM_CLASSES * k_tab[first + j], j < count <= CPU_LANES, as two
-// halves of CPU_CHUNK: below 2^64 one half in 64-bit chains and the other in 3-limb lanes beside
-// them, above that both halves in vector lanes, one after the other.
+// Tests the candidates k_base + NUM_CLASSES * k_tab[first + j], j < count <= CPU_LANES, as
+// CPU_GROUPS groups of CPU_CHUNK: below 2^64 the first group in 64-bit chains and the others in
+// 3-limb lanes beside them, above that all groups in vector lanes.
 // q = (2 k_base exp + 1) + (2 NUM_CLASSES exp) t: a full chunk whose q all lie inside the
 // arithmetic's range (the normal case) forms its moduli from that in vector registers, and only a
 // chunk with a hit forms each q. Any other chunk is prepared lane by lane: lanes past count,
@@ -826,13 +870,15 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
   ulong q64[CPU_CHUNK];
   uint tt[CPU_LANES];
   vlimb c0 = 0ul, c1 = 0ul, c2 = 0ul, c3 = 0ul, d0 = 0ul, d1 = 0ul, d2 = 0ul, d3 = 0ul;
+  vlimb e0 = 0ul, e1 = 0ul, e2 = 0ul, e3 = 0ul;
   u128 base = (((u128)k_base * exp) << 1) | 1u;
   ulong step = 2ul * NUM_CLASSES * exp;
   uint n = 0u, w = 1u, hi_bits = 0u, qlo_bits = 0u;
   int regular = 0;
   if (count == CPU_LANES) {
     vuint ta = VLOAD(0, k_tab + first), tb = VLOAD(0, k_tab + first + CPU_CHUNK);
-    uint t_min = vmin_all(min(ta, tb)), t_max = vmax_all(max(ta, tb));
+    vuint tc = CPU_GROUPS > 2 ? VLOAD(0, k_tab + first + (CPU_GROUPS - 1) * CPU_CHUNK) : tb;
+    uint t_min = vmin_all(min(min(ta, tb), tc)), t_max = vmax_all(max(max(ta, tb), tc));
     u128 qmin = base + (u128)step * t_min, qmax = base + (u128)step * t_max;
     uint lo_bits = bit_length128(qmin);
     hi_bits = bit_length128(qmax);
@@ -846,6 +892,10 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     if (regular) {
       VSTORE(ta, 0, tt);
       VSTORE(tb, 0, tt + CPU_CHUNK);
+#if CPU_GROUPS > 2
+      VSTORE(tc, 0, tt + 2 * CPU_CHUNK);
+      vlimbs_from_t(tc, base, step, w, &e0, &e1, &e2, &e3);
+#endif
       for (int j = 0; j < CPU_LANES; j++) live[j] = 1;
       if (n == 0u) {
         for (int j = 0; j < CPU_CHUNK; j++) q64[j] = (ulong)base + step * tt[j];
@@ -872,13 +922,17 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     for (int j = 0; j < CPU_CHUNK; j++) q64[j] = (ulong)q[j];
     vlimbs_of(q, w, &c0, &c1, &c2, &c3);
     vlimbs_of(q + CPU_CHUNK, w, &d0, &d1, &d2, &d3);
+#if CPU_GROUPS > 2
+    vlimbs_of(q + 2 * CPU_CHUNK, w, &e0, &e1, &e2, &e3);
+#endif
   }
 
-  vlimb r0, r1, r2, r3, s0, s1, s2, s3 = 0ul;
+  vlimb r0, r1, r2, r3, s0, s1, s2, s3 = 0ul, u0, u1, u2, u3 = 0ul;
   int any_hit;
   if (n == 0u) {
     ulong r64[CPU_CHUNK];
-    cpu64_core(exp, q64, d0, d1, d2, w, qlo_bits, hi_bits, r64, &s0, &s1, &s2);
+    cpu64_core(exp, q64, d0, d1, d2, e0, e1, e2, w, qlo_bits, hi_bits, r64, &s0, &s1, &s2, &u0, &u1,
+               &u2);
     any_hit = 0;
     for (int j = 0; j < CPU_CHUNK; j++) {
       any_hit |= r64[j] == 1ul;
@@ -887,16 +941,22 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     r0 = r1 = r2 = r3 = 0ul;
   } else {
     uint tight = limbs_tight(hi_bits, n, w);
-    vec_core(exp, c0, c1, c2, c3, d0, d1, d2, d3, n, w, tight, qlo_bits, &r0, &r1, &r2, &r3, &s0,
-             &s1, &s2, &s3);
+    vec_core(exp, c0, c1, c2, c3, d0, d1, d2, d3, e0, e1, e2, e3, n, w, tight, qlo_bits, &r0, &r1,
+             &r2, &r3, &s0, &s1, &s2, &s3, &u0, &u1, &u2, &u3);
     any_hit = any((r0 == 1ul) & ((r1 | r2 | r3) == 0ul));
   }
   any_hit |= any((s0 == 1ul) & ((s1 | s2 | s3) == 0ul));
+#if CPU_GROUPS > 2
+  any_hit |= any((u0 == 1ul) & ((u1 | u2 | u3) == 0ul));
+#endif
 #ifndef TOLVAN_RECORD_RESIDUES
   if (!any_hit) return;
 #endif
   if (n) vresidues_of(r0, r1, r2, r3, w, res);
   vresidues_of(s0, s1, s2, s3, w, res + CPU_CHUNK);
+#if CPU_GROUPS > 2
+  vresidues_of(u0, u1, u2, u3, w, res + 2 * CPU_CHUNK);
+#endif
   if (regular) {
     for (int j = 0; j < CPU_LANES; j++) q[j] = base + (u128)step * tt[j];
   }

@@ -579,9 +579,11 @@ TEST_P(KernelSplits, EveryCandidateIsTestedOnce)
 std::vector<split_case> split_cases()
 {
   std::vector<split_case> v;
-  // 20 = 16 + 4, 15 = one partial chunk, 16 = one full chunk, 60 = three full and 12.
+  // Candidates per work-group: 20, 15 and 16 (partial chunks of 32 or 48), 60 (one full chunk of
+  // 32 or 48 and a partial one), 48 (one full chunk of 48, or one and a half of 32), 96 (two full
+  // chunks of either size; with 16 per work-item, two work-items have one each).
   for (path_t path : {CPU, IFMA, PORTABLE})
-    for (auto [vs, local] : {std::pair<int, size_t>{1, 20}, {3, 5}, {16, 1}, {3, 20}})
+    for (auto [vs, local] : {std::pair<int, size_t>{1, 20}, {3, 5}, {16, 1}, {3, 20}, {16, 3}, {16, 6}})
       v.push_back({path, vs, local});
   return v;
 }
