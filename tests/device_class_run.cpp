@@ -102,8 +102,8 @@ protected:
   }
 };
 
-// 66362159 % 4 == 3: the stand-in kernels echo their arguments. One batch
-// (k_max below k_min) so that exactly one launch writes the echo.
+// 66362159 % 4 == 3: the stand-in kernels echo their arguments. A hundred
+// steps of the class hold a few survivors: one launch, of one work-group.
 TEST_F(FakeClassRun, EveryFamilyGetsItsArguments)
 {
   const unsigned exponent = 66362159;
@@ -131,7 +131,7 @@ TEST_F(FakeClassRun, EveryFamilyGetsItsArguments)
     else
       k_to_15(k, r.limbs);
 
-    class_result c = run_one_class(exponent, 68, 72, k, k, r.kernel);
+    class_result c = run_one_class(exponent, 68, 72, k, k + 4620 * 100, r.kernel);
     EXPECT_EQ(c.factors, 0);
     EXPECT_EQ(c.err, "");
     EXPECT_EQ(c.grid_count, 1u);
@@ -147,8 +147,8 @@ TEST_F(FakeClassRun, EveryFamilyGetsItsArguments)
     for (int w = 0; w < limbs; w++)
       EXPECT_EQ(res[12 + w], r.limbs[w]) << "k_base limb " << w;
     EXPECT_EQ(res[17], mystuff.h_ktab[0][0]);
-    EXPECT_EQ(res[18], TEST_THREADS_PER_GRID / mystuff.vector_size);
-    EXPECT_EQ(res[18] % res[19], 0u); // local size divides the grid
+    EXPECT_EQ(res[18], launch_granule(r.kernel) / mystuff.vector_size);
+    EXPECT_EQ(res[19], res[18]); // the work-group size of a full grid
   }
 }
 
@@ -158,7 +158,7 @@ TEST_F(FakeClassRun, ScriptedDuplicatesAndOverflow)
 {
   const unsigned exponent = 66362157;
   const uint64_t k = k_for_bit_level(68, exponent) / 4620 * 4620 + live_class_from(1, exponent);
-  class_result c = run_one_class(exponent, 68, 69, k, k, 6);
+  class_result c = run_one_class(exponent, 68, 69, k, k + 4620 * 100, 6);
   EXPECT_EQ(c.factors, 10);
   std::vector<std::string> expected = {"M66362157 has a factor: 1000"};
   expected.push_back("M66362157 has a factor: 1002");

@@ -121,6 +121,7 @@ struct mystuff_t {
   // Statistics of the stage and class in progress (assignment and class run).
   unsigned class_number;
   unsigned grid_count;
+  uint64_t class_candidates;       // candidates of the stage tested by the last class
   uint64_t class_time;             // ms, at least 1
   uint64_t cpu_wait_time;          // us
   float cpu_wait;                  // percent, -1.0 when not measured
