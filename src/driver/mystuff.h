@@ -55,6 +55,21 @@ constexpr int GPU_NVIDIA = 6;
 constexpr int GPU_INTEL = 7;
 constexpr int GPU_UNKNOWN = 8;
 
+// SievePrimes tuning of the stage in progress (class run, engine/sieve_tuning).
+struct sieve_tuning_t {
+  unsigned exponent;               // the stage the state belongs to
+  int bit_min, bit_max;
+  unsigned class_counter;          // at the last call; a smaller one starts a new stage
+  int phase;                       // TUNE_*
+  int direction;                   // +1 more primes, -1 fewer
+  int reversed;                    // the other direction was tried already
+  int accepted;                    // steps kept in the current direction
+  unsigned best_primes;            // the value of the best window so far
+  double best_cost;                // its time per class, us
+  int64_t window_us, window_wait_us;
+  unsigned window_batches, window_classes;
+};
+
 struct mystuff_t {
   // Per-stream OpenCL objects (device layer and class run).
   cl_event copy_event[MAX_STREAMS];
@@ -90,6 +105,7 @@ struct mystuff_t {
   unsigned sieve_primes_max;
   unsigned sieve_size;
   int sieve_on_gpu;
+  sieve_tuning_t tuning;
 
   // GPU-sieve settings.
   unsigned gpu_sieve_size;             // bits

@@ -12,6 +12,7 @@
 
 #include "diagnostics/timer.h"
 #include "engine/kernel_table.h"
+#include "engine/sieve_tuning.h"
 #include "opencl/cl_errors.h"
 #include "opencl/device.h"
 #include "opencl/launchers.h"
@@ -24,11 +25,6 @@
 constexpr unsigned CPU_SIEVE_CLASS_STEP = 4620;
 // The sieve delivers at least this many candidates per request.
 constexpr unsigned SIEVE_MIN_REQUEST = 33;
-
-// SievePrimes tuning: sieve more when the host waits on the device for more
-// than this share of the class, less when it waits for less.
-constexpr float WAIT_RAISE_PERCENT = 6.0f;
-constexpr float WAIT_LOWER_PERCENT = 2.0f;
 
 void factor_to_decimal(int kernel, unsigned w0, unsigned w1, unsigned w2, char *text)
 {
@@ -334,7 +330,8 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
   ms->grid_count = issued;
   ms->class_candidates =
       ms->sieve_on_gpu ? (uint64_t)issued * ms->gpu_sieve_processing_size : candidates;
-  ms->class_time = (uint64_t)timer_diff(&start) / 1000;
+  const int64_t class_us = timer_diff(&start);
+  ms->class_time = (uint64_t)class_us / 1000;
   if (ms->class_time == 0)
     ms->class_time = 1;
   ms->cpu_wait_time = (uint64_t)wait_time;
@@ -345,17 +342,8 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
 
   print_status_line(ms);
 
-  if (ms->cpu_wait >= 0 && ms->sieve_primes_adjust == 1 && ms->mode != MODE_SELFTEST_SIMPLE) {
-    if (ms->cpu_wait > WAIT_RAISE_PERCENT && ms->sieve_primes < ms->sieve_primes_upper_limit) {
-      unsigned raised = ms->sieve_primes * 9 / 8;
-      ms->sieve_primes =
-          raised < ms->sieve_primes_upper_limit ? raised : ms->sieve_primes_upper_limit;
-    }
-    if (ms->cpu_wait < WAIT_LOWER_PERCENT && ms->sieve_primes > ms->sieve_primes_min) {
-      unsigned lowered = ms->sieve_primes * 7 / 8;
-      ms->sieve_primes = lowered > ms->sieve_primes_min ? lowered : ms->sieve_primes_min;
-    }
-  }
+  if (ms->sieve_primes_adjust == 1 && ms->mode != MODE_SELFTEST_SIMPLE && !ms->sieve_on_gpu)
+    tune_sieve_primes(ms, class_us, issued, wait_time);
 
   return collect_factors(ms, kernel);
 }
