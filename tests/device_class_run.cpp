@@ -8,6 +8,7 @@
 // sieve's survivors up to k_max, counted by an independent host sieve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -438,6 +439,50 @@ TEST_F(StageRun, Stage60To61ReportsOnlyItsOwnFactor)
   EXPECT_EQ(lines_with(out, "has a factor"),
             std::vector<std::string>{"M139642247 has a factor: 1174418943362776567"});
   EXPECT_EQ(counted.tested, counted.survivors);
+}
+
+// A selftest runs only the window of its class around the known factor:
+// 16384 steps on each side, cut at the stage's bounds.
+uint64_t window_first, window_last;
+int recording_class_run(uint64_t k_min, uint64_t k_max, mystuff_t *, int)
+{
+  window_first = k_min;
+  window_last = k_max;
+  return 0;
+}
+
+TEST_F(StageRun, SelftestRunsAWindowAroundTheFactor)
+{
+  const struct row {
+    unsigned exponent;
+    int bit_min;
+    uint64_t k;
+  } rows[] = {
+      {60003157u, 58, 3404512407ULL},
+      {3321928703u, 90, 216815004777177520ULL},
+      {1327712233u, 58, 115750916ULL}, // near the stage's first k
+      {139642247u, 60, 8256224529ULL}, // class 2709, 5 steps below the stage's last k
+  };
+  for (int mode : {MODE_SELFTEST_SIMPLE, MODE_SELFTEST_ST2}) {
+    for (const row &r : rows) {
+      SCOPED_TRACE(testing::Message() << "M" << r.exponent << " mode " << mode);
+      mystuff.mode = mode;
+      mystuff.exponent = r.exponent;
+      mystuff.bit_min = r.bit_min;
+      mystuff.bit_max_stage = mystuff.bit_max_assignment = r.bit_min + 1;
+      std::string out;
+      capture_output([&] { tf_with_class_runner(&mystuff, (unsigned)(r.k % 4620), r.k,
+                                                KERNEL_MG88, recording_class_run); },
+                     &out);
+      const uint64_t stage_first = k_for_bit_level(r.bit_min, r.exponent) / 4620 * 4620;
+      const uint64_t stage_last = k_for_bit_level(r.bit_min + 1, r.exponent);
+      const uint64_t half = 16384ULL * 4620;
+      EXPECT_EQ(window_first % 4620, r.k % 4620);
+      EXPECT_EQ((r.k - window_first) % 4620, 0u);
+      EXPECT_EQ(window_first, std::max(stage_first + r.k % 4620, r.k - half));
+      EXPECT_EQ(window_last, std::min(stage_last, r.k + half));
+    }
+  }
 }
 
 } // namespace

@@ -85,13 +85,13 @@ TEST_F(SieveTuning, SettlesEarlyAndNeverEndsSlower)
   const struct row {
     const char *name;
     stage_model m;
-    int settle_by; // classes
+    int settle_by; // classes; windows of 0.2 s span dozens of classes of a few ms
   } rows[] = {
       // One core: the host always waits for the kernels sharing its core.
       {"64-65 one core", {30, 42, 225, 40, 7, 1}, 20},
       {"71-72 one core", {60000, 42, 225, 40, 900, 1}, 12},
-      {"60-61 one core, one launch per class", {1.9, 73, 225, 40, 1, 1}, 100},
-      {"60-61 all cores, sieve-bound", {1.9, 600, 225, 1, 1, 0}, 200},
+      {"60-61 one core, one launch per class", {1.9, 73, 225, 40, 1, 1}, 150},
+      {"60-61 all cores, sieve-bound", {1.9, 600, 225, 1, 1, 0}, 350},
       {"64-65 all cores, sieve-bound", {30, 500, 225, 1, 3, 0}, 60},
       {"device-bound GPU", {30, 40, 225, 30, 7, 0}, 60},
   };
@@ -117,7 +117,7 @@ TEST_F(SieveTuning, SettlesEarlyAndNeverEndsSlower)
 
 // The host's wait share once drove SievePrimes to its maximum on one core
 // (the kernels share the core, so the host always waits) and made the stage
-// slower: the tuning now steps up only while the classes get faster.
+// slower: the tuning now steps only while the classes get faster.
 TEST_F(SieveTuning, WaitingOnASharedCoreDoesNotClimb)
 {
   stage_model m = {60000, 42, 225, 40, 900, 1};

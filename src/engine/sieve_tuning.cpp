@@ -15,13 +15,12 @@ constexpr int TUNE_SETTLED = 3; // no step pays; SievePrimes stays for the rest 
 
 // A measurement window spans whole classes until it holds more than
 // 2 * NumStreams launches (so the pipeline was full for most of it) and at
-// least this long: 2^60 classes take about 8 ms each on one core and 2 ms on
-// fifteen, and windows of 50 ms keep their time per class within about 1% on
-// a quiet core.
-constexpr int64_t WINDOW_MIN_US = 50000;
-// A step is kept only when its classes are this much faster than the best so
-// far: smaller differences are noise, and near the best value the cost curve
-// is flat, so a missed gain there is small.
+// least this long: 2^60 classes take about 10 ms each, and on a machine
+// shared with other work single classes of 0.1 s differ by several percent;
+// windows of 0.2 s keep the search from following that noise far.
+constexpr int64_t WINDOW_MIN_US = 200000;
+// A step whose classes are this much faster than the best so far is a clear
+// gain, and the next step is doubled.
 constexpr double STEP_GAIN = 0.01;
 // Waiting shares (percent) that point the first trial up or down; in between
 // the sieve and the device are balanced and the value stays.
@@ -114,19 +113,15 @@ void tune_sieve_primes(mystuff_t *ms, int64_t class_us, unsigned batches, int64_
     return;
   }
 
-  // A trial. A clear gain goes on with a doubled step, so that a far optimum
-  // (small classes on many cores want far fewer primes) is reached in a few
-  // windows. In the direction the waiting points to, a step that is not
-  // clearly worse goes on by one step: there the gains per step can be
-  // smaller than the noise and still add up. Anything else ends the search
-  // in this direction; the value measured best is kept.
+  // A trial. A step that makes the classes faster is kept and followed by
+  // another; with a clear gain the next step is doubled, so that a far
+  // optimum (small classes on many cores want far fewer primes) is reached in
+  // a few windows. A step that does not pay ends the search in this
+  // direction on the best value measured.
   const bool gain = cost < t->best_cost * (1.0 - STEP_GAIN);
-  const bool hinted = hint == t->direction && cost <= t->best_cost * (1.0 + STEP_GAIN);
   if (cost < t->best_cost) {
     t->best_cost = cost;
     t->best_primes = ms->sieve_primes;
-  }
-  if (gain || hinted) {
     t->accepted++;
     const int steps = gain ? 1 << (t->accepted < 3 ? t->accepted : 3) : 1;
     try_step(ms, t, ms->sieve_primes, t->direction, steps);
