@@ -55,8 +55,8 @@ int run_selftest_with(mystuff_t *ms, int mode, selftest_runner run_test)
   install_stop_handler(ms);
 
   const int rows = selftest_row_count(mode);
-  const int first_kernel = ms->sieve_on_gpu ? 26 : 3;
-  const int last_kernel = ms->sieve_on_gpu ? 38 : KERNEL_MG88;
+  const int first_kernel = ms->sieve_on_gpu ? KERNEL_GS_FIRST : KERNEL_TOLVAN_CL_63;
+  const int last_kernel = ms->sieve_on_gpu ? KERNEL_GS_LAST : KERNEL_CPU_LAST;
   selftest_counters c = {0, 0, 0, 0, 0};
 
   for (int i = 0; i < rows && !ms->quit; i++) {
@@ -87,9 +87,9 @@ int run_selftest_with(mystuff_t *ms, int mode, selftest_runner run_test)
       if (ms->sieve_primes > ms->sieve_primes_upper_limit)
         ms->sieve_primes = ms->sieve_primes_upper_limit;
       // Before every start the selftest sieves with the fewest primes allowed:
-      // a class's sieve set-up costs a modular inverse per prime, and with
-      // SievePrimes 25000 that was most of the start-up test's time. Both ways
-      // of sieving (word and bit steps) still run.
+      // the sieve's set-up for a new exponent costs a modular inverse per
+      // prime, every row is a new exponent, and with SievePrimes 25000 that
+      // was most of the start-up test's time.
       if (mode == MODE_SELFTEST_SIMPLE && ms->sieve_primes > ms->sieve_primes_min)
         ms->sieve_primes = ms->sieve_primes_min;
     }
