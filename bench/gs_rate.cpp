@@ -5,7 +5,7 @@
 // 22 % of the bits (the share of survivors of the default sieve; the twin then gets the same
 // offsets in its k_tab). Run by hand, pinned with taskset; it is never a unit test.
 //
-//   gs_rate [--kernel NAME] [--bit-min B] [--windows R] [--seconds S] [--portable]
+//   gs_rate [--kernel NAME] [--bit-min B] [--windows R] [--seconds S] [--portable | --ifma]
 //
 // POCL_MAX_PTHREAD_COUNT sets the device threads (set it to 1 for one core).
 #include <algorithm>
@@ -60,7 +60,7 @@ int main(int argc, char **argv)
   std::string twin = "cl_barrett15_69";
   int bit_min = 66, windows = 7;
   double seconds = 0.5;
-  bool portable = false;
+  bool portable = false, ifma = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--kernel" && i + 1 < argc) twin = argv[++i];
@@ -68,6 +68,7 @@ int main(int argc, char **argv)
     else if (a == "--windows" && i + 1 < argc) windows = atoi(argv[++i]);
     else if (a == "--seconds" && i + 1 < argc) seconds = atof(argv[++i]);
     else if (a == "--portable") portable = true;
+    else if (a == "--ifma") ifma = true;
     else die("unknown argument " + a);
   }
   if (twin.size() > 3 && twin.substr(twin.size() - 3) == "_gs") twin.resize(twin.size() - 3);
@@ -77,6 +78,7 @@ int main(int argc, char **argv)
   if (!harness_open(&s, &error)) die(error);
   std::string options = "-DVECTOR_SIZE=1 -DMORE_CLASSES";
   if (portable) options += " -DTOLVAN_PORTABLE";
+  if (ifma) options += " -DTOLVAN_IFMA";
   cl_program prog = harness_build(&s, harness_kernel_file(), options, &log);
   if (!prog) die("build failed:\n" + log);
   cl_kernel k_twin = harness_kernel(prog, twin.c_str(), &error);
@@ -116,7 +118,7 @@ int main(int argc, char **argv)
   if (!ok) die(error);
 
   printf("gs_rate: %s_gs vs %s, M%u at 2^%d, %s path, device %s, POCL_MAX_PTHREAD_COUNT=%s\n", twin.c_str(),
-         twin.c_str(), kExponent, bit_min, portable ? "portable" : "CPU", s.device_name.c_str(),
+         twin.c_str(), kExponent, bit_min, portable ? "portable" : (ifma ? "CPU (IFMA)" : "CPU"), s.device_name.c_str(),
          getenv("POCL_MAX_PTHREAD_COUNT") ? getenv("POCL_MAX_PTHREAD_COUNT") : "(default)");
   printf("%-12s %12s %12s %8s   (M candidates/s, medians of %d windows of %.2f s)\n", "bits set", "twin", "_gs",
          "ratio", windows, seconds);

@@ -1,7 +1,7 @@
 // The GPU-sieve factoring kernels (NAME_gs) against GMP, like their CPU-sieve twins: each is
 // handed a bit array and must test exactly the candidates of its set bits, in bit order, with
-// residues recorded under TOLVAN_RECORD_RESIDUES, on both arithmetic paths (the CPU path and
-// TOLVAN_PORTABLE), over the twin's whole bit range. Bit arrays are built on the host with chosen
+// residues recorded under TOLVAN_RECORD_RESIDUES, on every arithmetic path (the CPU path, the CPU
+// path with AVX-512 IFMA where this CPU has it, and TOLVAN_PORTABLE), over the twin's whole bit range. Bit arrays are built on the host with chosen
 // bits (sparse, dense, full, empty blocks, more survivors than the local buffer holds) and by the
 // real sieve kernels; known factors must be reported once and non-factors not at all.
 // TOLVAN_LONG_KERNEL_TEST=1 runs every bit level of each range and larger launches.
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "opencl/cpu_features.h"
 #include "sieve/gpu_sieve.h"
 #include "support/host_reference.h"
 #include "support/kernel_harness.h"
@@ -48,14 +49,26 @@ bool long_run()
   return v && *v && *v != '0';
 }
 
-std::string options(bool record, bool portable, bool gpu_sieve = false)
+// The arithmetic a build runs: the CPU path, the CPU path with IFMA, or the GPU arithmetic.
+enum path_t { CPU, IFMA, PORTABLE };
+const path_t kPaths[] = {CPU, IFMA, PORTABLE};
+
+std::string path_name(path_t path) { return path == CPU ? "cpu" : (path == IFMA ? "ifma" : "portable"); }
+
+std::string options(bool record, path_t path, bool gpu_sieve = false)
 {
   std::string o = "-DVECTOR_SIZE=1 -DMORE_CLASSES";
   if (gpu_sieve) o += " -DCL_GPU_SIEVE";
   if (record) o += " -DTOLVAN_RECORD_RESIDUES";
-  if (portable) o += " -DTOLVAN_PORTABLE";
+  if (path == PORTABLE) o += " -DTOLVAN_PORTABLE";
+  if (path == IFMA) o += " -DTOLVAN_IFMA";
   return o;
 }
+
+// The IFMA build runs only where the host CPU executes IFMA: elsewhere its tests skip, and say so.
+#define SKIP_WITHOUT_IFMA(path)                                                                    \
+  if ((path) == IFMA && !host_cpu_has_ifma())                                                      \
+  GTEST_SKIP() << "this CPU has no AVX-512 IFMA: the IFMA _gs kernels were not tested"
 
 void launch_values(uint32_t p, int bit_max_stage, family_t family, uint32_t *shiftcount, uint32_t b[8])
 {
@@ -287,22 +300,23 @@ std::vector<int> levels(const gs_row &row, std::mt19937_64 &rng)
   return v;
 }
 
-class GsResidues : public GsKernels, public ::testing::WithParamInterface<bool> {};
+class GsResidues : public GsKernels, public ::testing::WithParamInterface<path_t> {};
 
 // Every kernel over its range: plain levels and levels straddled by the launch, block sizes of
 // 8 to 32 Ki bits, survivor densities from sparse to full, local buffers from the host's size
 // down to a few slots (several rounds per block).
 TEST_P(GsResidues, MatchHostReference)
 {
-  const bool portable = GetParam();
+  const path_t path = GetParam();
+  SKIP_WITHOUT_IFMA(path);
   const unsigned sizes[] = {8192, 16384, 24576, 32768};
   const unsigned densities[] = {22, 3, 60, 100};
   int variant = 0;
   for (const gs_row &row : kGs) {
-    SCOPED_TRACE(std::string(row.name) + (portable ? " portable" : " cpu"));
-    cl_kernel k = kernel(options(true, portable), row.name);
+    SCOPED_TRACE(std::string(row.name) + " " + path_name(path));
+    cl_kernel k = kernel(options(true, path), row.name);
     ASSERT_NE(k, nullptr);
-    std::mt19937_64 rng(100u * row.id + portable);
+    std::mt19937_64 rng(100u * row.id + path);
     int checked = 0;
     for (int bits : levels(row, rng)) {
       for (bool straddle : {false, true}) {
@@ -322,10 +336,8 @@ TEST_P(GsResidues, MatchHostReference)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, GsResidues, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return std::string(info.param ? "portable" : "cpu");
-                         });
+INSTANTIATE_TEST_SUITE_P(AllPaths, GsResidues, ::testing::ValuesIn(kPaths),
+                         [](const ::testing::TestParamInfo<path_t> &info) { return path_name(info.param); });
 
 struct factor_row {
   uint32_t p;
@@ -343,20 +355,21 @@ const factor_row kFactors[] = {
     {3321928703u, 90, 216815004777177520ull},
 };
 
-class GsFactors : public GsKernels, public ::testing::WithParamInterface<bool> {};
+class GsFactors : public GsKernels, public ::testing::WithParamInterface<path_t> {};
 
 // The factor's bit among random survivors: reported once, in the family's result words; with the
 // factor's bit cleared nothing is reported.
 TEST_P(GsFactors, SetBitsAreReportedOnceClearedBitsNever)
 {
-  const bool portable = GetParam();
+  const path_t path = GetParam();
+  SKIP_WITHOUT_IFMA(path);
   std::mt19937_64 rng(5);
   int tests = 0;
   for (const gs_row &row : kGs)
     for (const factor_row &f : kFactors) {
       if (f.bit_min < row.bit_min || f.bit_min + 1 > row.bit_max) continue;
       SCOPED_TRACE(std::string(row.name) + " M" + std::to_string(f.p));
-      cl_kernel k = kernel(options(false, portable), row.name);
+      cl_kernel k = kernel(options(false, path), row.name);
       ASSERT_NE(k, nullptr);
       gs_launch l;
       l.p = f.p;
@@ -384,18 +397,17 @@ TEST_P(GsFactors, SetBitsAreReportedOnceClearedBitsNever)
   EXPECT_GT(tests, 40);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, GsFactors, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return std::string(info.param ? "portable" : "cpu");
-                         });
+INSTANTIATE_TEST_SUITE_P(AllPaths, GsFactors, ::testing::ValuesIn(kPaths),
+                         [](const ::testing::TestParamInfo<path_t> &info) { return path_name(info.param); });
 
 // The bit array the sieve kernels leave: a block that holds a known factor is sieved on the
 // device, then a _gs kernel runs on that same buffer. Every survivor's residue must match GMP and
 // the factor be reported once.
 TEST_P(GsFactors, SievedBitArrayIsTestedAsItStands)
 {
-  const bool portable = GetParam();
-  const std::string o = options(true, portable, true);
+  const path_t path = GetParam();
+  SKIP_WITHOUT_IFMA(path);
+  const std::string o = options(true, path, true);
   cl_program prog = program(o);
   ASSERT_NE(prog, nullptr);
   unsigned rows = 0;
