@@ -130,9 +130,10 @@ int main(int argc, char **argv)
         bits[i >> 5] |= 1u << (i & 31);
         ktab.push_back((uint32_t)i);
       }
-    // The twin's grid must be a multiple of 256: pad with the last offset.
-    while (ktab.size() % 256) ktab.push_back(ktab.back());
-    std::vector<uint32_t> ktab_full(nbits, ktab.back());
+    // The twin runs as the host launches it, in work-groups of 4096 (the CPU device's limit):
+    // pad its grid to a multiple with the last offset.
+    while (ktab.size() % 4096) ktab.push_back(ktab.back());
+    std::vector<uint32_t> ktab_full(std::max(nbits, ktab.size()), ktab.back());
     std::copy(ktab.begin(), ktab.end(), ktab_full.begin());
     if (!harness_write(&s, d_bits, bits.data(), words * 4) || !harness_write(&s, d_ktab, ktab_full.data(), nbits * 4))
       die("upload");
@@ -143,7 +144,7 @@ int main(int argc, char **argv)
         int n = 0;
         double start = now(), t;
         do {
-          ok = which == 0 ? harness_run(&s, k_twin, ktab.size(), 256, &error)
+          ok = which == 0 ? harness_run(&s, k_twin, ktab.size(), 4096, &error)
                           : harness_run(&s, k_gs, (size_t)kBlocks * 256, 256, &error);
           if (!ok) die(error);
           n++;

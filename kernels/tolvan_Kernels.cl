@@ -1907,14 +1907,15 @@ void SegSieve(__global uint *bit_array, __global const uint *pinfo, uint rows)
 #define GS_FACTOR_GROUP 256u
 
 #ifdef TOLVAN_CPU_PATH
-// cpu_chunk reads its offsets through a global pointer. On the CPU devices this path is built for,
+// The CPU core (CHUNK_TEST over CHUNK_LANES candidates: cpu_chunk, or ifma_chunk with IFMA) reads
+// its offsets through a global pointer. On the CPU devices this path is built for,
 // every address space is the same flat host memory, so a private array can be passed through an
 // integer cast.
 static inline void gs_cpu_chunk(uint exp, ulong k_base, const uint *offs, uint count,
                                 __global uint *RES, uint format RESIDUE_PARAM)
 {
   uint max_bits = format_max_bits(format) > 96u ? 96u : format_max_bits(format);
-  cpu_chunk(exp, k_base, (__global const uint *)(size_t)offs, 0u, count, RES, format, max_bits
+  CHUNK_TEST(exp, k_base, (__global const uint *)(size_t)offs, 0u, count, RES, format, max_bits
             RESIDUE_ARG);
 }
 
@@ -1930,7 +1931,7 @@ static inline void gs_test_block(uint exp, ulong k_base, __global const uint *bi
   uint g = (uint)get_group_id(0);
   uint first_bit = g * size;
   __global const uint *words = bit_array + first_bit / 32u;
-  uint offs[CPU_LANES];
+  uint offs[CHUNK_LANES];
   uint n = 0u, done = 0u;
   for (uint w = 0u; w < size / 32u; w++) {
     uint word = words[w];
@@ -1938,7 +1939,7 @@ static inline void gs_test_block(uint exp, ulong k_base, __global const uint *bi
       uint b = 31u - clz(word & (0u - word));
       word &= word - 1u;
       offs[n++] = first_bit + 32u * w + b;
-      if (n == CPU_LANES) {
+      if (n == CHUNK_LANES) {
 #ifdef TOLVAN_RECORD_RESIDUES
         gs_cpu_chunk(exp, k_base, offs, n, RES, format, residues + 3u * (first_bit + done));
 #else
