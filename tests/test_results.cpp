@@ -230,6 +230,7 @@ TEST_F(ResultLines, SelftestModesNeverTouchTheFile)
   strcpy(ms->v5_user_id, "alice");
   strcpy(ms->computer_id, "box");
   ms->time_stamp_in_results = 1;
+  strcpy(ms->json_results_file, "results.json.txt");
   set_last_timestamp(0);
   for (int mode : {MODE_SELFTEST_SIMPLE, MODE_SELFTEST_ST, MODE_SELFTEST_ST2}) {
     SCOPED_TRACE(mode);
@@ -247,6 +248,7 @@ TEST_F(ResultLines, SelftestModesNeverTouchTheFile)
                          "M66362159: 1 additional factors not shown\n"
                          "found 1 factor for M66362159 from 2^69 to 2^70" + std::string(tag) + "\n");
     EXPECT_EQ(results(), "<none>");
+    EXPECT_NE(access("results.json.txt", F_OK), 0) << "selftests write no JSON lines";
     EXPECT_EQ(out.err, "");
   }
 }
@@ -398,8 +400,9 @@ TEST_F(ResultLines, ResultsThatCannotBeStoredAreReportedAndLeaveNoPartialLine)
     EXPECT_EQ(out, "M66362159 has a factor: 11\n" + summary_line);
     const std::string quote = "The lines that were NOT saved to \"results.txt\":\n";
     EXPECT_EQ(err, r.message + quote + factor_line + r.message + quote + summary_line);
-    if (!r.left.empty())
+    if (!r.left.empty()) {
       EXPECT_EQ(read_file("results.txt"), r.left);
+    }
     EXPECT_NE(access("results.txt.lck", F_OK), 0);
   }
 }
