@@ -441,6 +441,11 @@ TEST_F(ResultLines, EnsureAppendsOnlyWhatIsMissing)
                                (long long)(before + group).size()),
             RESULTS_SAVED);
   EXPECT_EQ(read_file("results.txt"), before + group + "another line\nM7 has a factor: 3\n");
+  // A device in the file's place is not read back (it would never end).
+  unlink("results.txt");
+  ASSERT_EQ(symlink("/dev/zero", "results.txt"), 0);
+  EXPECT_EQ(ensure_result_text("results.txt", "M7 has a factor: 3\n", 0), RESULTS_SAVED);
+  unlink("results.txt");
   // A line that merely ends with the text is another line.
   write_file("results.txt", "UID: a/b, M7 has a factor: 3\n");
   EXPECT_EQ(ensure_result_text("results.txt", "M7 has a factor: 3\n", 0), RESULTS_SAVED);

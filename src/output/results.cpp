@@ -262,15 +262,20 @@ int ensure_result_text(const char *file, const std::string &text, long long offs
     }
     pos = end + 1;
   }
+  // Only a regular file is read back: a device in its place (/dev/full,
+  // /dev/zero) would never end.
   std::string tail = "\n";
-  char buffer[4096];
-  if (offset > 0 && fseeko(f, (off_t)offset, SEEK_SET) != 0)
-    offset = 0;
-  if (offset == 0)
-    rewind(f);
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof(buffer), f)) > 0)
-    tail.append(buffer, got);
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+    char buffer[4096];
+    if (offset > 0 && fseeko(f, (off_t)offset, SEEK_SET) != 0)
+      offset = 0;
+    if (offset == 0)
+      rewind(f);
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), f)) > 0)
+      tail.append(buffer, got);
+  }
   int code = RESULTS_SAVED;
   if (key.empty() || tail.find("\n" + key + "\n") == std::string::npos)
     code = write_locked(f, file, text);
