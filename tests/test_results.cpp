@@ -423,6 +423,24 @@ TEST_F(ResultLines, JsonFileThatCannotBeStoredFailsTheSummary)
   EXPECT_NE(out.err.find("{\"status\":\"NF\",\"exponent\":66362159,"), std::string::npos) << out.err;
 }
 
+// The factors of a stage as the results file has them, for a resume from a
+// checkpoint that only counts them.
+TEST_F(ResultLines, FactorsOfTheStageFromTheResultsFile)
+{
+  write_file("results.txt",
+             "[Mon Dec 21 03:10:52 2026]\n"
+             "M66362159 has a factor: 111 [TF:69:70:tolvan 0.14zuz4-Win cl_mg62_4]\n"
+             "UID: alice/box, M66362159 has a factor: 222 [TF:69:70*:tolvan 0.14zuz4-Win x_4]\n"
+             "M66362159 has a factor: 333 [TF:70:71:tolvan 0.14zuz4-Win cl_mg62_4]\n"
+             "M66362161 has a factor: 444 [TF:69:70:tolvan 0.14zuz4-Win cl_mg62_4]\n"
+             "note: M66362159 has a factor: 555 [TF:69:70:tolvan 0.14zuz4-Win cl_mg62_4]\n"
+             "M66362159 has a factor: 111 [TF:69:70:tolvan 0.14zuz4-Win cl_mg62_4]\n"
+             "found 2 factors for M66362159 from 2^69 to 2^70 [tolvan 0.14zuz4-Win cl_mg62_4]\n");
+  EXPECT_EQ(factors_in_results_file("results.txt", 66362159, 69, 70),
+            (std::vector<std::string>{"111", "222"}));
+  EXPECT_TRUE(factors_in_results_file("missing.txt", 66362159, 69, 70).empty());
+}
+
 // A line of a killed run is appended once its checkpoint is resumed: only
 // when it does not stand after the recorded length already.
 TEST_F(ResultLines, EnsureAppendsOnlyWhatIsMissing)

@@ -216,6 +216,11 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
         if (class_is_live(c, ms->exponent, k_min))
           ms->class_counter++;
       classes_before_resume = ms->class_counter;
+      // A checkpoint of an older version counts the factors without naming
+      // them; its factor lines are in the results file.
+      if (factors > 0 && extra.factors.empty())
+        extra.factors =
+            factors_in_results_file(ms->results_file, ms->exponent, ms->bit_min, ms->bit_max_stage);
       results_set_stage_factors(extra.factors);
       if (store_checkpointed_lines(ms, extra) != RESULTS_SAVED)
         return RET_ERROR;

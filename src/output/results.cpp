@@ -283,6 +283,37 @@ int ensure_result_text(const char *file, const std::string &text, long long offs
   return code;
 }
 
+std::vector<std::string> factors_in_results_file(const char *file, unsigned exponent, int bit_min,
+                                                 int bit_max)
+{
+  std::vector<std::string> factors;
+  FILE *f = fopen_and_lock(file, "r");
+  if (f == nullptr)
+    return factors;
+  char head[64], tag[64];
+  snprintf(head, sizeof(head), "M%u has a factor: ", exponent);
+  snprintf(tag, sizeof(tag), " [TF:%d:%d", bit_min, bit_max);
+  char line[1024];
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    // The line may start with the "UID: user/computer, " prefix.
+    const char *p = strstr(line, head);
+    if (p == nullptr || (p != line && strncmp(line, "UID: ", 5) != 0))
+      continue;
+    p += strlen(head);
+    const size_t digits = strspn(p, "0123456789");
+    if (digits == 0 || strncmp(p + digits, tag, strlen(tag)) != 0)
+      continue;
+    const std::string factor(p, digits);
+    bool known = false;
+    for (const std::string &k : factors)
+      known = known || k == factor;
+    if (!known)
+      factors.push_back(factor);
+  }
+  unlock_and_fclose(f);
+  return factors;
+}
+
 long long result_file_length(const char *file)
 {
   struct stat st;

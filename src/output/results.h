@@ -42,6 +42,11 @@ int append_result_text(const char *file, const std::string &text);
 // Appends text unless its first line already stands in the file after offset
 // (a run that was killed between writing a checkpoint and appending).
 int ensure_result_text(const char *file, const std::string &text, long long offset);
+// The factors of the stage that stand in a results file, in file order and
+// each once: for the JSON line after a resume from a checkpoint that does not
+// list them (one written by an older version).
+std::vector<std::string> factors_in_results_file(const char *file, unsigned exponent, int bit_min,
+                                                 int bit_max);
 // Current length of a results file, 0 when it does not exist.
 long long result_file_length(const char *file);
 
