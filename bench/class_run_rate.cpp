@@ -39,7 +39,7 @@ int main(int argc, char **argv)
   mystuff_set_defaults(ms);
   ms->verbosity = 0;
   ms->more_classes = 1;
-  ms->num_classes = 4620;
+  ms->num_classes = NUM_CLASSES_MORE;
   ms->sieve_primes = 25000;
   ms->sieve_primes_min = 5000;
   ms->sieve_primes_max = 200000;
@@ -71,12 +71,12 @@ int main(int argc, char **argv)
     return 1;
   sieve_init();
 
-  const uint64_t k_min = k_for_bit_level(bit_min, exponent) / 4620 * 4620;
+  const uint64_t k_min = k_for_bit_level(bit_min, exponent) / NUM_CLASSES_MORE * NUM_CLASSES_MORE;
   const uint64_t k_max = k_for_bit_level(bit_min + 1, exponent);
   uint64_t candidates = 0;
   int64_t time_us = 0, wait_us = 0;
   int done = -1; // the first class warms up the kernel compile
-  for (int c = 0; c < 4620 && done < classes; c++) {
+  for (int c = 0; c < (int)NUM_CLASSES_MORE && done < classes; c++) {
     if (!class_is_live(c, exponent, k_min))
       continue;
     ms->class_number = (unsigned)c;

@@ -999,3 +999,363 @@ BARRETT15_KERNEL(cl_barrett15_88)
 BARRETT15_KERNEL(cl_barrett15_83)
 BARRETT15_KERNEL(cl_barrett15_82)
 BARRETT15_KERNEL(cl_mg88)
+
+// ================================================================================================
+// GPU sieve. Three kernels turn a block of k = k_min + NUM_CLASSES*i (i below the bit array size)
+// into a bit array whose set bits are the candidates q = 2*exp*k + 1 with no factor among the
+// sieve primes: CalcModularInverses once per exponent, CalcBitToClear per block start, SegSieve
+// per block. A prime p divides q exactly for the i with i = -(2*exp*k_min + 1) / (2*exp*NUM_CLASSES)
+// (mod p), so each prime needs one inverse per exponent and one first bit per block start.
+// Build macros: MORE_CLASSES (NUM_CLASSES above), TOLVAN_CPU_PATH (set above for CPU devices, where
+// a work-group runs as a loop over its work-items: work-item 0 sieves the whole block in straight
+// loops, so no atomics are needed; otherwise the work-items share the primes and use local atomics).
+//
+// Host tables. rowinfo: four columns of 4224 words (byte offset of row r in pinfo, index of its
+// first prime, index stride between its entries, mask of the host's bits in its words), then one
+// record (prime or 0 for the class primes, free word) per prime index. pinfo: a 1024-byte header,
+// then rows of 256 entries: 16-bit rows (p << 16 | free 16 bits; then approximations of 2^32/p),
+// full rows (free word; approximation; p) and delta rows (7 bits of (p - p_anchor)/2 and a few
+// bits of inv_anchor - inv in the top bits, free low bits). The free parts are ours:
+// - rowinfo record word 1: (2*exp*NUM_CLASSES)^-1 mod p, or GS_NO_INVERSE when p divides it;
+// - pinfo free bits of each entry: the first bit of the block that p clears (all ones: never);
+// - pinfo header: words 0..53 hold p << 16 | first bit of the 54 primes below the rows (0 for
+//   the class primes), words 64..117 their approximations of 2^32/p.
+// Bit i of a block is bit (i & 31) of word i >> 5.
+
+#define GS_BLOCK_BITS 65536u  // bits per SegSieve work-group
+#define GS_BLOCK_WORDS 2048u
+#define GS_GROUP 256u         // work-items per sieve work-group; entries per row
+#define GS_ROW_BASE 54u       // index of the first prime in a row
+#define GS_ROWINFO_ROWS 4224u
+#define GS_RECORDS (4u * GS_ROWINFO_ROWS)
+#define GS_SMALL_RECIP 64u
+#define GS_NO_INVERSE 0xFFFFFFFFu
+#define GS_ROWS_16BIT 25u
+#define GS_SECTION1_ROW 26u
+#define GS_SECTION2_ROW 48u
+#define GS_SECTION3_ROW 317u
+
+// x mod p for x < 2^32 and p < 2^24, with inv within 1.5 of 2^32/p from either side (the tables
+// hold ceil(2^32/p) or floor(2^32/p - 1/2)): the quotient estimate is off by at most one upwards
+// or two downwards, which the three corrections repair.
+static inline uint gs_reduce(uint x, uint p, uint inv)
+{
+  uint q = mul_hi(x, inv);
+  int r = (int)(x - q * p);
+  if (r < 0) r += (int)p;
+  if (r >= (int)p) r -= (int)p;
+  if (r >= (int)p) r -= (int)p;
+  return (uint)r;
+}
+
+// x mod p for any 64-bit x and p < 2^24: the high word, then the low word a byte at a time, so
+// that every partial remainder shifted by 8 still fits 32 bits.
+static inline uint gs_mod64(ulong x, uint p, uint inv)
+{
+  uint lo = (uint)x;
+  uint r = gs_reduce((uint)(x >> 32), p, inv);
+  r = gs_reduce((r << 8) | (lo >> 24), p, inv);
+  r = gs_reduce((r << 8) | ((lo >> 16) & 0xFFu), p, inv);
+  r = gs_reduce((r << 8) | ((lo >> 8) & 0xFFu), p, inv);
+  return gs_reduce((r << 8) | (lo & 0xFFu), p, inv);
+}
+
+// a^-1 mod p for 0 < a < p < 2^24 (p prime), by the extended Euclidean algorithm; the
+// coefficients stay below p in magnitude.
+static inline uint gs_inverse(uint a, uint p)
+{
+  uint r0 = p, r1 = a;
+  int t0 = 0, t1 = 1;
+  while (r1 != 0u) {
+    uint q = r0 / r1;
+    uint r2 = r0 - q * r1;
+    int t2 = t0 - (int)q * t1;
+    r0 = r1;
+    r1 = r2;
+    t0 = t1;
+    t1 = t2;
+  }
+  return t0 < 0 ? (uint)(t0 + (int)p) : (uint)t0;
+}
+
+// The first bit i of the block starting at k_min whose candidate p divides. A CPU divides 64-bit
+// numbers in a few cycles, a GPU has no divider: there a reciprocal replaces it.
+static inline uint gs_first_bit(uint exp, ulong k_min, uint p, uint inverse)
+{
+#ifdef TOLVAN_CPU_PATH
+  ulong q0 = ((2ul * exp % p) * (k_min % p) + 1ul) % p;  // q of bit 0, mod p
+  return (uint)((q0 == 0ul ? 0ul : p - q0) * inverse % p);
+#else
+  uint inv = 0xFFFFFFFFu / p;
+  uint e2 = gs_reduce(exp, p, inv) * 2u;
+  if (e2 >= p) e2 -= p;
+  // q of bit 0 is q0 mod p with 1 <= q0 <= p, so p - q0 is -q (mod p) in [0, p).
+  uint q0 = gs_mod64((ulong)e2 * gs_mod64(k_min, p, inv), p, inv) + 1u;
+  return gs_mod64((ulong)(p - q0) * inverse, p, inv);
+#endif
+}
+
+// Work-group 0 covers the 54 primes below the rows, work-group g > 0 row g - 1; rowinfo's offset
+// column is 0 past the last row.
+__kernel __attribute__((reqd_work_group_size(256, 1, 1)))
+void CalcModularInverses(uint exponent, __global uint *rowinfo)
+{
+  uint g = get_group_id(0), lid = get_local_id(0);
+  uint d;
+  if (g == 0u) {
+    if (lid >= GS_ROW_BASE) return;
+    d = lid;
+  } else {
+    if (rowinfo[g - 1u] == 0u) return;
+    d = GS_ROW_BASE + GS_GROUP * (g - 1u) + lid;  // the rows hold these primes in some order
+  }
+  uint p = rowinfo[GS_RECORDS + 2u * d];
+  uint inverse = 0u;
+  if (p != 0u) {
+    uint a = (uint)(((ulong)(exponent % p) * (2u * NUM_CLASSES)) % p);
+    inverse = a == 0u ? GS_NO_INVERSE : gs_inverse(a, p);
+  }
+  rowinfo[GS_RECORDS + 2u * d + 1u] = inverse;
+}
+
+__kernel __attribute__((reqd_work_group_size(256, 1, 1)))
+void CalcBitToClear(uint exp, ulong k_min, __global const uint *rowinfo, __global uint *pinfo)
+{
+  uint g = get_group_id(0), lid = get_local_id(0);
+  if (g == 0u) {
+    if (lid >= GS_ROW_BASE) return;
+    uint p = rowinfo[GS_RECORDS + 2u * lid];
+    uint inverse = rowinfo[GS_RECORDS + 2u * lid + 1u];
+    uint word = 0u, recip = 0u;
+    if (p != 0u) {
+      word = (p << 16) | (inverse == GS_NO_INVERSE ? 0xFFFFu : gs_first_bit(exp, k_min, p, inverse));
+      recip = 0xFFFFFFFFu / p;
+    }
+    pinfo[lid] = word;
+    pinfo[GS_SMALL_RECIP + lid] = recip;
+    return;
+  }
+  uint row = g - 1u;
+  uint offset = rowinfo[row];
+  if (offset == 0u) return;
+  uint d = rowinfo[GS_ROWINFO_ROWS + row] + lid * rowinfo[2u * GS_ROWINFO_ROWS + row];
+  uint mask = rowinfo[3u * GS_ROWINFO_ROWS + row];
+  uint p = rowinfo[GS_RECORDS + 2u * d];
+  uint inverse = rowinfo[GS_RECORDS + 2u * d + 1u];
+  uint first = inverse == GS_NO_INVERSE ? ~mask : gs_first_bit(exp, k_min, p, inverse);
+  __global uint *w = pinfo + offset / 4u + lid;
+  *w = (*w & mask) | first;
+}
+
+#ifdef TOLVAN_CPU_PATH
+#define GS_CLEAR(block, b) ((block)[(b) >> 5] &= ~(1u << ((b) & 31u)))
+#else
+#define GS_CLEAR(block, b) atomic_and(&(block)[(b) >> 5], ~(1u << ((b) & 31u)))
+#endif
+
+// The helpers that touch the work-group's block are always inlined: PoCL gives a kernel's local
+// arrays their per-work-group storage only inside the kernel function itself, so a helper left
+// as a call of its own would clear bits in a block nobody reads.
+
+// Clears the bits of one prime in the work-group's block of 65536 bits starting at bit base.
+__attribute__((always_inline)) static inline void gs_sieve_prime(__local uint *block, uint p, uint inv, uint first, uint base)
+{
+  if (first >= p) return;  // p never divides a candidate of this exponent
+  uint r = gs_reduce(base, p, inv);
+  for (uint b = first >= r ? first - r : first + p - r; b < GS_BLOCK_BITS; b += p)
+    GS_CLEAR(block, b);
+}
+
+// One section of m rows: a full row (free word, inverse, p) and m - 1 delta rows whose fields sit
+// at bit `shift`; position t is relative to position group * floor((t - 1) / group). Returns the
+// word index after the section.
+__attribute__((always_inline)) static inline uint gs_sieve_section(__local uint *block, __global const uint *pinfo, uint off, uint j,
+                             uint base, uint m, uint group, uint shift)
+{
+  uint ap = pinfo[off + 512u + j], ai = pinfo[off + 256u + j];
+  gs_sieve_prime(block, ap, ai, pinfo[off + j], base);
+  off += 768u;
+  uint p = ap, inv = ai, in_group = 0u;
+  for (uint t = 1u; t < m; t++, off += 256u) {
+    uint w = pinfo[off + j];
+    p = ap + ((w >> (shift - 1u)) & 254u);
+    inv = ai - (w >> (shift + 7u));
+    gs_sieve_prime(block, p, inv, w & ((1u << shift) - 1u), base);
+    if (++in_group == group) {
+      in_group = 0u;
+      ap = p;
+      ai = inv;
+    }
+  }
+  return off;
+}
+
+// Column j of every row, top to bottom, so that the delta rows find their anchors on the way.
+__attribute__((always_inline)) static inline void gs_sieve_column(__local uint *block, __global const uint *pinfo, uint rows, uint base,
+                            uint j)
+{
+  uint off = 256u;  // the rows begin at byte 1024
+  uint r16 = min(rows, GS_ROWS_16BIT);
+  for (uint r = 0u; r < r16; r++, off += 512u) {
+    uint w = pinfo[off + j];
+    gs_sieve_prime(block, w >> 16, pinfo[off + 256u + j], w & 0xFFFFu, base);
+  }
+  if (rows > GS_ROWS_16BIT) {
+    gs_sieve_prime(block, pinfo[off + 512u + j], pinfo[off + 256u + j], pinfo[off + j], base);
+    off += 768u;
+  }
+  if (rows > GS_SECTION1_ROW)
+    off = gs_sieve_section(block, pinfo, off, j, base, min(rows, GS_SECTION2_ROW) - GS_SECTION1_ROW,
+                           3u, 18u);
+  if (rows > GS_SECTION2_ROW)
+    off = gs_sieve_section(block, pinfo, off, j, base, min(rows, GS_SECTION3_ROW) - GS_SECTION2_ROW,
+                           4u, 20u);
+  if (rows > GS_SECTION3_ROW)
+    gs_sieve_section(block, pinfo, off, j, base, rows - GS_SECTION3_ROW, 4u, 24u);
+}
+
+// The primes below the rows over `bits` bits of the block from bit `start` on (bits[0] is bit
+// start). Only the caller touches these words, so no atomics are needed.
+__attribute__((always_inline)) static inline void gs_sieve_small_primes(__local uint *bits,
+    __global const uint *pinfo, uint start, uint length)
+{
+  for (uint i = 0u; i < GS_ROW_BASE; i++) {
+    uint w = pinfo[i];
+    uint p = w >> 16, first = w & 0xFFFFu;
+    if (first >= p) continue;  // a class prime (p = 0), or p never divides
+    uint r = gs_reduce(start, p, pinfo[GS_SMALL_RECIP + i]);
+    for (uint b = first >= r ? first - r : first + p - r; b < length; b += p)
+      bits[b >> 5] &= ~(1u << (b & 31u));
+  }
+}
+
+#ifdef TOLVAN_CPU_PATH
+// All row primes of a block on one work-item, row by row, so that the table is read in address
+// order, 16 columns at a time: decoding a column and reducing the block start by its prime is the
+// same work for every column, so it runs in vector lanes. Above 65536 a prime clears at most one
+// bit of a block, and whether it does is as good as random, so every lane then ANDs one word
+// without a branch (a miss ANDs with all ones).
+#define GS_LANES 16u
+typedef uint16 gs_vec;
+typedef int16 gs_ivec;
+
+__attribute__((always_inline)) static inline gs_vec gs_reduce_lanes(uint x, gs_vec p, gs_vec inv)
+{
+  gs_vec q = mul_hi((gs_vec)x, inv);
+  gs_ivec r = as_int16((gs_vec)x - q * p), ip = as_int16(p);
+  r += select((gs_ivec)0, ip, r < 0);
+  r -= select((gs_ivec)0, ip, r >= ip);
+  r -= select((gs_ivec)0, ip, r >= ip);
+  return as_uint16(r);
+}
+
+__attribute__((always_inline)) static inline void gs_clear_lanes(__local uint *block, gs_vec p,
+    gs_vec inv, gs_vec first, uint base)
+{
+  gs_vec r = gs_reduce_lanes(base, p, inv);
+  gs_vec b = first - r + select((gs_vec)0, p, first < r);
+  gs_vec hit = as_uint16((b < GS_BLOCK_BITS) & (first < p)) & 1u;
+  uint word[GS_LANES], mask[GS_LANES];
+  vstore16((b >> 5) & (GS_BLOCK_WORDS - 1u), 0, word);
+  vstore16(~(hit << (b & 31u)), 0, mask);
+  for (uint l = 0u; l < GS_LANES; l++) block[word[l]] &= mask[l];
+}
+
+// Primes that may clear several bits of a block (below 2^16 and row 25): the first bits come
+// from the lanes, the clearing loops run one lane after the other.
+__attribute__((always_inline)) static inline void gs_clear_lanes_multi(__local uint *block, gs_vec p,
+    gs_vec inv, gs_vec first, uint base)
+{
+  gs_vec r = gs_reduce_lanes(base, p, inv);
+  gs_vec b = first - r + select((gs_vec)0, p, first < r);
+  uint start[GS_LANES], step[GS_LANES];
+  vstore16(select((gs_vec)GS_BLOCK_BITS, b, first < p), 0, start);  // a prime that never divides
+  vstore16(p, 0, step);
+  for (uint l = 0u; l < GS_LANES; l++)
+    for (uint x = start[l]; x < GS_BLOCK_BITS; x += step[l]) GS_CLEAR(block, x);
+}
+
+__attribute__((always_inline)) static inline uint gs_serial_section(__local uint *block,
+    __global const uint *pinfo, uint off, uint base, uint m, uint group, uint shift)
+{
+  gs_vec ap[GS_GROUP / GS_LANES], ai[GS_GROUP / GS_LANES];
+  for (uint c = 0u; c < GS_GROUP / GS_LANES; c++) {
+    ap[c] = vload16(c, pinfo + off + 512u);
+    ai[c] = vload16(c, pinfo + off + 256u);
+    gs_clear_lanes(block, ap[c], ai[c], vload16(c, pinfo + off), base);
+  }
+  off += 768u;
+  const uint low = (1u << shift) - 1u;
+  for (uint t = 1u; t < m; t++, off += 256u) {
+    __global const uint *row = pinfo + off;
+    const int anchor = t % group == 0u;
+    for (uint c = 0u; c < GS_GROUP / GS_LANES; c++) {
+      gs_vec w = vload16(c, row);
+      gs_vec p = ap[c] + ((w >> (shift - 1u)) & 254u), inv = ai[c] - (w >> (shift + 7u));
+      gs_clear_lanes(block, p, inv, w & low, base);
+      if (anchor) {
+        ap[c] = p;
+        ai[c] = inv;
+      }
+    }
+  }
+  return off;
+}
+
+__attribute__((always_inline)) static inline void gs_serial_rows(__local uint *block,
+    __global const uint *pinfo, uint rows, uint base)
+{
+  uint off = 256u;
+  uint r16 = min(rows, GS_ROWS_16BIT);
+  for (uint r = 0u; r < r16; r++, off += 512u)
+    for (uint c = 0u; c < GS_GROUP / GS_LANES; c++) {
+      gs_vec w = vload16(c, pinfo + off);
+      gs_clear_lanes_multi(block, w >> 16, vload16(c, pinfo + off + 256u), w & 0xFFFFu, base);
+    }
+  if (rows > GS_ROWS_16BIT) {
+    for (uint c = 0u; c < GS_GROUP / GS_LANES; c++)
+      gs_clear_lanes_multi(block, vload16(c, pinfo + off + 512u), vload16(c, pinfo + off + 256u),
+                           vload16(c, pinfo + off), base);
+    off += 768u;
+  }
+  if (rows > GS_SECTION1_ROW)
+    off = gs_serial_section(block, pinfo, off, base, min(rows, GS_SECTION2_ROW) - GS_SECTION1_ROW,
+                            3u, 18u);
+  if (rows > GS_SECTION2_ROW)
+    off = gs_serial_section(block, pinfo, off, base, min(rows, GS_SECTION3_ROW) - GS_SECTION2_ROW,
+                            4u, 20u);
+  if (rows > GS_SECTION3_ROW)
+    gs_serial_section(block, pinfo, off, base, rows - GS_SECTION3_ROW, 4u, 24u);
+}
+#endif
+
+// Work-group g sieves bits g*65536 .. g*65536 + 65535 in local memory. First each work-item owns
+// 256 consecutive bits and clears the primes below the rows there (those hit every work-item's
+// range, so sharing them out by bit range balances the work and needs no atomics); then the row
+// primes, one column of the rows per work-item (on a CPU device, where a work-group runs as a loop
+// over its work-items anyway, work-item 0 takes every row); then the block is written out in
+// coalesced words.
+__kernel __attribute__((reqd_work_group_size(256, 1, 1)))
+void SegSieve(__global uint *bit_array, __global const uint *pinfo, uint rows)
+{
+  __local uint block[GS_BLOCK_WORDS];
+  uint g = get_group_id(0), lid = get_local_id(0);
+  uint base = g * GS_BLOCK_BITS;
+
+#ifdef TOLVAN_CPU_PATH
+  if (lid == 0u) {
+    for (uint i = 0u; i < GS_BLOCK_WORDS; i++) block[i] = 0xFFFFFFFFu;
+    gs_sieve_small_primes(block, pinfo, base, GS_BLOCK_BITS);
+    gs_serial_rows(block, pinfo, rows, base);
+  }
+#else
+  __local uint *own = block + 8u * lid;
+  for (uint i = 0u; i < 8u; i++) own[i] = 0xFFFFFFFFu;
+  gs_sieve_small_primes(own, pinfo, base + 256u * lid, 256u);
+  barrier(CLK_LOCAL_MEM_FENCE);
+  gs_sieve_column(block, pinfo, rows, base, lid);
+#endif
+  barrier(CLK_LOCAL_MEM_FENCE);
+
+  for (uint i = lid; i < GS_BLOCK_WORDS; i += GS_GROUP) bit_array[g * GS_BLOCK_WORDS + i] = block[i];
+}

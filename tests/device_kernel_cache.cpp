@@ -36,6 +36,21 @@ std::string header_of(const std::string &content)
   return content.substr(0, content.find('\n') + 1);
 }
 
+// The options line and the three key lines (device, driver, kernel source).
+std::string whole_header_of(const std::string &content)
+{
+  size_t at = 0;
+  for (int line = 0; line < 4 && at != std::string::npos; line++)
+    at = content.find('\n', at) + 1;
+  return content.substr(0, at);
+}
+
+std::string line_starting(const std::string &content, const std::string &start)
+{
+  size_t at = content.find("\n" + start);
+  return at == std::string::npos ? "" : content.substr(at + 1, content.find('\n', at + 1) - at - 1);
+}
+
 class KernelCache : public ::testing::Test {
 protected:
   static void SetUpTestSuite()
@@ -113,32 +128,32 @@ TEST_F(KernelCache, OtherOptionsRebuildAndReplace)
   EXPECT_EQ(out.find("Cannot use"), std::string::npos) << out;
 }
 
-TEST_F(KernelCache, CompileOptionsSettingIsUsedVerbatim)
+// OCLCompileOptions adds to the options the kernels need (it used to replace
+// them, and the selftest then failed); the whole line is recorded.
+TEST_F(KernelCache, CompileOptionsSettingIsAdded)
 {
-  snprintf(mystuff.ocl_compile_options, sizeof(mystuff.ocl_compile_options),
-           "-DMORE_CLASSES  -DVECTOR_SIZE=4");
+  snprintf(mystuff.ocl_compile_options, sizeof(mystuff.ocl_compile_options), "-DTOLVAN_EXTRA=1");
   std::string out;
   ASSERT_EQ(start(&out), 0);
-  EXPECT_EQ(header_of(read_file(cache)), "Compile options: -DMORE_CLASSES  -DVECTOR_SIZE=4\n");
+  EXPECT_EQ(header_of(read_file(cache)),
+            std::string("Compile options: ") + options_v4 + " -DTOLVAN_EXTRA=1\n");
 }
 
-// Only 149 characters of options are read back, so 150 never match.
-TEST_F(KernelCache, OptionsOfFullLengthNeverMatch)
+// The longest setting (149 characters) after the generated options is
+// recorded and read back whole, so such a cache is used, not rebuilt each time.
+TEST_F(KernelCache, LongestOptionsMatch)
 {
-  std::string options = "-DVECTOR_SIZE=4 -DMORE_CLASSES -DPAD=";
-  options += std::string(150 - options.size(), 'x');
-  ASSERT_EQ(options.size(), 150u);
-  snprintf(mystuff.ocl_compile_options, sizeof(mystuff.ocl_compile_options), "%s", options.c_str());
+  std::string extra = "-DPAD=";
+  extra += std::string(149 - extra.size(), 'x');
+  snprintf(mystuff.ocl_compile_options, sizeof(mystuff.ocl_compile_options), "%s", extra.c_str());
+  const std::string options = std::string(options_v4) + " " + extra;
   std::string out;
   ASSERT_EQ(start(&out), 0);
   EXPECT_EQ(header_of(read_file(cache)), "Compile options: " + options + "\n");
+  mystuff.verbosity = 1;
   ASSERT_EQ(start(&out), 0);
-  EXPECT_NE(out.find("\nCannot use binary kernel: its build options (" + options.substr(0, 149) +
-                     ") are different than the current build options (" + options +
-                     "). Rebuilding kernels.\n"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(header_of(read_file(cache)), "Compile options: " + options + "\n");
+  EXPECT_NE(out.find("Loading binary kernel file kernels.bin\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Cannot use"), std::string::npos) << out;
 }
 
 TEST_F(KernelCache, NoFileWithoutUseBinfile)
@@ -170,13 +185,90 @@ TEST_F(KernelCache, DamagedBinaryIsRebuilt)
   std::string out, err;
   ASSERT_EQ(start(&out), 0);
   const std::string good = read_file(cache);
-  const std::string damaged = header_of(good) + "this is no program binary";
+  const std::string damaged = whole_header_of(good) + "this is no program binary";
   write_file(cache, damaged);
   ASSERT_EQ(start(&out, &err), 0) << err;
   EXPECT_NE(err.find("Cannot use binary kernel: binary status="), std::string::npos) << err;
   const std::string rewritten = read_file(cache);
-  EXPECT_EQ(header_of(rewritten), header_of(good));
+  EXPECT_EQ(whole_header_of(rewritten), whole_header_of(good));
   EXPECT_NE(rewritten, damaged);
+}
+
+TEST_F(KernelCache, RecordsDeviceDriverAndSource)
+{
+  std::string out;
+  ASSERT_EQ(start(&out), 0);
+  const std::string written = read_file(cache);
+  EXPECT_EQ(line_starting(written, "Device: "), std::string("Device: ") + device_info.name + " | " +
+                                                    device_info.vendor + " | " +
+                                                    device_info.device_version);
+  EXPECT_EQ(line_starting(written, "Driver: "),
+            std::string("Driver: ") + device_info.driver_version);
+  EXPECT_EQ(line_starting(written, "Kernel source: ").size(), 15u + 16u);
+}
+
+// An upgrade or an edit of the kernel file, or of a file it includes, must be
+// compiled: a warm cache of the old source is not used, and is replaced.
+TEST_F(KernelCache, ChangedKernelSourceIsRebuilt)
+{
+  const std::string original = read_file("tolvan_Kernels.cl");
+  write_file("tolvan_Kernels.cl", original + "\n#include \"tolvan_extra.cl\"\n");
+  write_file("tolvan_extra.cl", "// one\n");
+  struct edit_case {
+    const char *what;
+    const char *file;
+    std::string content;
+    bool builds;
+  };
+  const edit_case cases[] = {
+      {"kernel file edited", "tolvan_Kernels.cl",
+       original + "\n#include \"tolvan_extra.cl\"\n// edited\n", true},
+      {"included file edited", "tolvan_extra.cl", "// two\n", true},
+      {"kernel file broken", "tolvan_Kernels.cl", original + "\n#error changed\n", false},
+  };
+  std::string out, err;
+  ASSERT_EQ(start(&out), 0);
+  for (const edit_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string warm = read_file(cache);
+    write_file(c.file, c.content);
+    int r = start(&out, &err);
+    const std::string old_line = line_starting(warm, "Kernel source: ");
+    EXPECT_NE(out.find("\nCannot use binary kernel: its line \"" + old_line +
+                       "\" does not match the current \"Kernel source: "),
+              std::string::npos)
+        << out;
+    if (c.builds) {
+      EXPECT_EQ(r, 0) << err;
+      const std::string rewritten = read_file(cache);
+      EXPECT_NE(line_starting(rewritten, "Kernel source: "), old_line);
+      ASSERT_EQ(start(&out), 0);
+      EXPECT_EQ(out.find("Cannot use"), std::string::npos) << out; // the new cache is used
+    } else {
+      EXPECT_NE(r, 0); // compiled, so the broken source is noticed
+      EXPECT_EQ(read_file(cache), warm);
+    }
+  }
+  write_file("tolvan_Kernels.cl", original);
+  remove("tolvan_extra.cl");
+}
+
+TEST_F(KernelCache, OtherDriverIsRebuilt)
+{
+  std::string out;
+  ASSERT_EQ(start(&out), 0);
+  std::string cached = read_file(cache);
+  const std::string driver = line_starting(cached, "Driver: ");
+  ASSERT_FALSE(driver.empty());
+  cached.replace(cached.find(driver), driver.size(), "Driver: 0.0-old");
+  write_file(cache, cached);
+  ASSERT_EQ(start(&out), 0);
+  EXPECT_NE(out.find("\nCannot use binary kernel: its line \"Driver: 0.0-old\" does not match the "
+                     "current \"" +
+                     driver + "\". Rebuilding kernels.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(line_starting(read_file(cache), "Driver: "), driver);
 }
 
 } // namespace

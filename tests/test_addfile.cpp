@@ -1,5 +1,6 @@
 // Add-file merge: which add-file belongs to a work file, which one wins when
-// both exist, that content is appended byte for byte, and what happens after a
+// both exist, that content is appended byte for byte with line feeds only
+// where either file lacks its last one, and what happens after a
 // failed append (the add-file is kept, reported, and no add-file is touched
 // again in this run).
 #include <gtest/gtest.h>
@@ -114,17 +115,59 @@ TEST_F(AddFile, DotAddIsPreferredAndTheOtherMergedNextTime)
   EXPECT_EQ(add_file_exists("worktodo.txt"), 0);
 }
 
-// Content is copied as it stands: a 120-character line whole, CR LF, NUL
-// bytes, and no line feed inserted after a work file that lacks one.
-TEST_F(AddFile, ContentIsAppendedByteForByte)
+// Content is copied as it stands (a 120-character line whole, CR LF, NUL
+// bytes); only a missing line feed at the end of either file is supplied, so
+// the last work-file line and the first added line stay two lines.
+TEST_F(AddFile, ContentIsAppendedWithLineFeedsWhereMissing)
 {
   string long_line = padded_line("Factor=key,66362159,70,73 // ", 120) + "\n";
   string odd = string("x\0y\r\n", 5) + "no final line feed";
-  write_file("worktodo.txt", "// last line without line feed");
-  write_file("worktodo.add", long_line + odd);
-  capture_output([&] { EXPECT_EQ(process_add_file("worktodo.txt"), 0); });
-  EXPECT_EQ(read_file("worktodo.txt"), "// last line without line feed" + long_line + odd);
-  EXPECT_FALSE(dir.exists("worktodo.add"));
+  struct merge_case {
+    const char *what;
+    string work, add, merged;
+  };
+  const merge_case cases[] = {
+      {"both end in a line feed", B, A, B + A},
+      {"work file without its last line feed", "Factor=N/A,66362159,69,70",
+       "Factor=N/A,66362189,69,70\n", "Factor=N/A,66362159,69,70\nFactor=N/A,66362189,69,70\n"},
+      {"add-file without its last line feed", B, "Factor=N/A,66362189,69,70",
+       B + "Factor=N/A,66362189,69,70\n"},
+      {"neither ends in a line feed", "// last line without line feed", long_line + odd,
+       "// last line without line feed\n" + long_line + odd + "\n"},
+      {"CR LF counts as a line end", "Factor=66362159,70,73\r\n", A,
+       "Factor=66362159,70,73\r\n" + A},
+      {"empty work file gets no leading line feed", "", "Factor=N/A,66362189,69,70",
+       "Factor=N/A,66362189,69,70\n"},
+      {"empty add-file adds nothing", "// no line feed", "", "// no line feed"},
+  };
+  for (const merge_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("worktodo.txt", c.work);
+    write_file("worktodo.add", c.add);
+    capture_output([&] { EXPECT_EQ(process_add_file("worktodo.txt"), 0); });
+    EXPECT_EQ(read_file("worktodo.txt"), c.merged);
+    EXPECT_FALSE(dir.exists("worktodo.add"));
+  }
+}
+
+// The fault this guards against: two assignments joined into one invalid line
+// and both lost. After the merge both are found, in order.
+TEST_F(AddFile, AssignmentsOnBothSidesOfAMissingLineFeedSurvive)
+{
+  write_file("worktodo.txt", "Factor=N/A,66362159,69,70");
+  write_file("worktodo.add", "Factor=N/A,66362189,69,70");
+  unsigned exponent = 0;
+  int bit_min = 0, bit_max = 0;
+  captured_output out = capture_output(
+      [&] { EXPECT_EQ(get_next_assignment("worktodo.txt", &exponent, &bit_min, &bit_max, 1), 0); });
+  EXPECT_EQ(exponent, 66362159u);
+  EXPECT_EQ(out.out.find("WARNING"), string::npos) << out.out;
+  capture_output([&] { EXPECT_EQ(clear_assignment("worktodo.txt", 66362159, 69, 70, 0), 0); });
+  out = capture_output(
+      [&] { EXPECT_EQ(get_next_assignment("worktodo.txt", &exponent, &bit_min, &bit_max, 1), 0); });
+  EXPECT_EQ(exponent, 66362189u);
+  EXPECT_EQ(bit_min, 69);
+  EXPECT_EQ(bit_max, 70);
 }
 
 TEST_F(AddFile, EmptyAddFileIsRemoved)

@@ -2,6 +2,10 @@
 // out-of-range codes, tolvan's own two run codes, and the report line format.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include <cstdio>
 #include <string>
 
@@ -63,13 +67,41 @@ TEST(ClErrors, ReportLineFormat)
   ASSERT_NE(f, nullptr);
   report_cl_error(f, -11, "clBuildProgram\n");
   report_cl_error(f, -25, "clFoo\n");
+  report_cl_error(f, -38, "clReleaseMemObject (d_ktab%u)\n", 2u);
+  report_cl_error(f, 1000000002, "Starting kernel %s. (run_kernel)\n", "cl_mg62");
   rewind(f);
-  char buffer[256] = {};
+  char buffer[1024] = {};
   size_t got = fread(buffer, 1, sizeof(buffer) - 1, f);
   fclose(f);
-  EXPECT_EQ(std::string(buffer, got),
-            "Error -11 (Build program failure): clBuildProgram\n"
-            "Error -25 (Unknown errorcode (not an OpenCL error)): clFoo\n");
+  EXPECT_EQ(
+      std::string(buffer, got),
+      "Error -11 (Build program failure): clBuildProgram\n"
+      "Error -25 (Unknown errorcode (not an OpenCL error)): clFoo\n"
+      "Error -38 (Invalid memory object): clReleaseMemObject (d_ktab2)\n"
+      "Error 1000000002 (Exit due to Ctrl-C or signal): Starting kernel cl_mg62. (run_kernel)\n");
+}
+
+// Every OpenCL failure goes through report_cl_error, so that all reports have
+// one form; a hand-made "Error %d" beside it (as 25 sites once had, some
+// without the name, some without the blank) is caught here.
+TEST(ClErrors, NoReportIsFormattedByHand)
+{
+  namespace fs = std::filesystem;
+  const std::regex by_hand("\"Error ?%d");
+  for (const auto &entry : fs::recursive_directory_iterator(fs::path(TOLVAN_SOURCE_DIR) / "src")) {
+    const fs::path &path = entry.path();
+    if (path.extension() != ".cpp" || path.filename() == "cl_errors.cpp")
+      continue;
+    std::ifstream in(path);
+    std::string line;
+    for (int number = 1; std::getline(in, line); number++) {
+      // The add-file merge reports a system error number, not an OpenCL code.
+      if (line.find("appending") != std::string::npos)
+        continue;
+      EXPECT_FALSE(std::regex_search(line, by_hand))
+          << path.string() << ":" << number << ": " << line;
+    }
+  }
 }
 
 } // namespace

@@ -5,8 +5,9 @@
 
 #include <cstring>
 #include <fstream>
-#include <unistd.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "driver/entry.h"
@@ -413,6 +414,24 @@ TEST_F(MainLoop, AssignmentRemovedByAnotherProcessEndsAfterTheCurrentOne)
   EXPECT_NE(out.find("ERROR: clear_assignment() / modify_assignment(): assignment not found in "
                      "\"worktodo.txt\"\n"),
             std::string::npos);
+}
+
+// A finished stage that cannot be recorded would be repeated at every start:
+// the run goes on with the assignment's stages, then ends with 5 and says why
+// on standard error.
+TEST_F(MainLoop, WorkFileThatCannotBeUpdatedEndsWithFive)
+{
+  write_file(work_dir + "/worktodo.txt", "Factor=66362159,64,65\nFactor=60003157,58,59\n");
+  ASSERT_EQ(mkdir((work_dir + "/__worktodo__.tmp").c_str(), 0700), 0);
+  cmdline_locals locals;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(locals), 5);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(err,
+            "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n");
+  EXPECT_EQ(read_file(work_dir + "/worktodo.txt"),
+            "Factor=66362159,64,65\nFactor=60003157,58,59\n");
 }
 
 TEST_F(MainLoop, VerboseLoopAnnouncesTheAssignmentWithItsCredit)

@@ -170,7 +170,18 @@ TEST(BuildOptions, FormedFromTheSettings)
       {2, GPU_GCN, 1, 1, 0, "", "-I. -DVECTOR_SIZE=2 -O3 -DMORE_CLASSES -DCL_GPU_SIEVE"},
       {4, GPU_CPU, 1, 0, 0, "", "-I. -DVECTOR_SIZE=4 -O3 -DMORE_CLASSES"},
       {8, GPU_NVIDIA, 0, 0, 1, "", "-I. -DVECTOR_SIZE=8 -DSMALL_EXP"},
-      {4, GPU_CPU, 1, 0, 1, "-cl-fast-relaxed-math -DX=1", "-cl-fast-relaxed-math -DX=1"},
+      // The setting adds to what the kernels need, after it.
+      {4, GPU_CPU, 1, 0, 1, "-cl-fast-relaxed-math -DX=1",
+       "-I. -DVECTOR_SIZE=4 -O3 -DMORE_CLASSES -DSMALL_EXP -cl-fast-relaxed-math -DX=1"},
+      {16, GPU_GCN, 1, 1, 1,
+       "-DLONGEST=1 "
+       "-DPAD="
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+       "-I. -DVECTOR_SIZE=16 -O3 -DMORE_CLASSES -DCL_GPU_SIEVE -DSMALL_EXP -DLONGEST=1 "
+       "-DPAD="
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.expected);

@@ -9,9 +9,13 @@
 #include <climits>
 #include <cstdio>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <csignal>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,6 +110,171 @@ TEST_F(Locking, WaitsForAForeignLockThenOpens)
   EXPECT_STREQ(buf, "content\n");
   EXPECT_EQ(unlock_and_fclose(f), 0);
   EXPECT_FALSE(dir.exists("data.txt.lck"));
+}
+
+string host_name()
+{
+  char host[256] = "";
+  gethostname(host, sizeof(host) - 1);
+  return host;
+}
+
+// A PID that certainly names no process: a child that has exited and been reaped.
+pid_t last_dead_pid = 0;
+pid_t dead_pid()
+{
+  pid_t pid = fork();
+  if (pid == 0)
+    _exit(0);
+  waitpid(pid, nullptr, 0);
+  last_dead_pid = pid;
+  return pid;
+}
+
+void make_lock(const char *name, const string &content, time_t age_s = 0)
+{
+  write_file(name, content);
+  if (age_s > 0) {
+    struct timespec times[2] = {{time(nullptr) - age_s, 0}, {time(nullptr) - age_s, 0}};
+    utimensat(AT_FDCWD, name, times, 0);
+  }
+}
+
+TEST_F(Locking, LockFileNamesItsHolder)
+{
+  write_file("data.txt", "x\n");
+  FILE *f = fopen_and_lock("data.txt", "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(read_file("data.txt.lck"), std::to_string(getpid()) + " " + host_name() + "\n");
+  EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_FALSE(dir.exists("data.txt.lck"));
+}
+
+// A lock left by a process of this host that has died (a crash, a power cut)
+// is removed with a message, and the open goes on at once.
+TEST_F(Locking, LockOfADeadProcessIsRemoved)
+{
+  write_file("data.txt", "x\n");
+  pid_t pid = dead_pid();
+  make_lock("data.txt.lck", std::to_string(pid) + " " + host_name() + "\n");
+  FILE *f = nullptr;
+  captured_output c = capture_output([&] { f = fopen_and_lock("data.txt", "r"); });
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(c.err, "Removed stale lock file data.txt.lck: the process " + std::to_string(pid) +
+                       " that made it no longer exists.\n");
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(read_file("data.txt.lck"), std::to_string(getpid()) + " " + host_name() + "\n");
+  EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_FALSE(dir.exists("data.txt.lck"));
+}
+
+// After a reboot the PID in a stale lock may name a new, live process (here
+// this test itself): one that started after the lock was written is not its
+// writer, and the lock is removed.
+TEST_F(Locking, LockOfAReusedPidIsRemoved)
+{
+  write_file("data.txt", "x\n");
+  make_lock("data.txt.lck", std::to_string(getpid()) + " " + host_name() + "\n", 3600);
+  FILE *f = nullptr;
+  captured_output c = capture_output([&] { f = fopen_and_lock("data.txt", "r"); });
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(c.err, "Removed stale lock file data.txt.lck: the process " + std::to_string(getpid()) +
+                       " that made it no longer exists.\n");
+  EXPECT_EQ(unlock_and_fclose(f), 0);
+}
+
+// Several waiters that find the same stale lock: one removes it, and they
+// then hold the file one after the other, never two at once (a waiter must
+// not remove the fresh lock another one took meanwhile).
+TEST_F(Locking, WaitersOnOneStaleLockTakeTurns)
+{
+  write_file("data.txt", "");
+  make_lock("data.txt.lck", std::to_string(dead_pid()) + " " + host_name() + "\n");
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; i++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      // The waiting and removal messages are expected here.
+      if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr)
+        _exit(3);
+      FILE *f = fopen_and_lock("data.txt", "a");
+      if (f == nullptr)
+        _exit(1);
+      fprintf(f, "begin %d\n", i);
+      fflush(f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      fprintf(f, "end %d\n", i);
+      _exit(unlock_and_fclose(f) == 0 ? 0 : 2);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::vector<string> lines;
+  std::istringstream in(read_file("data.txt"));
+  for (string line; std::getline(in, line);)
+    lines.push_back(line);
+  ASSERT_EQ(lines.size(), 8u) << read_file("data.txt");
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    ASSERT_EQ(lines[i].rfind("begin ", 0), 0u) << read_file("data.txt");
+    EXPECT_EQ(lines[i + 1], "end " + lines[i].substr(6)) << read_file("data.txt");
+  }
+  EXPECT_FALSE(dir.exists("data.txt.lck"));
+}
+
+// Locks that cannot be judged stale keep the open waiting, with a message
+// that names the blocking file and how to remove it; it opens once the lock
+// is gone. A live holder on this host gets only the usual waiting line.
+TEST_F(Locking, LocksThatCannotBeJudgedStaleKeepWaiting)
+{
+  struct blocked_case {
+    const char *what;
+    string content;
+    time_t age_s;
+    string message; // after the waiting line
+  };
+  pid_t sleeper = fork();
+  if (sleeper == 0) {
+    pause();
+    _exit(0);
+  }
+  const blocked_case cases[] = {
+      {"live process on this host", std::to_string(sleeper) + " " + host_name() + "\n", 0, ""},
+      // Its PID may well be free here: another host's process cannot be checked.
+      {"process on another host", std::to_string(dead_pid()) + " elsewhere.example\n", 0,
+       "data.txt.lck is held by process " + std::to_string(last_dead_pid) +
+           " on host elsewhere.example, which cannot be checked from here. If no program there "
+           "uses it any more, delete data.txt.lck.\n"},
+      {"no PID, made long ago", "", 3600,
+       "data.txt.lck names no process holding it (made by another program?). If no program uses "
+       "data.txt any more, delete data.txt.lck.\n"},
+      {"garbage, made long ago", "locked\n", 3600,
+       "data.txt.lck names no process holding it (made by another program?). If no program uses "
+       "data.txt any more, delete data.txt.lck.\n"},
+      // An empty lock may be a holder that has not written its PID yet.
+      {"no PID, just made", "", 0, ""},
+  };
+  write_file("data.txt", "x\n");
+  for (const blocked_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    make_lock("data.txt.lck", c.content, c.age_s);
+    std::thread other([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      unlink("data.txt.lck");
+    });
+    FILE *f = nullptr;
+    captured_output out = capture_output([&] { f = fopen_and_lock("data.txt", "r"); });
+    other.join();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(out.err, "data.txt.lck already exists, waiting ...\n" + c.message);
+    EXPECT_EQ(out.out, "Locked data.txt\n");
+    EXPECT_EQ(unlock_and_fclose(f), 0);
+  }
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
 }
 
 TEST_F(Locking, MissingFileForReadingLeavesNoLockFile)

@@ -139,6 +139,9 @@ class Settings : public testing::Test {
 protected:
   void SetUp() override
   {
+    // The GPU-sieve group is read as it will be once the GPU sieve exists;
+    // the test of its absence switches this off for itself.
+    gpu_sieve_available = 1;
     dir = make_temp_dir("settings");
     ASSERT_FALSE(dir.empty());
     path = dir + "/tolvan.ini";
@@ -245,6 +248,25 @@ TEST_F(Settings, MissingFileGivesEveryDefaultWithItsWarning)
             "progress_format %d %T  %p %e | %M %l-%u |   %g  %s  %W%%\n"
             "time_stamp_in_results 0\nvector_size 4\ngpu_type 0\nsmall_exp 0\n"
             "ocl_compile_options \nuse_binfile \n");
+}
+
+// Without the GPU sieve in the build, SieveOnGPU=1 says so at every verbosity
+// and the run goes on with the CPU sieve and its own settings.
+TEST_F(Settings, GpuSieveNotAvailableFallsBackToTheCpuSieve)
+{
+  gpu_sieve_available = 0;
+  const std::string output = read_with("SieveOnGPU=1\nSievePrimes=30000\nMoreClasses=0\n", 0);
+  EXPECT_EQ(ms->sieve_on_gpu, 0);
+  EXPECT_EQ(ms->sieve_primes, 30000u);
+  EXPECT_EQ(ms->num_classes, 4620);
+  EXPECT_EQ(output.find("WARNING: SieveOnGPU=1: the GPU sieve is not available in this build; "
+                        "sieving on the CPU instead (as SieveOnGPU=0).\n"),
+            0u)
+      << output;
+  const std::string verbose = read_with("SieveOnGPU=1\n", 1);
+  EXPECT_NE(verbose.find("not available in this build"), std::string::npos);
+  EXPECT_NE(verbose.find("  SieveOnGPU                no\n"), std::string::npos) << verbose;
+  gpu_sieve_available = 1;
 }
 
 TEST_F(Settings, GpuSieveDefaultsAtVerbosityTwo)

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -532,6 +536,7 @@ TEST_F(RewriteFailure, AssignmentNotInFileGivesFiveAndLeavesFile)
   EXPECT_EQ(clear_assignment("worktodo.txt", 66362159, 71, 73, 72), 5);
   EXPECT_EQ(read_file("worktodo.txt"), text);
   EXPECT_FALSE(dir.exists("worktodo.txt.lck"));
+  EXPECT_FALSE(dir.exists(WORKTODO_TEMP_FILE));
 }
 
 // A rewrite that cannot be written completely must never replace the file.
@@ -554,22 +559,86 @@ TEST_F(RewriteFailure, IncompleteTemporaryFileGivesSixAndLeavesFile)
   EXPECT_FALSE(dir.exists("worktodo.txt.lck"));
 }
 
-// The temporary file lives in the start directory; a work file on another
-// file system cannot be replaced by a rename, and then stays as it was.
-TEST_F(RewriteFailure, FailedRenameGivesSixAndLeavesFile)
+// A work file elsewhere: its rewrite is written beside it, so a work file on
+// another file system (a tmpfs mounted here) is updated like any other, and
+// nothing is left in either folder.
+TEST_F(RewriteFailure, WorkFileOnAnotherFileSystemIsUpdated)
 {
-  struct stat here, shm;
-  if (stat(".", &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
-    GTEST_SKIP() << "no second file system at /dev/shm";
-  char pattern[] = "/dev/shm/tolvan-rename-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  string work = string(pattern) + "/worktodo.txt";
-  write_file(work, A + B);
-  EXPECT_EQ(clear_assignment(work.c_str(), 66362159, 70, 73, 0), 6);
-  EXPECT_EQ(read_file(work), A + B);
-  EXPECT_FALSE(dir.exists("__worktodo__.tmp.lck"));
-  unlink(work.c_str());
-  rmdir(pattern);
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mounting a tmpfs needs root; the work file on another file system is not "
+                    "tested";
+  ASSERT_EQ(mkdir("mnt", 0700), 0);
+  if (mount("tolvan-test", "mnt", "tmpfs", 0, "size=1m") != 0) {
+    int err = errno;
+    rmdir("mnt");
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(err)
+                 << "); the work file on another file system is not tested";
+  }
+  // Unmounted however the test ends, before the work directory is removed.
+  struct unmount_at_end {
+    ~unmount_at_end()
+    {
+      umount2("mnt", MNT_DETACH);
+      rmdir("mnt");
+    }
+  } unmount_guard;
+  struct stat here, there;
+  ASSERT_EQ(stat(".", &here), 0);
+  ASSERT_EQ(stat("mnt", &there), 0);
+  EXPECT_NE(here.st_dev, there.st_dev);
+
+  write_file("mnt/worktodo.txt", A + B);
+  EXPECT_EQ(clear_assignment("mnt/worktodo.txt", 66362159, 70, 73, 72), 0);
+  EXPECT_EQ(read_file("mnt/worktodo.txt"), "Factor=66362159,72,73\n" + B);
+  // The same through a link from here to there: the target is updated and
+  // the link stays a link.
+  ASSERT_EQ(symlink("mnt/worktodo.txt", "linked.txt"), 0);
+  EXPECT_EQ(clear_assignment("linked.txt", 66362159, 72, 73, 0), 0);
+  EXPECT_EQ(read_file("mnt/worktodo.txt"), B);
+  struct stat st;
+  ASSERT_EQ(lstat("linked.txt", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(dir.exists(WORKTODO_TEMP_FILE));
+  EXPECT_FALSE(dir.exists("mnt/" WORKTODO_TEMP_FILE));
+  EXPECT_FALSE(dir.exists("mnt/" WORKTODO_TEMP_FILE ".lck"));
+  EXPECT_FALSE(dir.exists("linked.txt.lck"));
+}
+
+// A work file that is a symbolic link into another folder: the file it points
+// to is rewritten (the temporary file beside it), the link itself stays.
+TEST_F(RewriteFailure, SymbolicLinkKeepsPointingAtTheUpdatedFile)
+{
+  ASSERT_EQ(mkdir("real", 0700), 0);
+  write_file("real/queue.txt", A + B);
+  ASSERT_EQ(symlink("real/queue.txt", "worktodo.txt"), 0);
+  string real, temp;
+  worktodo_paths("worktodo.txt", &real, &temp);
+  EXPECT_EQ(real, dir.path() + "/real/queue.txt");
+  EXPECT_EQ(temp, dir.path() + "/real/" WORKTODO_TEMP_FILE);
+  worktodo_paths("plain.txt", &real, &temp);
+  EXPECT_EQ(real, "plain.txt");
+  EXPECT_EQ(temp, WORKTODO_TEMP_FILE);
+
+  EXPECT_EQ(clear_assignment("worktodo.txt", 66362159, 70, 73, 0), 0);
+  struct stat st;
+  ASSERT_EQ(lstat("worktodo.txt", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file("real/queue.txt"), B);
+  EXPECT_FALSE(dir.exists(WORKTODO_TEMP_FILE));
+  EXPECT_FALSE(dir.exists("real/" WORKTODO_TEMP_FILE));
+}
+
+// The temporary file is looked for beside the real file, not here.
+TEST_F(RewriteFailure, TemporaryFileBesideTheLinkedFileThatCannotBeOpenedGivesFour)
+{
+  ASSERT_EQ(mkdir("real", 0700), 0);
+  write_file("real/queue.txt", A + B);
+  ASSERT_EQ(symlink("real/queue.txt", "worktodo.txt"), 0);
+  ASSERT_EQ(mkdir("real/" WORKTODO_TEMP_FILE, 0700), 0);
+  EXPECT_EQ(clear_assignment("worktodo.txt", 66362159, 70, 73, 0), 4);
+  EXPECT_EQ(read_file("real/queue.txt"), A + B);
+  EXPECT_FALSE(dir.exists(WORKTODO_TEMP_FILE));
+  EXPECT_FALSE(dir.exists("worktodo.txt.lck"));
 }
 
 TEST_F(RewriteFailure, PermissionsOfTheWorkFileAreKept)

@@ -12,6 +12,8 @@
 
 #include "config/ini.h"
 
+int gpu_sieve_available = 0;
+
 namespace {
 
 // The names GPUType accepts, at the index of their GPU type number: the first
@@ -103,7 +105,7 @@ void read_cpu_sieve_group(mystuff_t *ms)
 {
   // The CPU sieve works on the 4620 classes only.
   ms->more_classes = 1;
-  ms->num_classes = 4620;
+  ms->num_classes = NUM_CLASSES_MORE;
   std::printf("  MoreClasses               yes (due to CPU-sieving)\n");
 
   int value;
@@ -194,7 +196,7 @@ void read_gpu_sieve_group(mystuff_t *ms)
                   "WARNING: MoreClasses must be 0 or 1, set to 1 by default\n");
   summary(ms, ms->more_classes ? "  MoreClasses               yes\n"
                                : "  MoreClasses               no\n");
-  ms->num_classes = ms->more_classes ? 4620 : 420;
+  ms->num_classes = ms->more_classes ? NUM_CLASSES_MORE : NUM_CLASSES_FEWER;
 
   ms->gpu_sieve_primes = static_cast<unsigned>(
       read_clamped(ms, "GPUSievePrimes", 82486, 54, 1075766,
@@ -393,6 +395,13 @@ int read_settings(mystuff_t *ms)
   ms->sieve_on_gpu = read_choice(
       ms, "SieveOnGPU", 2, 0, "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n",
       "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n");
+  // A user who asks for the GPU sieve still wants the work done: it goes on
+  // with the CPU sieve and its settings, and says so at every verbosity.
+  if (ms->sieve_on_gpu == 1 && !gpu_sieve_available) {
+    warn("WARNING: SieveOnGPU=1: the GPU sieve is not available in this build; sieving on the "
+         "CPU instead (as SieveOnGPU=0).\n");
+    ms->sieve_on_gpu = 0;
+  }
   summary(ms, ms->sieve_on_gpu ? "  SieveOnGPU                yes\n"
                                : "  SieveOnGPU                no\n");
   if (ms->sieve_on_gpu == 0)

@@ -5,3 +5,7 @@
 #include "driver/mystuff.h"
 
 int read_settings(mystuff_t *ms);
+
+// 0 while this build has no GPU sieve: SieveOnGPU=1 is then reported as not
+// available and the CPU sieve is used. The GPU sieve sets it to 1.
+extern int gpu_sieve_available;

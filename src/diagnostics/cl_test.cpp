@@ -54,7 +54,7 @@ static cl_program build_program(cl_context test_context, cl_device_id device, co
     report_cl_error(stderr, status, "clCreateProgramWithSource\n");
     return NULL;
   }
-  char options[151];
+  char options[BUILD_OPTIONS_MAX + 1];
   probe_compiler_O3(test_context, device); // some runtimes refuse -O3 outright
   make_build_options(ms, options, sizeof(options));
   printf("Compiling kernels (build options: \"%s\").", options);
@@ -207,7 +207,7 @@ void cl_test(mystuff_t *ms, int device_number)
     } else {
       char what[64];
       snprintf(what, sizeof(what), "clCreateCommandQueue(dev#%d)\n", used + 1);
-      report_cl_error(stderr, status, what);
+      report_cl_error(stderr, status, "%s", what);
     }
   }
   cl_command_queue test_queue = clCreateCommandQueue(
@@ -215,7 +215,7 @@ void cl_test(mystuff_t *ms, int device_number)
   if (status != CL_SUCCESS) {
     char what[64];
     snprintf(what, sizeof(what), "clCreateCommandQueuePrf(dev#%d)\n", used + 1);
-    report_cl_error(stderr, status, what);
+    report_cl_error(stderr, status, "%s", what);
     test_queue = NULL;
   }
   (void)plain_queue;
@@ -228,8 +228,8 @@ void cl_test(mystuff_t *ms, int device_number)
       fflush(stdout);
       cl_kernel k = clCreateKernel(test_program, kernel_table[id].name, &status);
       if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d (%s): Creating Kernel %s from program. (clCreateKernel)\n",
-                status, cl_error_name(status), kernel_table[id].name);
+        report_cl_error(stderr, status, "Creating Kernel %s from program. (clCreateKernel)\n",
+                        kernel_table[id].name);
         continue;
       }
       if (id == KERNEL_TEST_K)
@@ -248,8 +248,7 @@ void cl_test(mystuff_t *ms, int device_number)
     ms->d_ktab[i] = clCreateBuffer(test_context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
                                    ms->threads_per_grid * sizeof(unsigned), ms->h_ktab[i], &status);
     if (status != CL_SUCCESS)
-      printf("Error %d (%s): clCreateBuffer (h_ktab[%d]) \n", status, cl_error_name(status),
-             (int)i);
+      report_cl_error(stdout, status, "clCreateBuffer (h_ktab[%d]) \n", (int)i);
   }
   ms->h_RES = (unsigned *)calloc(RES_WORDS, sizeof(unsigned));
   if (!ms->h_RES) {
@@ -259,7 +258,7 @@ void cl_test(mystuff_t *ms, int device_number)
   ms->d_RES = clCreateBuffer(test_context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR,
                              RES_WORDS * sizeof(unsigned), ms->h_RES, &status);
   if (status != CL_SUCCESS) {
-    printf("Error %d (%s): clCreateBuffer (d_RES)\n", status, cl_error_name(status));
+    report_cl_error(stdout, status, "clCreateBuffer (d_RES)\n");
     return;
   }
   if (!test_kernel || !test_queue)
@@ -283,7 +282,7 @@ void cl_test(mystuff_t *ms, int device_number)
   for (cl_uint i = 0; i < 5; i++) {
     status = clSetKernelArg(test_kernel, i, args[i].size, args[i].value);
     if (status != CL_SUCCESS)
-      report_cl_error(stdout, status, args[i].what);
+      report_cl_error(stdout, status, "%s", args[i].what);
   }
   clSetKernelArg(test_kernel, 5, sizeof(zero), &zero);
 
@@ -334,7 +333,7 @@ void cl_test(mystuff_t *ms, int device_number)
         continue;
       status = clReleaseEvent(r.event);
       if (status != CL_SUCCESS)
-        report_cl_error(stderr, status, r.what);
+        report_cl_error(stderr, status, "%s", r.what);
     }
     printf("%d threads: ", (int)(global[0] * global[1]));
     print_res_array(ms->h_RES);

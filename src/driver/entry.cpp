@@ -24,6 +24,7 @@
 #include "opencl/device.h"
 #include "opencl/streams.h"
 #include "sieve/cpu_sieve.h"
+#include "workfiles/instance_lock.h"
 #include "workfiles/worktodo.h"
 
 // A stage may span several bit levels only while its k range stays below this
@@ -208,24 +209,31 @@ static int fetch_assignment(mystuff_t *ms, const cmdline_locals *locals)
   return r;
 }
 
+// A work file that could not be updated is a failure of the run (it ends with
+// 5): the finished stage would otherwise be repeated at every start. Only an
+// assignment that somebody else removed meanwhile is no failure.
 static void print_clear_assignment_error(const mystuff_t *ms, int r)
 {
+  std::string real, temp;
   switch (r) {
   case 3:
-    printf("ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n", ms->work_file);
+    fprintf(stderr, "ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n",
+            ms->work_file);
     break;
   case 4:
-    printf("ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n");
+    worktodo_paths(ms->work_file, &real, &temp);
+    fprintf(stderr, "ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n",
+            temp.c_str());
     break;
   case 5:
     printf("ERROR: clear_assignment() / modify_assignment(): assignment not found in \"%s\"\n",
            ms->work_file);
     break;
   case 6:
-    printf("ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n");
+    fprintf(stderr, "ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n");
     break;
   default:
-    printf("ERROR: clear_assignment() / modify_assignment(): Unknown error (%d)\n", r);
+    fprintf(stderr, "ERROR: clear_assignment() / modify_assignment(): Unknown error (%d)\n", r);
     break;
   }
 }
@@ -250,6 +258,7 @@ static void split_first_stage(mystuff_t *ms)
 int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stage)
 {
   int last_result = locals->use_worktodo ? -1 : 0;
+  int update_failed = 0;
   for (;;) {
     if (fetch_assignment(ms, locals) != 0)
       return 0;
@@ -290,6 +299,8 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
                                        ms->bit_max_assignment, bit_min_new);
         if (last_result != 0)
           print_clear_assignment_error(ms, last_result);
+        if (last_result != 0 && last_result != 5)
+          update_failed = 1;
       }
       // The checkpoint of a finished stage outlives its result lines until
       // the work file no longer asks for the stage: a kill in between then
@@ -299,6 +310,8 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
       ms->bit_min = ms->bit_max_stage;
       ms->bit_max_stage++;
     }
+    if (update_failed)
+      return 5;
     if (last_result != 0 || !locals->use_worktodo || ms->quit)
       return 0;
   }
@@ -324,6 +337,28 @@ static void print_device_summary(const mystuff_t *ms)
   printf("\nAutomatic parameters\n");
   printf("  threads per grid          %d\n", (int)ms->threads_per_grid);
   printf("  optimizing kernels for    %s\n\n", gpu_types[ms->gpu_type].name);
+}
+
+// Only a factoring run (work file or -tf) writes results, checkpoints and the
+// work file, so only it keeps other instances out of its folder; selftests and
+// the diagnostic modes may run beside it. 0 to go on, else the exit code.
+static int keep_folder_to_ourselves(void)
+{
+  std::string holder;
+  int r = take_instance_lock(INSTANCE_LOCK_FILE, &holder);
+  if (r == INSTANCE_LOCK_HELD) {
+    fprintf(stderr,
+            "ERROR: another tolvan (process %s) is already working in this folder: it holds "
+            "\"%s\". Two in one folder would do the same work twice; start this one in another "
+            "folder.\n",
+            holder.c_str(), INSTANCE_LOCK_FILE);
+    return 1;
+  }
+  if (r == INSTANCE_LOCK_UNAVAILABLE)
+    printf("WARNING: cannot take the instance lock \"%s\" (%s); nothing keeps a second tolvan "
+           "out of this folder.\n",
+           INSTANCE_LOCK_FILE, holder.c_str());
+  return 0;
 }
 
 static void restrict_to_cpus(uint64_t mask)
@@ -376,6 +411,8 @@ int tolvan_main(int argc, char **argv)
   }
 
   printf("%s (%dbit build)\n\n", TOLVAN_VERSION, pointer_bits());
+  if (ms->mode == MODE_NORMAL && keep_folder_to_ourselves() != 0)
+    return 1;
   read_settings(ms);
 
   if (ms->verbosity >= 1) {

@@ -28,6 +28,19 @@ constexpr int RES_WORDS = 32;       // words of d_RES; h_RES has one more
 constexpr int RES_MAX_FACTORS = 10; // factor triples that fit behind the count word
 static_assert(1 + 3 * RES_MAX_FACTORS <= RES_WORDS, "result buffer too small");
 constexpr int KERNEL_TABLE_ROWS = 39;
+
+// Classes of k: the candidates q = 2kp+1 are worked by k modulo 4620 =
+// 4*3*5*7*11, or 420 = 4*3*5*7 with MoreClasses=0. A class can hold factors
+// only when its q are 1 or 7 mod 8 (2 of the 4 residues of k mod 4) and not
+// divisible by 3, 5, 7 (and 11): 2*2*4*6*10 resp. 2*2*4*6 live classes.
+constexpr unsigned NUM_CLASSES_MORE = 4620;
+constexpr unsigned NUM_CLASSES_FEWER = 420;
+constexpr unsigned LIVE_CLASSES_MORE = 960;
+constexpr unsigned LIVE_CLASSES_FEWER = 96;
+static_assert(NUM_CLASSES_MORE == 4 * 3 * 5 * 7 * 11 && NUM_CLASSES_FEWER == 4 * 3 * 5 * 7,
+              "class moduli");
+static_assert(LIVE_CLASSES_MORE == 2 * 2 * 4 * 6 * 10 && LIVE_CLASSES_FEWER == 2 * 2 * 4 * 6,
+              "live classes");
 constexpr int GPU_TYPE_COUNT = 9;
 
 // Run modes.

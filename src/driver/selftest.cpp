@@ -55,8 +55,8 @@ int run_selftest_with(mystuff_t *ms, int mode, selftest_runner run_test)
   install_stop_handler(ms);
 
   const int rows = selftest_row_count(mode);
-  const int first_kernel = ms->sieve_on_gpu ? 26 : 3;
-  const int last_kernel = ms->sieve_on_gpu ? 38 : KERNEL_MG88;
+  const int first_kernel = ms->sieve_on_gpu ? KERNEL_GS_FIRST : KERNEL_TOLVAN_CL_63;
+  const int last_kernel = ms->sieve_on_gpu ? KERNEL_GS_LAST : KERNEL_CPU_LAST;
   selftest_counters c = {0, 0, 0, 0, 0};
 
   for (int i = 0; i < rows && !ms->quit; i++) {

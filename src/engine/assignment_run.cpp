@@ -259,7 +259,7 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
     if (ms->sieve_on_gpu) {
       if (gpusieve_init_class(k_class) != 0)
         return RET_ERROR;
-      if (kernel < 26 || kernel > 38) {
+      if (kernel < KERNEL_GS_FIRST || kernel > KERNEL_GS_LAST) {
         printf("ERROR: Unknown GPU sieve kernel selected (%d)!\n", kernel);
         return RET_ERROR;
       }

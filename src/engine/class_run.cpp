@@ -20,7 +20,7 @@
 #include "sieve/cpu_sieve.h"
 
 // The CPU sieve always steps k by 4620 within a class.
-constexpr unsigned CPU_SIEVE_CLASS_STEP = 4620;
+constexpr unsigned CPU_SIEVE_CLASS_STEP = NUM_CLASSES_MORE;
 
 // SievePrimes tuning: sieve more when the host waits on the device for more
 // than this share of the class, less when it waits for less.
@@ -90,7 +90,7 @@ static int run_class_gpu_sieve(uint64_t k_min, uint64_t k_max, mystuff_t *ms, in
             : (unsigned)((n + ms->gpu_sieve_processing_size - 1) / ms->gpu_sieve_processing_size);
     if (gpusieve(k_max - k_min) != 0)
       return RET_ERROR;
-    if (kernel < 26 || kernel > 38) {
+    if (kernel < KERNEL_GS_FIRST || kernel > KERNEL_GS_LAST) {
       fprintf(stderr, "Programming error: kernel %d unknown or not prepared for GPU-sieving\n",
               kernel);
       return RET_ERROR;
@@ -119,7 +119,7 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
   cl_int status = clEnqueueWriteBuffer(queue, ms->d_RES, CL_TRUE, 0, RES_WORDS * sizeof(unsigned),
                                        ms->h_RES, 0, NULL, NULL);
   if (status != CL_SUCCESS) {
-    printf("Error %d (%s): Copying h_RES(clEnqueueWriteBuffer)\n", status, cl_error_name(status));
+    report_cl_error(stdout, status, "Copying h_RES(clEnqueueWriteBuffer)\n");
     return RET_ERROR;
   }
 
@@ -152,8 +152,7 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
       status = clEnqueueWriteBuffer(queue, ms->d_ktab[s], CL_FALSE, 0, batch * sizeof(unsigned),
                                     ms->h_ktab[s], 0, NULL, &ms->copy_event[s]);
       if (status != CL_SUCCESS) {
-        printf("Error %d (%s): Copying h_ktab(clEnqueueWriteBuffer)\n", status,
-               cl_error_name(status));
+        report_cl_error(stdout, status, "Copying h_ktab(clEnqueueWriteBuffer)\n");
         return RET_ERROR;
       }
       running++;
@@ -174,8 +173,8 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
       case STREAM_UPLOADED: {
         int r = run_kernel(kernel, (int)i, stream_k_base[i], &lv);
         if (r != 0) {
-          fprintf(stderr, "Error %d (%s): Starting kernel %s. (run_kernel)\n", r, cl_error_name(r),
-                  kernel_table[kernel].name);
+          report_cl_error(stderr, r, "Starting kernel %s. (run_kernel)\n",
+                          kernel_table[kernel].name);
           return RET_ERROR;
         }
         ms->stream_status[i] = STREAM_RUNNING;
@@ -186,27 +185,24 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
         status = clGetEventInfo(ms->exec_event[i], CL_EVENT_COMMAND_EXECUTION_STATUS,
                                 sizeof(exec_status), &exec_status, NULL);
         if (status != CL_SUCCESS) {
-          fprintf(stderr, "Error %d (%s): Querying event %u. (clGetEventInfo)\n", status,
-                  cl_error_name(status), i);
+          report_cl_error(stderr, status, "Querying event %u. (clGetEventInfo)\n", i);
           return RET_ERROR;
         }
         if (exec_status > 0)
           break; // queued, submitted or running
         status = clReleaseEvent(ms->exec_event[i]);
         if (status != CL_SUCCESS) {
-          fprintf(stderr, "Error %d (%s): Release exec event object. (clReleaseEvent)\n", status,
-                  cl_error_name(status));
+          report_cl_error(stderr, status, "Release exec event object. (clReleaseEvent)\n");
           return RET_ERROR;
         }
         status = clReleaseEvent(ms->copy_event[i]);
         if (status != CL_SUCCESS) {
-          fprintf(stderr, "Error %d (%s): Release copy event object. (clReleaseEvent)\n", status,
-                  cl_error_name(status));
+          report_cl_error(stderr, status, "Release copy event object. (clReleaseEvent)\n");
           return RET_ERROR;
         }
         if (exec_status < 0) {
-          fprintf(stderr, "Error %d (%s): during execution of block %u in h_ktab[%u]\n",
-                  exec_status, cl_error_name(exec_status), issued, i);
+          report_cl_error(stderr, exec_status, "during execution of block %u in h_ktab[%u]\n",
+                          issued, i);
           return RET_ERROR;
         }
         ms->stream_status[i] = STREAM_DONE;
@@ -240,8 +236,7 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
       }
       status = clWaitForEvents(1, &ms->exec_event[w]);
       if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error %d (%s): Waiting for kernel call to finish. (clWaitForEvents)\n",
-                status, cl_error_name(status));
+        report_cl_error(stderr, status, "Waiting for kernel call to finish. (clWaitForEvents)\n");
         return RET_ERROR;
       }
       // Waiting with a single batch in flight is the pipeline draining, not
@@ -259,7 +254,7 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
   status = clEnqueueReadBuffer(queue, ms->d_RES, CL_TRUE, 0, RES_WORDS * sizeof(unsigned),
                                ms->h_RES, 0, NULL, NULL);
   if (status != CL_SUCCESS) {
-    printf("Error %d (%s): clEnqueueReadBuffer RES failed.\n", status, cl_error_name(status));
+    report_cl_error(stdout, status, "clEnqueueReadBuffer RES failed.\n");
     return RET_ERROR;
   }
   if (ms->verbosity >= 3)

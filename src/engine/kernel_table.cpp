@@ -65,7 +65,7 @@ gpu_type_info gpu_types[GPU_TYPE_COUNT] = {
 
 // Fastest first; every row ends with the end marker 20. Devices of unknown
 // type use the GCN order.
-const int kernel_preference[GPU_TYPE_COUNT][20] = {
+const int kernel_preference[GPU_TYPE_COUNT][KERNEL_PREFERENCE_MAX] = {
   /* AUTO    */ { 12, 13, 14, 11, 17,  7,  6, 16, 10,  5, 15,  9,  4,  8,  3, 18, 20, 20, 20, 20 },
   /* VLIW4   */ { 12, 13, 14, 11, 17, 16, 15,  6,  7, 18, 10,  9,  5,  3,  4,  8, 20, 20, 20, 20 },
   /* VLIW5   */ { 12, 13, 14, 18,  6,  7, 11,  9, 10,  4, 17, 16,  5, 15,  8,  3, 20, 20, 20, 20 },
@@ -80,15 +80,15 @@ const int kernel_preference[GPU_TYPE_COUNT][20] = {
 
 int kernel_family(int id)
 {
-  if (id >= 2 && id <= 4)
+  if (id >= KERNEL_24_FIRST && id <= KERNEL_24_LAST)
     return FAMILY_24;
-  if ((id >= 5 && id <= 10) || id == KERNEL_MG62)
+  if ((id >= KERNEL_B32_FIRST && id <= KERNEL_B32_LAST) || id == KERNEL_MG62)
     return FAMILY_B32;
-  if ((id >= 11 && id <= 17) || id == KERNEL_MG88)
+  if ((id >= KERNEL_B15_FIRST && id <= KERNEL_B15_LAST) || id == KERNEL_MG88)
     return FAMILY_B15;
-  if (id >= 26 && id <= 31)
+  if (id >= KERNEL_GS_FIRST && id < KERNEL_GS_B15_FIRST)
     return FAMILY_B32_GS;
-  if (id >= 32 && id <= 38)
+  if (id >= KERNEL_GS_B15_FIRST && id <= KERNEL_GS_LAST)
     return FAMILY_B15_GS;
   return FAMILY_NONE;
 }
@@ -98,9 +98,9 @@ int kernel_can_run(int id, const mystuff_t *ms)
   int ok = 1;
   if (ms->sieve_on_gpu) {
     // The GPU sieve feeds only the _gs kernels; a CPU-sieve id stands for its twin.
-    if (id >= 5 && id <= 17)
+    if (id >= KERNEL_B32_FIRST && id <= KERNEL_B15_LAST)
       id += KERNEL_GS_OFFSET;
-    if (id < 26 || id > 38)
+    if (id < KERNEL_GS_FIRST || id > KERNEL_GS_LAST)
       ok = 0;
   }
   if (id < 0 || id >= KERNEL_TABLE_ROWS)
@@ -123,7 +123,7 @@ int choose_kernel(const mystuff_t *ms)
     return 0;
   const int *preference = kernel_preference[ms->gpu_type];
   const int offset = ms->sieve_on_gpu ? KERNEL_GS_OFFSET : 0;
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < KERNEL_PREFERENCE_MAX; i++) {
     const int id = preference[i];
     if (id >= KERNEL_END_MARKER)
       return 0;

@@ -31,6 +31,24 @@ constexpr int KERNEL_MG88 = 19;
 constexpr int KERNEL_END_MARKER = 20;
 constexpr int KERNEL_GS_OFFSET = 21;
 
+// Id ranges: the kernel families, the rows the CPU sieve creates (1 .. 19),
+// and the GPU sieve's set-up kernels (23 .. 25) and factoring kernels (26 ..
+// 38, the twins of 5 .. 17).
+constexpr int KERNEL_24_FIRST = 2;
+constexpr int KERNEL_24_LAST = 4;
+constexpr int KERNEL_B32_FIRST = 5;
+constexpr int KERNEL_B32_LAST = 10;
+constexpr int KERNEL_B15_FIRST = 11;
+constexpr int KERNEL_B15_LAST = 17;
+constexpr int KERNEL_CPU_FIRST = KERNEL_TEST_K;
+constexpr int KERNEL_CPU_LAST = KERNEL_MG88;
+constexpr int KERNEL_GS_SETUP_FIRST = 23;
+constexpr int KERNEL_GS_FIRST = KERNEL_B32_FIRST + KERNEL_GS_OFFSET;
+constexpr int KERNEL_GS_B15_FIRST = KERNEL_B15_FIRST + KERNEL_GS_OFFSET;
+constexpr int KERNEL_GS_LAST = KERNEL_B15_LAST + KERNEL_GS_OFFSET;
+static_assert(KERNEL_GS_SETUP_FIRST + 3 == KERNEL_GS_FIRST, "three GPU-sieve set-up kernels");
+static_assert(KERNEL_GS_LAST == KERNEL_TABLE_ROWS - 1, "the _gs kernels end the table");
+
 // How a kernel takes k_base and reports factors.
 constexpr int FAMILY_NONE = 0;
 constexpr int FAMILY_24 = 1;      // 3x24-bit k_base and result words
@@ -41,7 +59,9 @@ constexpr int FAMILY_B15_GS = 5;
 
 extern kernel_info kernel_table[KERNEL_TABLE_ROWS];
 extern gpu_type_info gpu_types[GPU_TYPE_COUNT];
-extern const int kernel_preference[GPU_TYPE_COUNT][20];
+// A preference list holds at most this many ids, ended by KERNEL_END_MARKER.
+constexpr int KERNEL_PREFERENCE_MAX = 20;
+extern const int kernel_preference[GPU_TYPE_COUNT][KERNEL_PREFERENCE_MAX];
 
 int kernel_family(int id);
 int kernel_can_run(int id, const mystuff_t *ms);

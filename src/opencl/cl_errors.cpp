@@ -4,6 +4,8 @@
 // indexed by the negated code covers them, the gap holds null entries.
 #include "opencl/cl_errors.h"
 
+#include <cstdarg>
+
 #include "driver/mystuff.h"
 
 namespace {
@@ -92,7 +94,11 @@ const char *cl_error_name(int code)
   return name != nullptr ? name : unknown_code_name;
 }
 
-void report_cl_error(FILE *stream, int code, const char *what)
+void report_cl_error(FILE *stream, int code, const char *what, ...)
 {
-  fprintf(stream, "Error %d (%s): %s", code, cl_error_name(code), what);
+  fprintf(stream, "Error %d (%s): ", code, cl_error_name(code));
+  va_list args;
+  va_start(args, what);
+  vfprintf(stream, what, args);
+  va_end(args);
 }

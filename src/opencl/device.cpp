@@ -101,7 +101,7 @@ int query_device(cl_device_id device, device_info_t *info, int keep_going)
   for (const query &q : queries) {
     cl_int status = clGetDeviceInfo(device, q.param, q.size, q.value, NULL);
     if (status != CL_SUCCESS) {
-      report_cl_error(stderr, status, q.what);
+      report_cl_error(stderr, status, "%s", q.what);
       failed = 1;
       if (!keep_going)
         return 1;
@@ -240,7 +240,7 @@ static int create_queues(const mystuff_t *ms)
     } else {
       char what[64];
       snprintf(what, sizeof(what), "clCreateCommandQueue(dev#%u)\n", selected_device + 1);
-      report_cl_error(stderr, status, what);
+      report_cl_error(stderr, status, "%s", what);
       return 1;
     }
   }
@@ -249,7 +249,7 @@ static int create_queues(const mystuff_t *ms)
   if (status != CL_SUCCESS) {
     char what[64];
     snprintf(what, sizeof(what), "clCreateCommandQueuePrf(dev#%u)\n", selected_device + 1);
-    report_cl_error(stderr, status, what);
+    report_cl_error(stderr, status, "%s", what);
     return 1;
   }
   return 0;

@@ -1,15 +1,20 @@
 // Builds the kernel program for the selected device and creates the kernels
 // of the kernel table. A binary kernel cache (UseBinfile) spares the source
-// compile: its first line records the build options it was built with, and a
-// cache built with other options, or one the runtime rejects, is rebuilt from
-// tolvan_Kernels.cl. The cache is replaced through a temporary file, so a
-// crash while writing never leaves a truncated cache behind.
+// compile: its first line records the build options it was built with, the
+// next lines the device, the driver and a hash of tolvan_Kernels.cl with every
+// file it includes. A cache that differs in any of them (an upgrade, an edited
+// kernel file, another card), or one the runtime rejects, is rebuilt from the
+// source. The cache is replaced through a temporary file, so a crash while
+// writing never leaves a truncated cache behind.
 #include "opencl/kernel_build.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -22,15 +27,15 @@ size_t kernel_work_group_limit[KERNEL_TABLE_ROWS];
 int compiler_rejects_O3 = 0;
 
 static const char *const kernel_file = "tolvan_Kernels.cl";
-constexpr size_t CACHE_HEADER_LENGTH = 17;
+
+// The longest generated part is "-I. -DVECTOR_SIZE=16 -O3 -DMORE_CLASSES
+// -DCL_GPU_SIEVE -DSMALL_EXP"; with a blank and the longest setting it fits.
+static_assert(66 + 1 + sizeof(mystuff_t::ocl_compile_options) - 1 <= BUILD_OPTIONS_MAX,
+              "build options do not fit");
 
 void make_build_options(const mystuff_t *ms, char *out, size_t size)
 {
-  if (ms->ocl_compile_options[0] != '\0') {
-    snprintf(out, size, "%s", ms->ocl_compile_options);
-    return;
-  }
-  char text[BUILD_OPTIONS_MAX + 64];
+  char text[BUILD_OPTIONS_MAX + 1];
   int n = snprintf(text, sizeof(text), "-I. -DVECTOR_SIZE=%d", (int)ms->vector_size);
   // NVIDIA's compiler optimises on its own and has known trouble with -O3.
   if (ms->gpu_type != GPU_NVIDIA && !compiler_rejects_O3)
@@ -40,7 +45,11 @@ void make_build_options(const mystuff_t *ms, char *out, size_t size)
   if (ms->sieve_on_gpu == 1)
     n += snprintf(text + n, sizeof(text) - n, " -DCL_GPU_SIEVE");
   if (ms->small_exp == 1)
-    snprintf(text + n, sizeof(text) - n, " -DSMALL_EXP");
+    n += snprintf(text + n, sizeof(text) - n, " -DSMALL_EXP");
+  // The user's options come last, so that a -D or -U of theirs overrides ours;
+  // the kernels cannot do without the generated ones.
+  if (ms->ocl_compile_options[0] != '\0')
+    snprintf(text + n, sizeof(text) - n, " %s", ms->ocl_compile_options);
   snprintf(out, size, "%s", text);
 }
 
@@ -84,10 +93,186 @@ static int read_whole_file(const char *path, char **data, size_t *length)
   return 0;
 }
 
+namespace {
+
+// FNV-1a: a change detector for files the user edits or upgrades, not a
+// defence against someone forging a collision.
+constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ULL;
+constexpr uint64_t FNV_PRIME = 0x100000001b3ULL;
+
+void hash_bytes(uint64_t *h, const void *data, size_t length)
+{
+  const unsigned char *p = (const unsigned char *)data;
+  for (size_t i = 0; i < length; i++) {
+    *h ^= p[i];
+    *h *= FNV_PRIME;
+  }
+}
+
+void hash_text(uint64_t *h, const std::string &text)
+{
+  uint64_t length = text.size();
+  hash_bytes(h, &length, sizeof(length)); // keeps "ab"+"c" apart from "a"+"bc"
+  hash_bytes(h, text.data(), text.size());
+}
+
+// The folders the kernel compiler searches for includes: every -I of the
+// build options, in their order.
+std::vector<std::string> include_dirs(const char *options)
+{
+  std::vector<std::string> dirs;
+  std::string text(options);
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ')
+      i++;
+    size_t end = text.find(' ', i);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string token = text.substr(i, end - i);
+    if (token == "-I") { // "-I dir"
+      i = end;
+      while (i < text.size() && text[i] == ' ')
+        i++;
+      end = text.find(' ', i);
+      if (end == std::string::npos)
+        end = text.size();
+      token = "-I" + text.substr(i, end - i);
+    }
+    if (token.size() > 2 && token.compare(0, 2, "-I") == 0)
+      dirs.push_back(token.substr(2));
+    i = end;
+  }
+  return dirs;
+}
+
+// The name of an #include line, and whether it was written with quotes.
+bool included_name(const std::string &line, std::string *name, bool *quoted)
+{
+  size_t i = line.find_first_not_of(" \t");
+  if (i == std::string::npos || line[i] != '#')
+    return false;
+  i = line.find_first_not_of(" \t", i + 1);
+  if (i == std::string::npos || line.compare(i, 7, "include") != 0)
+    return false;
+  i = line.find_first_not_of(" \t", i + 7);
+  if (i == std::string::npos || (line[i] != '"' && line[i] != '<'))
+    return false;
+  *quoted = line[i] == '"';
+  size_t end = line.find(*quoted ? '"' : '>', i + 1);
+  if (end == std::string::npos)
+    return false;
+  *name = line.substr(i + 1, end - i - 1);
+  return !name->empty();
+}
+
+std::string folder_of(const std::string &path)
+{
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Hashes a file and, depth first, every file it includes that the compiler
+// would find; an include found nowhere (a header of the runtime) counts by its
+// name only. Each file is counted once, which also ends include cycles.
+void hash_source_file(uint64_t *h, const std::string &path, const std::vector<std::string> &dirs,
+                      std::set<std::string> *seen, int depth)
+{
+  char *data = NULL;
+  size_t length = 0;
+  char *real = realpath(path.c_str(), NULL);
+  const std::string identity = real != NULL ? real : path;
+  free(real);
+  if (depth > 32 || !seen->insert(identity).second)
+    return;
+  if (read_whole_file(path.c_str(), &data, &length) != 0) {
+    hash_text(h, "missing " + path);
+    return;
+  }
+  std::string text(data, length);
+  free(data);
+  hash_text(h, path);
+  hash_text(h, text);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string name;
+    bool quoted;
+    if (included_name(text.substr(start, end - start), &name, &quoted)) {
+      std::vector<std::string> where;
+      if (quoted)
+        where.push_back(folder_of(path));
+      where.insert(where.end(), dirs.begin(), dirs.end());
+      std::string found;
+      for (const std::string &dir : where) {
+        std::string candidate = name[0] == '/' ? name : dir + "/" + name;
+        FILE *f = fopen(candidate.c_str(), "rb");
+        if (f != NULL) {
+          fclose(f);
+          found = candidate;
+          break;
+        }
+      }
+      if (found.empty())
+        hash_text(h, "system " + name);
+      else
+        hash_source_file(h, found, dirs, seen, depth + 1);
+    }
+    start = end + 1;
+  }
+}
+
+// One line of the cache key, kept to one line whatever the driver reports.
+std::string key_line(const char *label, const std::string &value)
+{
+  std::string line = std::string(label) + value;
+  for (char &c : line)
+    if (c == '\n' || c == '\r')
+      c = ' ';
+  return line + "\n";
+}
+
+} // namespace
+
+int kernel_source_hash(const char *path, const char *options, uint64_t *hash)
+{
+  FILE *f = fopen(path, "rb");
+  if (f == NULL)
+    return 1;
+  fclose(f);
+  uint64_t h = FNV_OFFSET;
+  std::set<std::string> seen;
+  hash_source_file(&h, path, include_dirs(options), &seen, 0);
+  *hash = h;
+  return 0;
+}
+
+std::string kernel_cache_key(const char *options)
+{
+  uint64_t hash;
+  if (kernel_source_hash(kernel_file, options, &hash) != 0)
+    return "";
+  char hex[17];
+  snprintf(hex, sizeof(hex), "%016" PRIx64, hash);
+  return key_line("Device: ", std::string(device_info.name) + " | " + device_info.vendor + " | " +
+                                  device_info.device_version) +
+         key_line("Driver: ", device_info.driver_version) + key_line("Kernel source: ", hex);
+}
+
+// The line of `text` that starts at `at`, without its line feed.
+static std::string line_at(const std::string &text, size_t at)
+{
+  size_t end = text.find('\n', at);
+  return text.substr(at, (end == std::string::npos ? text.size() : end) - at);
+}
+
 // Tries to make the program from the cache file. 1 when the program came from
 // the cache, 0 when the source must be compiled, -1 on a fatal allocation
 // failure.
-static int load_cached_program(const mystuff_t *ms, const char *options, cl_device_id device)
+static int load_cached_program(const mystuff_t *ms, const char *options, const std::string &key,
+                               cl_device_id device)
 {
   if (ms->verbosity > 0)
     printf("Loading binary kernel file %s\n", ms->use_binfile);
@@ -102,17 +287,46 @@ static int load_cached_program(const mystuff_t *ms, const char *options, cl_devi
   if (r == 2)
     return -1;
 
-  char cached[BUILD_OPTIONS_MAX] = "";
-  if (sscanf(data, "Compile options: %149[^\r\n]\n", cached) != 1 || strcmp(cached, options) != 0) {
+  const std::string first_line = line_at(std::string(data, length), 0);
+  const std::string label = "Compile options: ";
+  std::string cached;
+  if (first_line.compare(0, label.size(), label) == 0)
+    cached = first_line.substr(label.size());
+  if (!cached.empty() && cached.back() == '\r')
+    cached.pop_back();
+  if (first_line.compare(0, label.size(), label) != 0 || cached != options) {
     printf(
         "\nCannot use binary kernel: its build options (%s) are different than the current build "
         "options (%s). Rebuilding kernels.\n",
-        cached, options);
+        cached.c_str(), options);
     free(data);
     return 0;
   }
 
-  size_t offset = CACHE_HEADER_LENGTH + strlen(cached) + 1;
+  // The options line is followed by the key lines; any line that differs
+  // (or is missing, in a cache of an older tolvan) means another build.
+  // Without a key the kernel file is unreadable: the cache cannot be checked
+  // and the source step reports the missing file.
+  if (key.empty()) {
+    free(data);
+    return 0;
+  }
+  const std::string text(data, length);
+  size_t offset = text.find('\n') + 1;
+  size_t key_at = 0;
+  while (key_at < key.size()) {
+    std::string want = line_at(key, key_at);
+    std::string have = offset < text.size() ? line_at(text, offset) : "";
+    if (have != want) {
+      printf("\nCannot use binary kernel: its line \"%s\" does not match the current \"%s\". "
+             "Rebuilding kernels.\n",
+             have.c_str(), want.c_str());
+      free(data);
+      return 0;
+    }
+    key_at += want.size() + 1;
+    offset += have.size() + 1;
+  }
   if (offset > length)
     offset = length;
   const unsigned char *body = (const unsigned char *)data + offset;
@@ -127,7 +341,7 @@ static int load_cached_program(const mystuff_t *ms, const char *options, cl_devi
     if (program != NULL) {
       cl_int release = clReleaseProgram(program);
       if (release != CL_SUCCESS)
-        fprintf(stderr, "Error%d (%s): clReleaseProgram\n", release, cl_error_name(release));
+        report_cl_error(stderr, release, "clReleaseProgram\n");
     }
     program = NULL;
     return 0;
@@ -192,8 +406,8 @@ static int print_build_log(cl_device_id device, int *for_other_target)
 
 // Writes header and binary to "<name>.tmp", syncs it and renames it over the
 // cache, so that readers only ever see a complete file.
-static int write_cache_file(const char *name, const char *options, const unsigned char *binary,
-                            size_t size)
+static int write_cache_file(const char *name, const char *options, const std::string &key,
+                            const unsigned char *binary, size_t size)
 {
   const std::string temp = std::string(name) + ".tmp";
   FILE *f = fopen(temp.c_str(), "wb");
@@ -202,6 +416,7 @@ static int write_cache_file(const char *name, const char *options, const unsigne
     return 1;
   }
   int ok = fprintf(f, "Compile options: %s\n", options) > 0;
+  ok = ok && fwrite(key.data(), 1, key.size(), f) == key.size();
   ok = ok && fwrite(binary, 1, size, f) == size;
   ok = ok && fflush(f) == 0 && fsync(fileno(f)) == 0;
   ok = (fclose(f) == 0) && ok;
@@ -215,7 +430,7 @@ static int write_cache_file(const char *name, const char *options, const unsigne
 
 // Saves the program binary of the program's first device. Any problem is
 // reported and the cache is skipped; the build itself stays valid.
-static void write_cache(const mystuff_t *ms, const char *options)
+static void write_cache(const mystuff_t *ms, const char *options, const std::string &key)
 {
   const char *name = ms->use_binfile;
   cl_uint count = 0;
@@ -274,7 +489,7 @@ static void write_cache(const mystuff_t *ms, const char *options)
                           NULL) != CL_SUCCESS)
         fprintf(stderr, "clGetProgramInfo(CL_DEVICE_NAME) failed.");
       device_name[sizeof(device_name) - 1] = '\0';
-      if (write_cache_file(name, options, binaries[0], sizes[0]) == 0 && ms->verbosity > 1)
+      if (write_cache_file(name, options, key, binaries[0], sizes[0]) == 0 && ms->verbosity > 1)
         printf("Wrote binary kernel for \"%s\" to \"%s\".\n", device_name, name);
     }
   }
@@ -289,17 +504,15 @@ static void write_cache(const mystuff_t *ms, const char *options)
 
 static int create_kernels(const mystuff_t *ms, cl_device_id device)
 {
-  const int first = ms->sieve_on_gpu ? 23 : 1;
-  const int last = ms->sieve_on_gpu ? 38 : KERNEL_MG88;
+  const int first = ms->sieve_on_gpu ? KERNEL_GS_SETUP_FIRST : KERNEL_CPU_FIRST;
+  const int last = ms->sieve_on_gpu ? KERNEL_GS_LAST : KERNEL_CPU_LAST;
   for (int row = first; row <= last; row++) {
     cl_int status;
     kernel_table[row].kernel = clCreateKernel(program, kernel_table[row].name, &status);
     if (status != CL_SUCCESS) {
       kernel_table[row].kernel = NULL;
-      char what[128];
-      snprintf(what, sizeof(what), "Creating Kernel %s from program. (clCreateKernel)\n",
-               kernel_table[row].name);
-      report_cl_error(stderr, status, what);
+      report_cl_error(stderr, status, "Creating Kernel %s from program. (clCreateKernel)\n",
+                      kernel_table[row].name);
       return 1;
     }
     size_t limit = 0;
@@ -315,15 +528,16 @@ int build_kernels(void)
 {
   mystuff_t *ms = &mystuff;
   cl_device_id device = devices[selected_device];
-  if (ms->ocl_compile_options[0] == '\0' && ms->gpu_type != GPU_NVIDIA)
+  if (ms->gpu_type != GPU_NVIDIA)
     probe_compiler_O3(context, device);
   char options[BUILD_OPTIONS_MAX + 1];
   make_build_options(ms, options, sizeof(options));
 
   program = NULL;
   int from_cache = 0;
+  const std::string key = ms->use_binfile[0] != '\0' ? kernel_cache_key(options) : "";
   if (ms->use_binfile[0] != '\0' && file_exists(ms->use_binfile)) {
-    from_cache = load_cached_program(ms, options, device);
+    from_cache = load_cached_program(ms, options, key, device);
     if (from_cache < 0)
       return 1;
   }
@@ -353,8 +567,10 @@ int build_kernels(void)
     return 1;
   }
 
-  if (!from_cache && ms->use_binfile[0] != '\0')
-    write_cache(ms, options);
+  // Without a key (the kernel file vanished after it was compiled) a cache
+  // could never be checked, so none is written.
+  if (!from_cache && ms->use_binfile[0] != '\0' && !key.empty())
+    write_cache(ms, options, key);
 
   if (create_kernels(ms, device) != 0)
     return 1;

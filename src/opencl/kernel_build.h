@@ -1,18 +1,22 @@
 // Kernel build: the build options, the program from the binary kernel cache or
 // from tolvan_Kernels.cl, the build log, writing the cache, kernel creation.
-// The cache saves the source compile on every start; its header line records
-// the build options so that a cache built differently is never used.
+// The cache saves the source compile on every start; its header records the
+// build options, the device, the driver and a hash of the kernel source with
+// its includes, so that a cache built differently is never used.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "driver/mystuff.h"
 
-// Build options hold at most this many characters; the cache header can give
-// back only one less, so options of exactly this length never match a cache.
-constexpr size_t BUILD_OPTIONS_MAX = 150;
+// Build options hold the generated ones (at most about 70 characters) and the
+// OCLCompileOptions setting (at most 149) after them.
+constexpr size_t BUILD_OPTIONS_MAX = 256;
 
-// The only place that turns settings into kernel build options.
+// The only place that turns settings into kernel build options: the
+// generated ones, then OCLCompileOptions added after them.
 void make_build_options(const mystuff_t *ms, char *out, size_t size);
 
 // -O3 is an option of AMD's kernel compiler; others (PoCL, NVIDIA) reject the
@@ -21,6 +25,15 @@ void make_build_options(const mystuff_t *ms, char *out, size_t size);
 // was rejected. Returns the flag it sets.
 extern int compiler_rejects_O3;
 int probe_compiler_O3(cl_context ctx, cl_device_id device);
+
+// Hash of a kernel source file and of every file it includes (searched beside
+// the including file for "..." and in the -I folders of the options). 0 on
+// success, 1 when the file cannot be read.
+int kernel_source_hash(const char *path, const char *options, uint64_t *hash);
+// The cache lines after the options line: "Device: ", "Driver: " and
+// "Kernel source: " for the selected device; empty when the kernel file
+// cannot be read.
+std::string kernel_cache_key(const char *options);
 
 // 0 on success (program and every needed kernel-table handle set), 1 on failure.
 int build_kernels(void);

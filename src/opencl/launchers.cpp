@@ -11,6 +11,7 @@
 #include "opencl/cl_errors.h"
 #include "opencl/device.h"
 #include "opencl/kernel_build.h"
+#include "sieve/gpu_sieve.h"
 
 int class_args_pending = 1;
 unsigned gpu_sieve_last_exponent = 0;
@@ -119,8 +120,7 @@ static int set_arg(cl_kernel kernel, cl_uint index, size_t size, const void *val
 {
   cl_int status = clSetKernelArg(kernel, index, size, value);
   if (status != CL_SUCCESS) {
-    fprintf(stderr, "Error %d (%s): Setting kernel argument. (%s)\n", status, cl_error_name(status),
-            label);
+    report_cl_error(stderr, status, "Setting kernel argument. (%s)\n", label);
     return 1;
   }
   return 0;
@@ -218,8 +218,8 @@ int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_value
   cl_int status = clEnqueueNDRangeKernel(queue, k, 1, NULL, &global, &local, 1,
                                          &ms->copy_event[stream], &ms->exec_event[stream]);
   if (status != CL_SUCCESS) {
-    fprintf(stderr, "Error %d (%s): Enqueuing kernel(clEnqueueNDRangeKernel), stream %d\n", status,
-            cl_error_name(status), stream);
+    report_cl_error(stderr, status, "Enqueuing kernel(clEnqueueNDRangeKernel), stream %d\n",
+                    stream);
     return 1;
   }
   clFlush(queue);
@@ -237,17 +237,84 @@ int run_gs_kernel(int, unsigned, uint64_t, const class_launch_values *)
   return gpu_sieve_missing();
 }
 
+constexpr unsigned SIEVE_GROUP = 256;          // work-items per sieve work-group
+constexpr unsigned SEG_SIEVE_GROUP_BITS = 65536; // bits one SegSieve work-group fills
+
+// Arguments that rarely change are set only when they do; kernel arguments
+// persist in the kernel objects, so the caches live as long as the process.
+static unsigned bit_to_clear_exponent = 0;
+static unsigned seg_sieve_rows = 0;
+static int seg_sieve_rows_set = 0;
+
+// The sieve kernels' argument failures go to standard output, their enqueue
+// failures to standard error.
+static int set_sieve_arg(cl_kernel kernel, cl_uint index, size_t size, const void *value,
+                         const char *label)
+{
+  cl_int status = clSetKernelArg(kernel, index, size, value);
+  if (status != CL_SUCCESS) {
+    report_cl_error(stdout, status, "Setting kernel argument. (%s)\n", label);
+    return 1;
+  }
+  return 0;
+}
+
+static int enqueue_sieve_kernel(cl_kernel kernel, size_t global)
+{
+  const size_t local = SIEVE_GROUP;
+  cl_int status = clEnqueueNDRangeKernel(queue, kernel, 1, NULL, &global, &local, 0, NULL, NULL);
+  if (status != CL_SUCCESS) {
+    report_cl_error(stderr, status, "Enqueuing kernel(clEnqueueNDRangeKernel)\n");
+    return 1;
+  }
+  return 0;
+}
+
+// One work-group per row of 256 primes, and one for the primes below the rows.
+static size_t table_global_size(void)
+{
+  return (size_t)(gpu_sieve_prime_groups + 1) * SIEVE_GROUP;
+}
+
 int gpusieve_init_exponent(void)
 {
-  return gpu_sieve_missing();
+  cl_kernel k = kernel_table[KERNEL_CALC_MODULAR_INVERSES].kernel;
+  const cl_uint exponent = mystuff.exponent;
+  if (set_sieve_arg(k, 0, sizeof(exponent), &exponent, "exponent") != 0)
+    return 1;
+  return enqueue_sieve_kernel(k, table_global_size());
 }
 
-int gpusieve_init_class(uint64_t)
+int gpusieve_init_class(uint64_t k_min)
 {
-  return gpu_sieve_missing();
+  cl_kernel k = kernel_table[KERNEL_CALC_BIT_TO_CLEAR].kernel;
+  if (mystuff.exponent != bit_to_clear_exponent) {
+    const cl_uint exponent = mystuff.exponent;
+    if (set_sieve_arg(k, 0, sizeof(exponent), &exponent, "exp") != 0)
+      return 1;
+    bit_to_clear_exponent = mystuff.exponent;
+  }
+  const cl_ulong k_value = k_min;
+  if (set_sieve_arg(k, 1, sizeof(k_value), &k_value, "k_min") != 0)
+    return 1;
+  return enqueue_sieve_kernel(k, table_global_size());
 }
 
-int gpusieve(uint64_t)
+// A range of 0 (a class with a single candidate left) still needs its block
+// sieved, so at least one work-group runs.
+int gpusieve(uint64_t range)
 {
-  return gpu_sieve_missing();
+  cl_kernel k = kernel_table[KERNEL_SEG_SIEVE].kernel;
+  if (!seg_sieve_rows_set || gpu_sieve_prime_groups != seg_sieve_rows) {
+    const cl_uint rows = gpu_sieve_prime_groups;
+    if (set_sieve_arg(k, 2, sizeof(rows), &rows, "gpu_sieve_prime_groups") != 0)
+      return 1;
+    seg_sieve_rows = gpu_sieve_prime_groups;
+    seg_sieve_rows_set = 1;
+  }
+  const uint64_t bits = range < mystuff.gpu_sieve_size ? range : mystuff.gpu_sieve_size;
+  uint64_t groups = (bits + SEG_SIEVE_GROUP_BITS - 1) / SEG_SIEVE_GROUP_BITS;
+  if (groups == 0)
+    groups = 1;
+  return enqueue_sieve_kernel(k, (size_t)groups * SIEVE_GROUP);
 }

@@ -37,8 +37,13 @@ size_t launch_local_size(size_t global, size_t device_limit, size_t kernel_limit
 
 int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_values *lv);
 
-// GPU-sieve launches; this build has no GPU sieve, and these report that.
+// The GPU-sieve factoring launch; this build has no GPU-sieve factoring
+// kernels, and it reports that.
 int run_gs_kernel(int kernel, unsigned blocks, uint64_t k_base, const class_launch_values *lv);
+// The three sieve kernels on the in-order queue (their buffers bound once by
+// gpusieve_set_buffer_args): the inverses for mystuff.exponent, the first bits
+// of the block starting at k_min, and SegSieve over min(gpu_sieve_size, range)
+// bits in work-groups of 65536 (at least one).
 int gpusieve_init_exponent(void);
 int gpusieve_init_class(uint64_t k_min);
 int gpusieve(uint64_t range);

@@ -34,8 +34,7 @@ int init_CLstreams(int gpu_sieve_only)
           clCreateBuffer(context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
                          (size_t)ms->threads_per_grid * sizeof(unsigned), ms->h_ktab[i], &status);
       if (status != CL_SUCCESS) {
-        printf("Error %d (%s): clCreateBuffer (h_ktab[%d]) \n", status, cl_error_name(status),
-               (int)i);
+        report_cl_error(stdout, status, "clCreateBuffer (h_ktab[%d]) \n", (int)i);
         ms->d_ktab[i] = NULL;
         return 1;
       }
@@ -48,7 +47,7 @@ int init_CLstreams(int gpu_sieve_only)
     ms->d_RES = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR,
                                RES_WORDS * sizeof(unsigned), ms->h_RES, &status);
     if (status != CL_SUCCESS) {
-      printf("Error %d (%s): clCreateBuffer (d_RES)\n", status, cl_error_name(status));
+      report_cl_error(stdout, status, "clCreateBuffer (d_RES)\n");
       ms->d_RES = NULL;
       return 1;
     }
@@ -73,7 +72,7 @@ int cleanup_CL(void)
       continue;
     status = clReleaseKernel(kernel_table[row].kernel);
     if (status != CL_SUCCESS) {
-      fprintf(stderr, "Error %d: clReleaseKernel(%d)\n", status, row);
+      report_cl_error(stderr, status, "clReleaseKernel(%d)\n", row);
       return 1;
     }
     kernel_table[row].kernel = NULL;
@@ -82,7 +81,7 @@ int cleanup_CL(void)
   if (program != NULL) {
     status = clReleaseProgram(program);
     if (status != CL_SUCCESS) {
-      fprintf(stderr, "Error%d (%s): clReleaseProgram\n", status, cl_error_name(status));
+      report_cl_error(stderr, status, "clReleaseProgram\n");
       return 1;
     }
     program = NULL;
@@ -91,8 +90,7 @@ int cleanup_CL(void)
     if (ms->d_ktab[i] != NULL) {
       status = clReleaseMemObject(ms->d_ktab[i]);
       if (status != CL_SUCCESS) {
-        fprintf(stderr, "Error%d (%s): clReleaseMemObject (d_ktab%u)\n", status,
-                cl_error_name(status), i);
+        report_cl_error(stderr, status, "clReleaseMemObject (d_ktab%u)\n", i);
         return 1;
       }
       ms->d_ktab[i] = NULL;
@@ -103,7 +101,7 @@ int cleanup_CL(void)
   if (ms->d_RES != NULL) {
     status = clReleaseMemObject(ms->d_RES);
     if (status != CL_SUCCESS) {
-      fprintf(stderr, "Error%d (%s): clReleaseMemObject (d_RES)\n", status, cl_error_name(status));
+      report_cl_error(stderr, status, "clReleaseMemObject (d_RES)\n");
       return 1;
     }
     ms->d_RES = NULL;
@@ -115,7 +113,7 @@ int cleanup_CL(void)
   if (queue != NULL) {
     status = clReleaseCommandQueue(queue);
     if (status != CL_SUCCESS) {
-      fprintf(stderr, "Error%d (%s): clReleaseCommandQueue\n", status, cl_error_name(status));
+      report_cl_error(stderr, status, "clReleaseCommandQueue\n");
       return 1;
     }
     queue = NULL;
@@ -123,7 +121,7 @@ int cleanup_CL(void)
   if (profiling_queue != NULL) {
     status = clReleaseCommandQueue(profiling_queue);
     if (status != CL_SUCCESS) {
-      fprintf(stderr, "Error%d (%s): clReleaseCommandQueuePrf\n", status, cl_error_name(status));
+      report_cl_error(stderr, status, "clReleaseCommandQueuePrf\n");
       return 1;
     }
     profiling_queue = NULL;

@@ -130,7 +130,7 @@ void print_status_line(mystuff_t *ms)
   if (ms->print_mode == 0)
     ms->output_counter--;
 
-  const unsigned full_count = ms->more_classes ? 960 : 96;
+  const unsigned full_count = ms->more_classes ? LIVE_CLASSES_MORE : LIVE_CLASSES_FEWER;
   line_buffer b;
   b.text[0] = '\0';
   bool have_time = false;

@@ -21,7 +21,7 @@ namespace {
 // Classes of k that can hold factors, out of 4620 resp. 420.
 unsigned full_class_count(const mystuff_t *ms)
 {
-  return ms->more_classes ? 960 : 96;
+  return ms->more_classes ? LIVE_CLASSES_MORE : LIVE_CLASSES_FEWER;
 }
 
 // Time of the last stamp written, seconds since the epoch; 0 = none yet.

@@ -18,7 +18,7 @@ namespace {
 
 constexpr unsigned SIEVE_WORDS = (SIEVE_SIZE + 31) / 32;
 constexpr unsigned SIEVE_LAST_WORD_START = (SIEVE_SIZE / 32) * 32; // its word is partly spare
-constexpr unsigned CLASS_STEP = 4620;
+constexpr unsigned CLASS_STEP = NUM_CLASSES_MORE;
 constexpr unsigned PATTERN_FIRST = 4; // 13, 17, 19, 23
 constexpr unsigned PATTERN_LAST = 7;
 constexpr unsigned WORD_STEP_FIRST = 7;

@@ -1,7 +1,10 @@
-// Add-file merge: the add-file's bytes are appended to the work file in one
+// Add-file merge: the add-file's lines are appended to the work file in one
 // write and made durable before the add-file is deleted, so a crash may at worst
 // leave its lines in both files, never lose them or leave half of a line. An
-// append that fails is taken back and the add-file kept for the user.
+// append that fails is taken back and the add-file kept for the user. A line
+// feed is put between the two files when the work file lacks its last one, and
+// after the added text when the add-file lacks its own, so that no assignment
+// ever runs into its neighbour.
 #include "workfiles/addfile.h"
 
 #include <cerrno>
@@ -49,13 +52,25 @@ bool find_add_file(const char *work_file, std::string *name)
 
 // Appends everything in one write (the common case for a few lines) and syncs
 // it. Returns 0 or the errno of the failure, after cutting the work file back
-// to its old length so that no partial content stays behind.
-int append_durably(FILE *work, const std::string &content)
+// to its old length so that no partial content stays behind. The work file's
+// last byte decides whether a line feed must come first.
+int append_durably(FILE *work, std::string content)
 {
   int fd = fileno(work);
   struct stat st;
   if (fflush(work) != 0 || fstat(fd, &st) != 0)
     return errno ? errno : EIO;
+  if (content.empty())
+    return 0;
+  if (content.back() != '\n')
+    content += '\n';
+  if (st.st_size > 0) {
+    char last = '\n';
+    if (pread(fd, &last, 1, st.st_size - 1) != 1)
+      return errno ? errno : EIO;
+    if (last != '\n')
+      content.insert(content.begin(), '\n');
+  }
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = write(fd, content.data() + done, content.size() - done);

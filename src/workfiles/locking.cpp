@@ -2,7 +2,9 @@
 // O_CREAT|O_EXCL is atomic on the file system, so of several processes only one
 // owns "<path>.lck" at a time; the others poll with a growing sleep. The table
 // remembers, per open stream, whether this process created the lock, so that a
-// lock file made by somebody else is never deleted here.
+// lock file made by somebody else is never deleted here. A lock records
+// "<pid> <host>" of its holder, so that a waiter can tell a lock left by a
+// process that died (a crash, a power cut, a second Ctrl-C) from a live one.
 #include "workfiles/locking.h"
 
 #include <cerrno>
@@ -11,7 +13,11 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
+#include <ctime>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +39,120 @@ std::string start_directory;
 // and less often, but never less than once a second.
 constexpr int LOCK_WAIT_FIRST_MS = 1;
 constexpr int LOCK_WAIT_MAX_MS = 1000;
+
+// An empty lock may just have been created by a holder that has not written
+// its PID yet; only one that stays empty this long counts as holding none.
+constexpr int LOCK_WITHOUT_PID_AFTER_S = 2;
+
+std::string this_host(void)
+{
+  char host[256] = "";
+  if (gethostname(host, sizeof(host) - 1) != 0)
+    host[0] = '\0';
+  host[sizeof(host) - 1] = '\0';
+  for (char *p = host; *p != '\0'; p++)
+    if (*p == ' ' || *p == '\n')
+      *p = '_';
+  return host[0] != '\0' ? host : "unknown-host";
+}
+
+// When the process `pid` started, in seconds since the epoch, from /proc;
+// 0 when that cannot be told (no /proc, the process just ended).
+time_t process_start_time(int pid)
+{
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+  FILE *f = fopen(path, "r");
+  if (f == nullptr)
+    return 0;
+  char text[1024];
+  size_t n = fread(text, 1, sizeof(text) - 1, f);
+  fclose(f);
+  text[n] = '\0';
+  // The command name in parentheses may hold blanks; the fields after it are
+  // numbers, the start time (in clock ticks since boot) is the 20th of them.
+  const char *p = strrchr(text, ')');
+  unsigned long long ticks = 0;
+  for (int field = 0; p != nullptr && field < 20; field++)
+    p = strchr(p + 1, ' ');
+  if (p == nullptr || sscanf(p + 1, "%llu", &ticks) != 1)
+    return 0;
+  f = fopen("/proc/stat", "r");
+  if (f == nullptr)
+    return 0;
+  char line[256];
+  long long boot = 0;
+  while (fgets(line, sizeof(line), f) != nullptr)
+    if (sscanf(line, "btime %lld", &boot) == 1)
+      break;
+  fclose(f);
+  long hz = sysconf(_SC_CLK_TCK);
+  if (boot <= 0 || hz <= 0)
+    return 0;
+  return (time_t)(boot + (long long)(ticks / (unsigned long long)hz));
+}
+
+// The boot time is known to the second and the start to a clock tick, so a
+// process counts as younger than a lock only by more than this.
+constexpr int PROCESS_START_SLACK_S = 2;
+
+// What a waiter learns from a lock file it could not create.
+constexpr int HOLDER_ALIVE = 0;     // a live process here, or just created: wait
+constexpr int HOLDER_DEAD = 1;      // its process no longer exists on this host: remove it
+constexpr int HOLDER_ELSEWHERE = 2; // held from another host: cannot tell, wait
+constexpr int HOLDER_NO_PID = 3;    // no readable PID (another tool, or damaged): wait
+constexpr int HOLDER_GONE = 4;      // the lock vanished meanwhile: try again
+
+// Looks at the lock file; *pid and *host describe its holder. The device and
+// inode let the caller remove exactly the file judged, not one that replaced it.
+int examine_lock(const char *name, int *pid, std::string *host, struct stat *seen)
+{
+  int fd = open(name, O_RDONLY | O_NOFOLLOW);
+  if (fd < 0)
+    return errno == ENOENT ? HOLDER_GONE : HOLDER_NO_PID;
+  char text[300];
+  ssize_t n = read(fd, text, sizeof(text) - 1);
+  int stat_ok = fstat(fd, seen) == 0;
+  close(fd);
+  text[n > 0 ? n : 0] = '\0';
+  char host_text[256] = "";
+  if (sscanf(text, "%d %255s", pid, host_text) != 2 || *pid <= 0) {
+    bool fresh = !stat_ok || time(nullptr) - seen->st_mtime < LOCK_WITHOUT_PID_AFTER_S;
+    return fresh ? HOLDER_ALIVE : HOLDER_NO_PID;
+  }
+  *host = host_text;
+  if (*host != this_host())
+    return HOLDER_ELSEWHERE;
+  if (kill(*pid, 0) != 0 && errno == ESRCH)
+    return HOLDER_DEAD;
+  // After a reboot (a power cut) the PID may belong to a new process, maybe
+  // to this one: a process that started after the lock was written is not
+  // the one that wrote it.
+  time_t started = process_start_time(*pid);
+  if (stat_ok && started > 0 && started > seen->st_mtime + PROCESS_START_SLACK_S)
+    return HOLDER_DEAD;
+  return HOLDER_ALIVE;
+}
+
+// Removes a lock judged stale, unless it was replaced meanwhile (another
+// waiter may have removed it and taken a new lock of the same name, which may
+// even get the freed inode number back; its change time then differs).
+// Returns 1 when it is gone.
+int remove_stale_lock(const char *name, int pid, const struct stat *judged)
+{
+  struct stat now;
+  if (lstat(name, &now) != 0)
+    return errno == ENOENT;
+  if (now.st_dev != judged->st_dev || now.st_ino != judged->st_ino ||
+      now.st_ctim.tv_sec != judged->st_ctim.tv_sec ||
+      now.st_ctim.tv_nsec != judged->st_ctim.tv_nsec || now.st_size != judged->st_size)
+    return 0;
+  if (unlink(name) != 0 && errno != ENOENT)
+    return 0;
+  fprintf(stderr, "Removed stale lock file %.254s: the process %d that made it no longer exists.\n",
+          name, pid);
+  return 1;
+}
 
 void close_lock_file(lock_entry *e)
 {
@@ -86,6 +206,7 @@ FILE *fopen_and_lock(const char *path, const char *mode)
   int fd;
   int waited_ms = 0;
   bool waited = false;
+  bool explained = false; // the message on why this lock blocks was printed
   while ((fd = open(e->lock_name, O_CREAT | O_EXCL | O_WRONLY, 0600)) < 0) {
     if (errno == EINTR)
       continue;
@@ -93,6 +214,14 @@ FILE *fopen_and_lock(const char *path, const char *mode)
       perror("Cannot open lockfile");
       break;
     }
+    int holder_pid = 0;
+    std::string holder_host;
+    struct stat judged = {};
+    int holder = examine_lock(e->lock_name, &holder_pid, &holder_host, &judged);
+    if (holder == HOLDER_GONE)
+      continue;
+    if (holder == HOLDER_DEAD && remove_stale_lock(e->lock_name, holder_pid, &judged))
+      continue;
     if (!waited) {
       fprintf(stderr, "%.250s already exists, waiting ...\n", e->lock_name);
       waited = true;
@@ -100,7 +229,27 @@ FILE *fopen_and_lock(const char *path, const char *mode)
     } else if (waited_ms < LOCK_WAIT_MAX_MS) {
       waited_ms++;
     }
+    if (!explained && holder == HOLDER_ELSEWHERE) {
+      fprintf(stderr,
+              "%.254s is held by process %d on host %s, which cannot be checked from here. If "
+              "no program there uses it any more, delete %.254s.\n",
+              e->lock_name, holder_pid, holder_host.c_str(), e->lock_name);
+      explained = true;
+    } else if (!explained && holder == HOLDER_NO_PID) {
+      fprintf(stderr,
+              "%.254s names no process holding it (made by another program?). If no program "
+              "uses %.250s any more, delete %.254s.\n",
+              e->lock_name, path, e->lock_name);
+      explained = true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(waited_ms));
+  }
+  if (fd >= 0) {
+    // The holder's identity, for a waiter that finds this lock after we died.
+    std::string id = std::to_string((long)getpid()) + " " + this_host() + "\n";
+    // Without it the lock still holds; a waiter only cannot tell that it is stale.
+    ssize_t written = write(fd, id.data(), id.size());
+    (void)written;
   }
   e->lock_fd = fd;
   if (fd >= 0 && waited)

@@ -1,7 +1,9 @@
 // Lock files beside the work file, add-file and results file, so that other
 // processes never see them half written; all in the start directory.
-// A lock is the mere existence of "<path>.lck", created exclusively; whoever
-// finds it present waits until it is gone. At most five files are held at once.
+// A lock is the existence of "<path>.lck", created exclusively and holding
+// "<pid> <host>"; whoever finds it present waits until it is gone, except that
+// a lock whose process has died on this host is removed. At most five files
+// are held at once.
 #pragma once
 
 #include <cstdio>

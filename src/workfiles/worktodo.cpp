@@ -3,7 +3,9 @@
 // rewrite keeps every byte of the lines it does not touch (long lines, NUL
 // bytes, CR LF endings included) and replaces the file atomically, so that a
 // crash at any moment leaves either the old or the new work file, never a
-// truncated one or none.
+// truncated one or none. The new file is written beside the real work file (a
+// symbolic link followed), so the rename never crosses file systems and never
+// replaces a link by a plain file.
 #include "workfiles/worktodo.h"
 
 #include <cerrno>
@@ -289,6 +291,25 @@ void sync_directory_of(const char *path)
 
 } // namespace
 
+void worktodo_paths(const char *work_file, std::string *real, std::string *temp)
+{
+  return_to_start_directory();
+  *real = work_file;
+  struct stat st;
+  if (lstat(work_file, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char *resolved = realpath(work_file, nullptr);
+    if (resolved != nullptr) {
+      *real = resolved;
+      free(resolved);
+    }
+  }
+  size_t slash = real->rfind('/');
+  if (slash == std::string::npos)
+    *temp = WORKTODO_TEMP_FILE;
+  else
+    *temp = real->substr(0, slash + 1) + WORKTODO_TEMP_FILE;
+}
+
 int parse_worktodo_line(FILE *f, worktodo_line *line, char *raw_line, char **tail)
 {
   work_unit u;
@@ -400,10 +421,12 @@ int get_next_assignment(const char *work_file, unsigned *exponent, int *bit_min,
 int clear_assignment(const char *work_file, unsigned exponent, int bit_min, int bit_max,
                      int bit_min_new)
 {
+  std::string real, temp;
+  worktodo_paths(work_file, &real, &temp);
   FILE *wf = fopen_and_lock(work_file, "r");
   if (wf == nullptr)
     return 3;
-  FILE *tmp = fopen_and_lock(WORKTODO_TEMP_FILE, "w");
+  FILE *tmp = fopen_and_lock(temp.c_str(), "w");
   if (tmp == nullptr) {
     unlock_and_fclose(wf);
     return 4;
@@ -420,7 +443,7 @@ int clear_assignment(const char *work_file, unsigned exponent, int bit_min, int 
     // A file only partly read must not replace the whole one.
     unlock_and_fclose(tmp);
     unlock_and_fclose(wf);
-    remove(WORKTODO_TEMP_FILE);
+    remove(temp.c_str());
     return 3;
   }
 
@@ -428,6 +451,7 @@ int clear_assignment(const char *work_file, unsigned exponent, int bit_min, int 
   if (!rewrite(units, exponent, bit_min, bit_max, bit_min_new, &content)) {
     unlock_and_fclose(tmp);
     unlock_and_fclose(wf);
+    remove(temp.c_str());
     return 5;
   }
   bool written = write_all(tmp, content);
@@ -439,16 +463,13 @@ int clear_assignment(const char *work_file, unsigned exponent, int bit_min, int 
   if (written && fstat(fileno(wf), &st) == 0)
     fchmod(fileno(tmp), st.st_mode & 07777);
   int result = 0;
-  if (!written) {
+  if (!written || rename(temp.c_str(), real.c_str()) != 0)
     result = 6;
-  } else if (rename(WORKTODO_TEMP_FILE, work_file) != 0) {
-    result = 6;
-  } else {
-    sync_directory_of(work_file);
-  }
+  else
+    sync_directory_of(real.c_str());
   unlock_and_fclose(tmp);
   unlock_and_fclose(wf);
-  if (!written)
-    remove(WORKTODO_TEMP_FILE); // incomplete: the work file stays as it was
+  if (result != 0)
+    remove(temp.c_str()); // the work file stays as it was
   return result;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 struct worktodo_line {
   unsigned exponent;
@@ -17,6 +18,10 @@ constexpr int WORKTODO_LINE_MAX = 100;
 
 // Name of the file the rewrite is written to before it replaces the work file.
 #define WORKTODO_TEMP_FILE "__worktodo__.tmp"
+
+// The file a rewrite really replaces (a symbolic link followed) and the
+// temporary file beside it, in the same folder and so on the same file system.
+void worktodo_paths(const char *work_file, std::string *real, std::string *temp);
 
 // Result codes of parse_worktodo_line.
 constexpr int WORKTODO_VALID = 0;

@@ -143,12 +143,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(clear_assignment(WORK, exponent, bit_min, bit_max, 0) == 0,
           "the picked assignment could not be cleared");
 
-  // The input as an add-file is appended exactly.
+  // The input as an add-file is appended exactly, with a line feed after it
+  // when it lacks its own; and before it when the work file lacks one.
+  const std::string ended = input.empty() || input.back() == '\n' ? input : input + "\n";
   write_bytes(WORK, "// work\n");
   write_bytes("worktodo.add", input);
   check(process_add_file(WORK) == 0, "merge failed");
-  check(read_bytes(WORK) == "// work\n" + input, "merge changed the content");
+  check(read_bytes(WORK) == "// work\n" + ended, "merge changed the content");
   check(access("worktodo.add", F_OK) != 0, "add-file not deleted");
+  write_bytes(WORK, "// work");
+  write_bytes("worktodo.add", input);
+  check(process_add_file(WORK) == 0, "merge failed");
+  check(read_bytes(WORK) == "// work" + (input.empty() ? "" : "\n" + ended),
+        "merge joined the last line with the added text");
 
   check_no_locks_left();
   return 0;
