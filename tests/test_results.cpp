@@ -423,6 +423,15 @@ TEST_F(ResultLines, JsonFileThatCannotBeStoredFailsTheSummary)
   EXPECT_NE(out.err.find("{\"status\":\"NF\",\"exponent\":66362159,"), std::string::npos) << out.err;
 }
 
+// A file that ends inside a line (torn by an older version) does not swallow
+// the next line.
+TEST_F(ResultLines, TornLastLineGetsItsLineEndFirst)
+{
+  write_file("results.txt", "M4292624029 has a fa");
+  EXPECT_EQ(append_result_text("results.txt", "M7 has a factor: 3\n"), RESULTS_SAVED);
+  EXPECT_EQ(read_file("results.txt"), "M4292624029 has a fa\nM7 has a factor: 3\n");
+}
+
 // The factors of a stage as the results file has them, for a resume from a
 // checkpoint that only counts them.
 TEST_F(ResultLines, FactorsOfTheStageFromTheResultsFile)

@@ -78,10 +78,21 @@ int write_locked(FILE *f, const char *file, const std::string &text)
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   const off_t before = regular ? st.st_size : 0;
 
+  // A file that ends inside a line (torn by an older version on a full disk,
+  // or edited by hand) gets its line end first, so that the new line stays a
+  // line of its own.
+  std::string whole;
+  const std::string *out = &text;
+  char last = '\n';
+  if (regular && before > 0 && pread(fd, &last, 1, before - 1) == 1 && last != '\n') {
+    whole = "\n" + text;
+    out = &whole;
+  }
+
   int error = 0;
   size_t done = 0;
-  while (done < text.size()) {
-    ssize_t r = write(fd, text.data() + done, text.size() - done);
+  while (done < out->size()) {
+    ssize_t r = write(fd, out->data() + done, out->size() - done);
     if (r < 0 && errno == EINTR)
       continue;
     if (r <= 0) {
@@ -231,7 +242,8 @@ std::string json_result_line(const json_result_fields &r)
 
 int append_result_text(const char *file, const std::string &text)
 {
-  FILE *f = fopen_and_lock(file, "a");
+  // Read access too, to see whether the file ends with a line end.
+  FILE *f = fopen_and_lock(file, "a+");
   if (f == nullptr) {
     report_not_saved(file, "", 0, text);
     return RESULTS_NOT_SAVED;
