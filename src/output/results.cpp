@@ -57,9 +57,11 @@ std::string take_timestamp(void)
   return std::string("[") + stamp + "]\n";
 }
 
+// What failed (nullptr: the open) and the lines, so that the user can copy
+// them into the file by hand.
 void report_not_saved(const char *file, const char *what, int error, const std::string &text)
 {
-  if (error != 0)
+  if (what != nullptr)
     fprintf(stderr, "ERROR: %s \"%s\" failed (%s): this result was NOT saved to the results file!\n",
             what, file, strerror(error));
   else
@@ -245,7 +247,7 @@ int append_result_text(const char *file, const std::string &text)
   // Read access too, to see whether the file ends with a line end.
   FILE *f = fopen_and_lock(file, "a+");
   if (f == nullptr) {
-    report_not_saved(file, "", 0, text);
+    report_not_saved(file, nullptr, 0, text);
     return RESULTS_NOT_SAVED;
   }
   int code = write_locked(f, file, text);
@@ -257,7 +259,7 @@ int ensure_result_text(const char *file, const std::string &text, long long offs
 {
   FILE *f = fopen_and_lock(file, "a+");
   if (f == nullptr) {
-    report_not_saved(file, "", 0, text);
+    report_not_saved(file, nullptr, 0, text);
     return RESULTS_NOT_SAVED;
   }
   // The first line that is not a time stamp identifies the group: it was
