@@ -9,6 +9,7 @@
 // tries every call that touches a results, checkpoint or work file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -130,7 +131,8 @@ TEST_F(KillPoints, NoResultLineLostOrDoubled)
     ref = run_program(strace, {"-o", dir + "/ref.log", "-y", "-e", std::string("trace=") + traced,
                                "-e", "signal=none", TOLVAN_EXE, "-d", "11"},
                       dir);
-    if (ref.exit_code != 0 && access((dir + "/ref.log").c_str(), F_OK) != 0)
+    // Without ptrace (some containers) strace ends before the program ran.
+    if (ref.exit_code != 0 && read_or_empty(dir + "/ref.log").find("write(") == std::string::npos)
       GTEST_SKIP() << "strace cannot trace here: " << ref.err;
     if (read_file(dir + "/ref.log").find("/pocl/") == std::string::npos)
       break;
@@ -143,10 +145,9 @@ TEST_F(KillPoints, NoResultLineLostOrDoubled)
   ASSERT_EQ(read_file(dir + "/worktodo.txt"), KEPT_LINE);
 
   // The calls of the reference run that touch the files of the stage.
-  const std::regex ours("<" + dir +
-                        "/(results\\.txt|results\\.json\\.txt|M4294841659\\.ckp[a-z.]*|"
-                        "worktodo\\.txt|__worktodo__\\.tmp)(\\.lck)?>|\"(results|M4294841659|"
-                        "worktodo|__worktodo__)[^\"]*\"");
+  const std::string names = "(results\\.txt|results\\.json\\.txt|M4294841659\\.ckp[a-z.]*|"
+                            "worktodo\\.txt|__worktodo__\\.tmp)(\\.lck)?";
+  const std::regex ours("<" + dir + "/" + names + ">|\"" + names + "\"");
   std::vector<file_call> calls;
   std::map<std::string, int> numbers;
   for (const std::string &line : lines_of(read_file(dir + "/ref.log"))) {
@@ -189,6 +190,7 @@ TEST_F(KillPoints, NoResultLineLostOrDoubled)
       points.push_back(c);
   }
   ASSERT_GE(points.size(), 4u) << "the stage made fewer file calls than expected";
+  printf("%zu kill points out of %zu file calls of the stage\n", points.size(), calls.size());
 
   for (const file_call &p : points) {
     SCOPED_TRACE("killed before " + p.head + " (" + p.name + " number " +
@@ -209,7 +211,8 @@ TEST_F(KillPoints, NoResultLineLostOrDoubled)
         << "last call: " << last;
     EXPECT_NE(killed.exit_code, 0);
 
-    // A killed process leaves its lock files behind; the user removes them.
+    // A lock file the process was killed with can block the next start (one
+    // killed before it wrote its PID into it); the user removes them.
     for (const char *lock :
          {"worktodo.txt.lck", "results.txt.lck", "results.json.txt.lck", "__worktodo__.tmp.lck"})
       unlink((dir + "/" + lock).c_str());

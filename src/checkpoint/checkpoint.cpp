@@ -120,6 +120,17 @@ bool starts_like_extra(const std::string &content, size_t rest)
   return false;
 }
 
+// "<word><digits>" exactly, the digits a file length.
+bool parse_offset(const std::string &line, const char *word, long long *offset)
+{
+  const size_t n = strlen(word);
+  if (line.compare(0, n, word) != 0 || line.size() == n || line.size() > n + 18 ||
+      line.find_first_not_of("0123456789", n) != std::string::npos)
+    return false;
+  *offset = strtoll(line.c_str() + n, nullptr, 10);
+  return true;
+}
+
 // Parses the lines after the first one (`rest` starts right after its line
 // feed; `content` is the whole file). False when they are not a complete,
 // undamaged record.
@@ -144,17 +155,16 @@ bool decode_extra(const std::string &content, size_t rest, checkpoint_extra *ext
       continue;
     }
     block = nullptr;
-    const char *p = line.c_str();
     long long offset;
     if (line == "done") {
       extra->stage_complete = true;
     } else if (line.compare(0, 7, "factor ") == 0 && line.size() > 7 &&
                line.find_first_not_of("0123456789", 7) == std::string::npos) {
       extra->factors.push_back(line.substr(7));
-    } else if (sscanf(p, "text %lld", &offset) == 1 && offset >= 0 && extra->text.empty()) {
+    } else if (parse_offset(line, "text ", &offset) && extra->text.empty()) {
       extra->text_offset = offset;
       block = &extra->text;
-    } else if (sscanf(p, "json %lld", &offset) == 1 && offset >= 0 && extra->json.empty()) {
+    } else if (parse_offset(line, "json ", &offset) && extra->json.empty()) {
       extra->json_offset = offset;
       block = &extra->json;
     } else {
