@@ -1,7 +1,7 @@
 // Kernel rate benchmark: candidates per second of the factoring kernels the CPU preference list
 // picks, for p = 66362159 without a sieve (k_tab = 0, 1, 2, ...), next to a native C++ reference
-// of the same modular powering measured in the same run (one host thread), and the ratio of the
-// two per core. Also reports clBuildProgram time (cold and warm PoCL cache) and the first-launch
+// of the same modular powering measured in the same run (one host thread, in the widest vector
+// registers the host has: AVX-512F or AVX2), and the ratio of the two per core. Also reports clBuildProgram time (cold and warm PoCL cache) and the first-launch
 // compile time of each kernel. Run by hand; it is never a unit test.
 //
 //   kernel_rate [--threads N] [--vs V] [--seconds S] [--repeats R] [--kernel NAME] [--portable]
@@ -120,95 +120,79 @@ int native_batch64(uint32_t p, const uint64_t *q, int n)
   return found;
 }
 
-// q of 64 to 92 bits: the kernels' own method natively, 16 lanes in AVX2 registers with w-bit limbs
-// (3 limbs with R >= 8q up to 87 bits, else 4), doubling folded into the squaring, start power from
-// a double-precision quotient.
-struct vec_lanes {
-  __m256i v[4];  // 16 lanes in four registers
-};
+// q of 64 to 92 bits: the same method in vector registers, once for AVX2 and once for AVX-512F
+// (PoCL compiles the kernels for the widest vectors the CPU has, so the reference must too).
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#define NATIVE_LIMBS native_limbs_avx2
+#define VT __m256i
+#define VG 4
+#define V_SET1(x) _mm256_set1_epi64x(x)
+#define V_LOAD(p) _mm256_load_si256((const __m256i *)(p))
+#define V_STORE(p, v) _mm256_store_si256((__m256i *)(p), v)
+#define V_ZERO() _mm256_setzero_si256()
+#define V_ADD(a, b) _mm256_add_epi64(a, b)
+#define V_AND(a, b) _mm256_and_si256(a, b)
+#define V_MUL32(a, b) _mm256_mul_epu32(a, b)
+#define V_SLL(a, c) _mm256_sll_epi64(a, c)
+#define V_SRL(a, c) _mm256_srl_epi64(a, c)
+#include "native_limbs.inc"
+#undef NATIVE_LIMBS
+#undef VT
+#undef VG
+#undef V_SET1
+#undef V_LOAD
+#undef V_STORE
+#undef V_ZERO
+#undef V_ADD
+#undef V_AND
+#undef V_MUL32
+#undef V_SLL
+#undef V_SRL
+#pragma GCC pop_options
 
-__attribute__((target("avx2"))) static inline __m256i mul32(__m256i a, __m256i b) { return _mm256_mul_epu32(a, b); }
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+// GCC 12's AVX-512 shift and multiply intrinsics start from an undefined register on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define NATIVE_LIMBS native_limbs_avx512
+#define VT __m512i
+#define VG 2
+#define V_SET1(x) _mm512_set1_epi64(x)
+#define V_LOAD(p) _mm512_load_si512((const void *)(p))
+#define V_STORE(p, v) _mm512_store_si512((void *)(p), v)
+#define V_ZERO() _mm512_setzero_si512()
+#define V_ADD(a, b) _mm512_add_epi64(a, b)
+#define V_AND(a, b) _mm512_and_si512(a, b)
+#define V_MUL32(a, b) _mm512_mul_epu32(a, b)
+#define V_SLL(a, c) _mm512_sll_epi64(a, c)
+#define V_SRL(a, c) _mm512_srl_epi64(a, c)
+#include "native_limbs.inc"
+#undef NATIVE_LIMBS
+#undef VT
+#undef VG
+#undef V_SET1
+#undef V_LOAD
+#undef V_STORE
+#undef V_ZERO
+#undef V_ADD
+#undef V_AND
+#undef V_MUL32
+#undef V_SLL
+#undef V_SRL
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+// The widest vectors the host has: AVX-512F where present (the width PoCL uses there), else AVX2.
+bool native_avx512() { return __builtin_cpu_supports("avx512f"); }
+const char *native_isa_name() { return native_avx512() ? "AVX-512F" : "AVX2"; }
 
 template <int N>
-__attribute__((target("avx2"))) int native_batch_limbs(uint32_t p, const u128 *q, int count, int bits)
+int native_batch_limbs(uint32_t p, const u128 *q, int count, int bits)
 {
-  const int w = (bits + 3 + N - 1) / N;
-  const uint64_t M = (1ull << w) - 1;
-  const __m256i mask = _mm256_set1_epi64x((long long)M);
-  const __m128i sw = _mm_cvtsi32_si128(w);
-  int qlo = bits - 1;
-  uint32_t top_max = 49 + qlo - N * w, s = 0;
-  while ((p >> s) > top_max) s++;
-  uint32_t top = p >> s;
-  int found = 0;
-  for (int b = 0; b + 16 <= count; b += 16) {
-    alignas(32) uint64_t ql[N][16], al[N][16], qil[16];
-    for (int j = 0; j < 16; j++) {
-      u128 qq = q[b + j];
-      for (int l = 0; l < N; l++) ql[l][j] = (uint64_t)(qq >> (l * w)) & M;
-      uint32_t q0 = (uint32_t)qq, x = (3 * q0) ^ 2;
-      for (int i = 0; i < 3; i++) x *= 2 - q0 * x;
-      qil[j] = (0u - x) & M;
-      double z = std::floor(std::ldexp(1.0, top + N * w) / (double)qq - 0.5);
-      u128 r = (0 - (u128)(uint64_t)z * qq) & ((((u128)1) << (N * w)) - 1);
-      for (int l = 0; l < N; l++) al[l][j] = (uint64_t)(r >> (l * w)) & M;
-    }
-    __m256i qv[N][4], a[N][4], qi[4];
-    for (int g = 0; g < 4; g++) {
-      qi[g] = _mm256_load_si256((const __m256i *)&qil[4 * g]);
-      for (int l = 0; l < N; l++) {
-        qv[l][g] = _mm256_load_si256((const __m256i *)&ql[l][4 * g]);
-        a[l][g] = _mm256_load_si256((const __m256i *)&al[l][4 * g]);
-      }
-    }
-    for (int i = (int)s - 1; i >= 0; i--) {
-      const __m128i sd = _mm_cvtsi32_si128((p >> i) & 1);
-      for (int g = 0; g < 4; g++) {
-        __m256i bb[N], cc[N], t[2 * N], m[N];
-        for (int l = 0; l < N; l++) {
-          bb[l] = _mm256_sll_epi64(a[l][g], sd);
-          cc[l] = _mm256_add_epi64(bb[l], bb[l]);
-        }
-        for (int c = 0; c < 2 * N; c++) t[c] = _mm256_setzero_si256();
-        for (int x = 0; x < N; x++) {
-          t[2 * x] = _mm256_add_epi64(t[2 * x], mul32(a[x][g], bb[x]));
-          for (int y = x + 1; y < N; y++) t[x + y] = _mm256_add_epi64(t[x + y], mul32(a[x][g], cc[y]));
-        }
-        for (int c = 0; c < N; c++) {
-          m[c] = _mm256_and_si256(mul32(t[c], qi[g]), mask);
-          for (int l = 0; l < N && c + l < 2 * N - 1; l++) t[c + l] = _mm256_add_epi64(t[c + l], mul32(m[c], qv[l][g]));
-          if (c + 1 < 2 * N - 1) t[c + 1] = _mm256_add_epi64(t[c + 1], _mm256_srl_epi64(t[c], sw));
-        }
-        for (int c = N; c < 2 * N - 1; c++) {
-          t[c + 1] = _mm256_add_epi64(t[c + 1], _mm256_srl_epi64(t[c], sw));
-          t[c] = _mm256_and_si256(t[c], mask);
-        }
-        for (int l = 0; l < N; l++) a[l][g] = t[N + l];
-      }
-    }
-    // leave Montgomery form and compare with 1
-    for (int g = 0; g < 4; g++) {
-      __m256i t[2 * N], m;
-      for (int c = 0; c < 2 * N; c++) t[c] = c < N ? a[c][g] : _mm256_setzero_si256();
-      for (int c = 0; c < N; c++) {
-        m = _mm256_and_si256(mul32(t[c], qi[g]), mask);
-        for (int l = 0; l < N; l++) t[c + l] = _mm256_add_epi64(t[c + l], mul32(m, qv[l][g]));
-        t[c + 1] = _mm256_add_epi64(t[c + 1], _mm256_srl_epi64(t[c], sw));
-      }
-      for (int c = N; c < 2 * N - 1; c++) {
-        t[c + 1] = _mm256_add_epi64(t[c + 1], _mm256_srl_epi64(t[c], sw));
-        t[c] = _mm256_and_si256(t[c], mask);
-      }
-      alignas(32) uint64_t out[N][4];
-      for (int l = 0; l < N; l++) _mm256_store_si256((__m256i *)out[l], t[N + l]);
-      for (int j = 0; j < 4; j++) {
-        bool one = out[0][j] == 1;
-        for (int l = 1; l < N; l++) one = one && out[l][j] == 0;
-        found += one;
-      }
-    }
-  }
-  return found;
+  return native_avx512() ? native_limbs_avx512<N>(p, q, count, bits) : native_limbs_avx2<N>(p, q, count, bits);
 }
 
 // Native candidates per CPU-second (one thread) for candidates q = 2(k0 + 4620 i)p + 1.
@@ -254,10 +238,16 @@ bool native_self_check()
   q64[5] = (uint64_t)((u128)small.k * small.p * 2 + 1);
   q128[9] = (u128)large.k * large.p * 2 + 1;
   int f64 = native_batch64(small.p, q64.data(), 16);
-  int f3 = native_batch_limbs<3>(large.p, q128.data(), 16, 74);
-  int f4 = native_batch_limbs<4>(large.p, q128.data(), 16, 74);
-  if (f64 == 1 && f3 == 1 && f4 == 1) return true;
-  fprintf(stderr, "native reference self-check failed: %d %d %d factors instead of 1 1 1\n", f64, f3, f4);
+  int f3 = native_limbs_avx2<3>(large.p, q128.data(), 16, 74);
+  int f4 = native_limbs_avx2<4>(large.p, q128.data(), 16, 74);
+  int g3 = 1, g4 = 1;
+  if (native_avx512()) {
+    g3 = native_limbs_avx512<3>(large.p, q128.data(), 16, 74);
+    g4 = native_limbs_avx512<4>(large.p, q128.data(), 16, 74);
+  }
+  if (f64 == 1 && f3 == 1 && f4 == 1 && g3 == 1 && g4 == 1) return true;
+  fprintf(stderr, "native reference self-check failed: %d %d %d %d %d factors instead of 1 1 1 1 1\n", f64, f3, f4,
+          g3, g4);
   return false;
 }
 
@@ -345,6 +335,7 @@ int run_device(const options &o)
     fprintf(stderr, "%s\n", log.c_str());
     return 1;
   }
+  printf("native reference: %s vectors above 2^63, 64-bit scalar chains below\n", native_isa_name());
   printf("device %s, %u compute units used, VECTOR_SIZE=%d%s\n", s.device_name.c_str(), cores, o.vs,
          o.portable ? ", portable path" : "");
   printf("clBuildProgram %.3f s %s, %.3f s again\n", build_cold, fresh ? "with an empty cache" : "",

@@ -1,6 +1,7 @@
 // Output rate of the CPU sieve on one thread: candidates per second for
 // M66362159 at bit level 69 with SievePrimes 5000, 25000 and 200000, each after
-// a warm-up, measured for a fixed time five times (median, min, max). A plain
+// a warm-up, measured for a fixed time five times (median, min, max), and the
+// time to set up a class (the first one, and the median of the next nine). A plain
 // byte-per-candidate sieve is measured in the same run as the reference, and
 // the ratio shows what the bit packing and word stepping buy.
 //   usage: sieve_rate [seconds per repeat, default 1.0]
@@ -45,7 +46,7 @@ struct plain_sieve {
     for (unsigned i = 4; i < sieve_limit; i++) {
       const unsigned r = prime_table[i];
       const uint64_t d = r - 1 - (2 * (uint64_t)p * (k_start % r)) % r;
-      offset[i] = mod_solve((unsigned)(9240 * (uint64_t)p % r), r, (unsigned)d);
+      offset[i] = mod_solve((unsigned)(2 * NUM_CLASSES_MORE * (uint64_t)p % r), r, (unsigned)d);
     }
     position = SIEVE_SIZE;
   }
@@ -84,15 +85,18 @@ plain_sieve reference;
 
 struct measurement {
   double median, low, high; // candidates per second
-  double init_ms;           // one class set-up
+  double first_init_ms;     // the first class set-up (may fill per-exponent tables)
+  double init_ms;           // median set-up of the following classes
 };
+
+constexpr int INIT_REPEATS = 9;
 
 template <typename Init, typename Next>
 measurement measure(Init init_class, Next next_request, double seconds)
 {
   std::vector<unsigned> out(REQUEST + 1);
   const uint64_t k_min = k_for_bit_level(BIT_LEVEL, EXPONENT);
-  const uint64_t k_base = k_min - k_min % 4620;
+  const uint64_t k_base = k_min - k_min % NUM_CLASSES_MORE;
   int c = 0;
   while (!class_is_live(c, EXPONENT, k_base))
     c++;
@@ -100,7 +104,19 @@ measurement measure(Init init_class, Next next_request, double seconds)
   measurement m;
   bench_clock::time_point start = bench_clock::now();
   init_class(k_base + (uint64_t)c);
-  m.init_ms = seconds_since(start) * 1e3;
+  m.first_init_ms = seconds_since(start) * 1e3;
+  // Set-up of the next live classes, then back to the first for the rate.
+  std::vector<double> inits;
+  for (int next = c + 1; (int)inits.size() < INIT_REPEATS; next++) {
+    if (!class_is_live(next, EXPONENT, k_base))
+      continue;
+    start = bench_clock::now();
+    init_class(k_base + (uint64_t)next);
+    inits.push_back(seconds_since(start) * 1e3);
+  }
+  std::sort(inits.begin(), inits.end());
+  m.init_ms = inits[INIT_REPEATS / 2];
+  init_class(k_base + (uint64_t)c);
 
   start = bench_clock::now();
   while (seconds_since(start) < WARM_UP_SECONDS)
@@ -139,20 +155,21 @@ int main(int argc, char **argv)
   bench_clock::time_point start = bench_clock::now();
   sieve_init();
   printf("sieve_init (1000000 primes): %.3f s\n", seconds_since(start));
-  printf("M%u from 2^%d, requests of %u candidates, %d x %.1f s after %.1f s warm-up, one thread\n\n",
-         EXPONENT, BIT_LEVEL, REQUEST, REPEATS, seconds, WARM_UP_SECONDS);
-  printf("%11s  %10s  %17s  %7s  %13s  %9s  %5s\n", "SievePrimes", "median M/s", "(min - max)",
-         "ns/cand", "class init ms", "plain M/s", "ratio");
+  printf(
+      "M%u from 2^%d, requests of %u candidates, %d x %.1f s after %.1f s warm-up, one thread\n\n",
+      EXPONENT, BIT_LEVEL, REQUEST, REPEATS, seconds, WARM_UP_SECONDS);
+  printf("%11s  %10s  %17s  %7s  %13s  %13s  %9s  %5s\n", "SievePrimes", "median M/s",
+         "(min - max)", "ns/cand", "1st class ms", "class init ms", "plain M/s", "ratio");
   for (unsigned limit : {5000u, 25000u, 200000u}) {
-    const measurement fast = measure(
-        [limit](uint64_t k_start) { sieve_init_class(EXPONENT, k_start, limit); },
-        [limit](unsigned *out) { sieve_next_candidates(out, REQUEST, limit); }, seconds);
-    const measurement plain = measure(
-        [limit](uint64_t k_start) { reference.init_class(EXPONENT, k_start, limit); },
-        [](unsigned *out) { reference.next(out, REQUEST); }, seconds);
-    printf("%11u  %10.1f  (%6.1f - %6.1f)  %7.2f  %13.2f  %9.1f  %4.1fx\n", limit, fast.median / 1e6,
-           fast.low / 1e6, fast.high / 1e6, 1e9 / fast.median, fast.init_ms, plain.median / 1e6,
-           fast.median / plain.median);
+    const measurement fast =
+        measure([limit](uint64_t k_start) { sieve_init_class(EXPONENT, k_start, limit); },
+                [limit](unsigned *out) { sieve_next_candidates(out, REQUEST, limit); }, seconds);
+    const measurement plain =
+        measure([limit](uint64_t k_start) { reference.init_class(EXPONENT, k_start, limit); },
+                [](unsigned *out) { reference.next(out, REQUEST); }, seconds);
+    printf("%11u  %10.1f  (%6.1f - %6.1f)  %7.2f  %13.2f  %13.2f  %9.1f  %4.1fx\n", limit,
+           fast.median / 1e6, fast.low / 1e6, fast.high / 1e6, 1e9 / fast.median,
+           fast.first_init_ms, fast.init_ms, plain.median / 1e6, fast.median / plain.median);
   }
   sieve_free();
   return 0;

@@ -222,16 +222,7 @@ TEST_F(InitCL, StreamBuffersAndTeardown)
     EXPECT_EQ(kernel_table[row].kernel, nullptr);
 }
 
-// The GPU sieve is not part of this build: asking for it fails the buffers.
-TEST_F(InitCL, GpuSieveIsRefusedCleanly)
-{
-  std::string out, err;
-  ASSERT_EQ(init(11, &out, &err), 0);
-  mystuff.sieve_on_gpu = 1;
-  mystuff.threads_per_grid = 256;
-  capture_output([&] { EXPECT_EQ(init_CLstreams(0), 1); }, &out, &err);
-  EXPECT_EQ(err, "ERROR: the GPU sieve is not available in this build.\n");
-  mystuff.sieve_on_gpu = 0;
-}
+// The GPU-sieve part of the stream set-up needs the real sieve kernels:
+// tests/device_streams_gpu_sieve.cpp.
 
 } // namespace

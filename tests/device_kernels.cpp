@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
+#include "engine/kernel_table.h"
 #include "support/host_reference.h"
 #include "support/kernel_harness.h"
 
@@ -612,6 +615,30 @@ TEST_F(KernelDevice, TestKernelReducesWithTheReciprocal)
   clReleaseMemObject(d_res);
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// The ranges these tests cover are the ranges the program gives each kernel: every stage the
+// kernel table lets a kernel run lies inside its row above (cl_mg88 runs no stage at all).
+
+TEST(KernelRanges, TestedRangesCoverEveryStageTheProgramRuns)
+{
+  mystuff_t ms;
+  for (const kernel_row &row : kKernels) {
+    SCOPED_TRACE(row.name);
+    EXPECT_STREQ(kernel_table[row.id].name, row.name);
+    for (int lo = 1; lo <= 96; lo++)
+      for (int hi = lo + 1; hi <= 97; hi++) {
+        memset(&ms, 0, sizeof(ms));
+        ms.bit_min = lo;
+        ms.bit_max_stage = ms.bit_max_assignment = hi;
+        if (kernel_can_run(row.id, &ms)) {
+          ASSERT_GE(lo, row.bit_min) << "stage " << lo << "-" << hi;
+          ASSERT_LE(hi, row.bit_max) << "stage " << lo << "-" << hi;
+          ASSERT_TRUE(row.stages || hi - lo == 1) << "stage " << lo << "-" << hi;
+        }
+      }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // The oracle itself: both host references agree, and known factors give residue 1.

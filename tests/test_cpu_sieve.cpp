@@ -50,7 +50,7 @@ std::vector<char> reference_sieve(unsigned p, uint64_t k_start, unsigned limit, 
   std::vector<char> alive(bits, 1);
   for (unsigned i = 4; i < limit; i++) {
     const uint64_t r = prime_table[i];
-    const uint64_t step = 2 * (p % r) * CLASS_STEP % r;       // q grows by this per bit
+    const uint64_t step = 2 * (p % r) * CLASS_STEP % r;        // q grows by this per bit
     const uint64_t q0 = (2 * (p % r) * (k_start % r) + 1) % r; // q of bit 0
     const uint64_t first = (r - q0) % r * pow_mod(step, r - 2, r) % r;
     for (size_t x = first; x < bits; x += r)
@@ -115,7 +115,10 @@ protected:
     mystuff.more_classes = 1;
     sieve_init();
   }
-  static void TearDownTestSuite() { sieve_free(); }
+  static void TearDownTestSuite()
+  {
+    sieve_free();
+  }
 };
 
 TEST_F(CpuSieve, PrimeTableHoldsTheFirstMillionOddPrimes)
@@ -150,7 +153,7 @@ TEST_F(CpuSieve, ModSolveKnownAnswers)
   EXPECT_EQ(mod_solve(1, 101, 57), 57u);
   EXPECT_EQ(mod_solve(35, 101, 0), 0u);
   EXPECT_EQ(mod_solve(10, 101, 3), 101u - (3u * 10u) % 101u); // 101 = 10*10 + 1
-  EXPECT_EQ(mod_solve(100, 101, 1), 100u);                     // -1 is its own inverse
+  EXPECT_EQ(mod_solve(100, 101, 1), 100u);                    // -1 is its own inverse
   EXPECT_EQ(mod_solve(2, 15485867, 1), 7742934u);
 }
 
@@ -232,7 +235,10 @@ INSTANTIATE_TEST_SUITE_P(
         sieve_case{4294967291u, 1ull << 50, 3000, 200000, big_counts},
         sieve_case{3321928703u, 710786850814ull, 0, 1000000, {80000, 33, 33, 33, 80000}},
         sieve_case{1000003, 1ull << 30, 4500, 5000, mixed_counts},
-        sieve_case{1000003, 1ull << 30, 2, 78497, big_counts})); // all primes below p
+        sieve_case{1000003, 1ull << 30, 2, 78497, big_counts}, // all primes below p
+        // k up to the last few segments below 2^64
+        sieve_case{4294967291u, 0ull - CLASS_STEP * 13 * SIEVE_SIZE, 7, 200000, big_counts},
+        sieve_case{3321928703u, 0ull - CLASS_STEP * 13 * SIEVE_SIZE, 4000, 1000000, big_counts}));
 
 TEST_F(CpuSieve, SplitRequestsGiveTheSameCandidatesAsOne)
 {
@@ -344,6 +350,197 @@ TEST_F(CpuSieve, FreeTwiceIsHarmless)
   const uint64_t k_start = first_live_k_start(p, 1ull << 40, 0);
   expect_matches_reference(run_requests(p, k_start, 300, {5000}),
                            reference_sieve(p, k_start, 300, SIEVE_SIZE));
+}
+
+// Requests of varied sizes until the candidates reach past bit `bits`.
+std::vector<uint64_t> run_past(unsigned p, uint64_t k_start, unsigned limit, uint64_t bits)
+{
+  sieve_init_class(p, k_start, limit);
+  std::vector<uint64_t> got;
+  std::vector<unsigned> out(300000);
+  uint64_t call_start = 0;
+  for (unsigned n = 0; got.empty() || got.back() <= bits; n++) {
+    const unsigned count = n % 3 == 0 ? 299999 : n % 3 == 1 ? 33 : 70001;
+    sieve_next_candidates(out.data(), count, limit);
+    for (unsigned i = 0; i < count; i++)
+      got.push_back(call_start + out[i]);
+    call_start += (uint64_t)out[count - 1] + 1;
+  }
+  return got;
+}
+
+unsigned first_index_above(unsigned v)
+{
+  unsigned i = 0;
+  while (prime_table[i] <= v)
+    i++;
+  return i;
+}
+
+// The class of k_min's first live class from `from`, moved on by a multiple of
+// 4620 (same class, still live) so that prime_table[index] divides the
+// candidate at `bit`.
+uint64_t k_start_with_hit(unsigned p, uint64_t k_min, int from, unsigned index, uint64_t bit)
+{
+  const uint64_t k_start = first_live_k_start(p, k_min, from);
+  const uint64_t r = prime_table[index];
+  const uint64_t step = 2 * (p % r) * CLASS_STEP % r;
+  const uint64_t q0 = (2 * (p % r) * (k_start % r) + 1) % r;
+  const uint64_t first = (r - q0) % r * pow_mod(step, r - 2, r) % r; // first hit from k_start
+  return k_start + CLASS_STEP * ((first + r - bit % r) % r);
+}
+
+// Which prime a case places, resolved once the prime table exists.
+enum prime_choice { PRIME_EQUAL, FIRST_ABOVE, LAST_AT_OR_BELOW, TABLE_INDEX };
+
+struct hit_case {
+  const char *what;
+  unsigned limit;
+  prime_choice choice;
+  unsigned value;
+  uint64_t bit; // bit of the class that the prime must clear
+};
+
+std::ostream &operator<<(std::ostream &os, const hit_case &c)
+{
+  return os << c.what;
+}
+
+unsigned table_index(prime_choice choice, unsigned value)
+{
+  switch (choice) {
+  case PRIME_EQUAL:
+    return first_index_above(value - 1);
+  case FIRST_ABOVE:
+    return first_index_above(value);
+  case LAST_AT_OR_BELOW:
+    return first_index_above(value) - 1;
+  case TABLE_INDEX:
+    break;
+  }
+  return value;
+}
+
+class PrimeHitsAtAnEdge : public CpuSieve, public testing::WithParamInterface<hit_case> {};
+
+// Each sieving method has its own segment-end arithmetic: a prime placed so
+// that its hit falls on the last bit of a segment, on the first bit of the
+// next, or several segments ahead must clear exactly that bit.
+TEST_P(PrimeHitsAtAnEdge, ClearsExactlyTheSurvivorsAroundIt)
+{
+  const hit_case hc = GetParam();
+  const unsigned p = 3321928703u;
+  const unsigned index = table_index(hc.choice, hc.value);
+  ASSERT_LT(index, hc.limit);
+  ASSERT_EQ(sieve_primes_limit(hc.limit, p), hc.limit);
+  for (int from : {0, 2500}) {
+    SCOPED_TRACE(testing::Message() << "class from " << from << ", prime " << prime_table[index]);
+    const uint64_t k_start = k_start_with_hit(p, 1ull << 52, from, index, hc.bit);
+    const uint64_t bits = hc.bit + 2 * SIEVE_SIZE;
+    const std::vector<char> alive = reference_sieve(p, k_start, hc.limit, bits + 1);
+    ASSERT_EQ(alive[hc.bit], 0) << "the case is not set up as meant";
+    std::vector<uint64_t> got = run_past(p, k_start, hc.limit, bits);
+    while (got.back() > bits)
+      got.pop_back();
+    expect_matches_reference(got, alive);
+  }
+}
+
+constexpr unsigned S = SIEVE_SIZE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrimeHitsAtAnEdge,
+    testing::Values(
+        hit_case{"13 on the segment's last bit", 300, PRIME_EQUAL, 13, S - 1},
+        hit_case{"29 on the first bit of segment 1", 300, PRIME_EQUAL, 29, S},
+        hit_case{"127 on the last bit of segment 2", 300, PRIME_EQUAL, 127, 3 * S - 1},
+        hit_case{"131 on the segment's last bit", 300, PRIME_EQUAL, 131, S - 1},
+        hit_case{"661 on the first bit of segment 1", 300, PRIME_EQUAL, 661, S},
+        hit_case{"673 on the segment's last bit", 300, PRIME_EQUAL, 673, S - 1},
+        hit_case{"1601 on the first bit of segment 1", 300, PRIME_EQUAL, 1601, S},
+        hit_case{"the last prime with 17 or more hits, on the last bit", 25000, LAST_AT_OR_BELOW,
+                 S / 17, S - 1},
+        hit_case{"the first prime with at most 17 hits, on the last bit", 25000, FIRST_ABOVE,
+                 S / 17, S - 1},
+        hit_case{"the same, one past the segment", 25000, FIRST_ABOVE, S / 17, S},
+        hit_case{"a prime above S/2, second hit on the last bit", 25000, FIRST_ABOVE, S / 2, S - 1},
+        hit_case{"a prime above S/2, second hit one past the segment", 25000, FIRST_ABOVE, S / 2,
+                 S},
+        hit_case{"the largest prime below the segment length at its end", 25000, LAST_AT_OR_BELOW,
+                 S, S - 1},
+        hit_case{"the first prime above the segment length on bit 0 of segment 1", 25000,
+                 FIRST_ABOVE, S, S},
+        hit_case{"the first prime above the segment length on the last bit", 25000, FIRST_ABOVE, S,
+                 S - 1},
+        hit_case{"the last sieve prime of 200000, far ahead", 200000, TABLE_INDEX, 199999, 2750000},
+        hit_case{"the last table prime, its second hit after the bucket ring wrapped", 1000000,
+                 TABLE_INDEX, 999999, 2ull * 15485867 - 1}));
+
+// Each class starts from a clean state whatever the previous one left (a
+// half-used segment, full buckets, another SievePrimes), as when the tuning
+// changes SievePrimes between classes.
+TEST_F(CpuSieve, ClassesInARowWithChangingSievePrimes)
+{
+  struct step {
+    unsigned p;
+    uint64_t k_min;
+    int from;
+    unsigned limit;
+    uint64_t bits; // how far the class is run
+  };
+  const std::vector<step> steps = {
+      {3321928703u, 1ull << 50, 0, 1000000, 3 * SIEVE_SIZE + 77},
+      {66362159, 1ull << 44, 10, 5000, 2 * SIEVE_SIZE},
+      {66362159, 1ull << 44, 10, 200000, 4 * SIEVE_SIZE + 1},
+      {66362159, 1ull << 44, 10, 25000, SIEVE_SIZE / 3},
+      {66362159, 1ull << 44, 11, 30000, 3 * SIEVE_SIZE},
+      {66362159, 1ull << 44, 10, 250, 2 * SIEVE_SIZE},
+      {3321928703u, 1ull << 50, 0, 1000000, 3 * SIEVE_SIZE + 77},
+  };
+  for (const step &st : steps) {
+    SCOPED_TRACE(testing::Message() << "p=" << st.p << " limit=" << st.limit);
+    const uint64_t k_start = first_live_k_start(st.p, st.k_min, st.from);
+    std::vector<uint64_t> got = run_past(st.p, k_start, st.limit, st.bits);
+    while (got.size() > 1 && got.back() > st.bits)
+      got.pop_back();
+    expect_matches_reference(got, reference_sieve(st.p, k_start, st.limit, st.bits + 1));
+  }
+}
+
+// The class limit may be lowered between requests: each segment is sieved
+// with the primes below the limit of the request that builds it.
+TEST_F(CpuSieve, LowerLimitForLaterSegments)
+{
+  const unsigned p = 66362159;
+  const unsigned limits[] = {200000, 25000, 5000, 250};
+  // The first prime left out at 25000 (above the segment length) hits a bit
+  // of segment 1 that no smaller prime clears.
+  const unsigned bit = SIEVE_SIZE + 1000;
+  uint64_t k_start = 0;
+  for (int from = 0; from < (int)CLASS_STEP; from++) {
+    k_start = k_start_with_hit(p, 1ull << 46, from, limits[1], bit);
+    from = (int)(k_start % CLASS_STEP);
+    if (reference_sieve(p, k_start, limits[1], bit + 1)[bit])
+      break;
+  }
+  std::vector<std::vector<char>> alive;
+  for (unsigned limit : limits)
+    alive.push_back(reference_sieve(p, k_start, limit, 4 * SIEVE_SIZE));
+  // Request s takes exactly the survivors of segment s, under limits[s]; its
+  // values count from the bit after the previous request's last candidate.
+  sieve_init_class(p, k_start, limits[0]);
+  unsigned call_start = 0;
+  for (unsigned s = 0; s < 4; s++) {
+    SCOPED_TRACE(limits[s]);
+    std::vector<unsigned> expected;
+    for (unsigned bit = s * SIEVE_SIZE; bit < (s + 1) * SIEVE_SIZE; bit++)
+      if (alive[s][bit])
+        expected.push_back(bit - call_start);
+    std::vector<unsigned> out(expected.size());
+    sieve_next_candidates(out.data(), (unsigned)out.size(), limits[s]);
+    ASSERT_EQ(out, expected);
+    call_start += out.back() + 1;
+  }
 }
 
 // AddressSanitizer reserves far more address space than any limit set here.

@@ -1,6 +1,6 @@
 // Host-side checks of the launch arithmetic and the device-layer decisions that
-// need no device: the per-class launch values (shift count, start power and its
-// limb forms, local memory), the k limb encodings, the choice of work-group
+// need no device: the per-class launch values (shift count, start power, local
+// memory), the k limb encodings, the choice of work-group
 // size, the grid limit, the build options and the GPU type detection.
 #include <gtest/gtest.h>
 
@@ -26,6 +26,9 @@ mystuff_t stage(unsigned exponent, int bit_max_stage)
   return ms;
 }
 
+// The factoring kernels compute their own start power; of the per-class values
+// only the pre-init floor (below it the class fails) and the GPU sieve's local
+// memory have an effect.
 TEST(LaunchValues, StartPowerKeepsAtLeastTheFactorSize)
 {
   mystuff_t ms = stage(66362159, 72);
@@ -33,15 +36,6 @@ TEST(LaunchValues, StartPowerKeepsAtLeastTheFactorSize)
   ASSERT_EQ(compute_class_launch_values(&ms, &lv), 0);
   EXPECT_EQ(lv.shiftcount, 19u); // 20 would give 63 < 72
   EXPECT_EQ(lv.preinit, 126u);
-  const unsigned b24[6] = {0, 0, 0, 0, 0, 1u << 6};
-  const unsigned b32[6] = {0, 0, 0, 1u << 30, 0, 0};
-  const unsigned b15[8] = {0, 0, 0, 0, 1u << 6, 0, 0, 0};
-  for (int i = 0; i < 6; i++) {
-    EXPECT_EQ(lv.b24[i], b24[i]) << "b24 word " << i;
-    EXPECT_EQ(lv.b32[i], b32[i]) << "b32 word " << i;
-  }
-  for (int i = 0; i < 8; i++)
-    EXPECT_EQ(lv.b15[i], b15[i]) << "b15 word " << i;
   EXPECT_EQ(lv.smem, 7208u);
 }
 

@@ -1340,6 +1340,9 @@ TEST_F(Settings, ShippedIniFileHasEveryKeyOnce)
   std::vector<std::string> keys;
   for (const auto &k : default_keys)
     keys.push_back(k.first);
+  // The performance test's own lists follow the settings.
+  for (const char *k : {"TestSievePrimes", "TestSieveSizes", "TestGPUSieveSizes"})
+    keys.push_back(k);
   std::istringstream in(shipped);
   std::string line;
   std::vector<std::string> seen;

@@ -15,6 +15,7 @@
 #include "checkpoint/checkpoint.h"
 #include "config/settings.h"
 #include "diagnostics/cl_test.h"
+#include "diagnostics/perftest.h"
 #include "diagnostics/timer.h"
 #include "driver/selftest.h"
 #include "driver/stop.h"
@@ -372,12 +373,6 @@ static void restrict_to_cpus(uint64_t mask)
     perror("WARNING: could not apply SieveCPUMask");
 }
 
-// The diagnostic modes not built yet say so instead of pretending to run.
-static void not_available(const char *option)
-{
-  printf("%s is not available in this build.\n", option);
-}
-
 int tolvan_main(int argc, char **argv)
 {
   mystuff_t *ms = &mystuff;
@@ -396,8 +391,7 @@ int tolvan_main(int argc, char **argv)
     return 0;
   case CMD_PERFTEST:
     read_settings(ms);
-    not_available("--perftest");
-    return 0;
+    return perftest(locals.perftest_type, locals.device_number);
   case CMD_CLTEST:
     read_settings(ms);
     cl_test(ms, locals.device_number);

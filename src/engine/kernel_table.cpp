@@ -1,8 +1,9 @@
 // The kernel table, the GPU type table and the per-device kernel preference
 // lists, and the choice of kernel for a stage. Each kernel can test factors
 // only within its bit range (its limbs and reduction need headroom), and those
-// without multi-level support only stages of one bit level. The order of a
-// preference list is the measured speed order on that device family.
+// without multi-level support only stages of one bit level. Nothing in the
+// order of a preference list was timed on a GPU; what it rests on is stated
+// above the lists.
 #include "engine/kernel_table.h"
 
 // clang-format off
@@ -63,8 +64,25 @@ gpu_type_info gpu_types[GPU_TYPE_COUNT] = {
   { GPU_UNKNOWN,  0, "UNKNOWN" },
 };
 
-// Fastest first; every row ends with the end marker 20. Devices of unknown
-// type use the GCN order.
+// Preferred first; every row ends with the end marker 20. Devices of unknown
+// type use the GCN order. What the order rests on is the GPU arithmetic of each
+// family and its static instruction count per squaring step (the hottest loop,
+// scripts/gpu-isa-counts, table in kernels/README.md; gfx1030 / gfx906):
+//   cl_mg62                  two 32-bit words, q < 2^62             33 / 33
+//   tolvan_cl_63             two 32-bit words, q < 2^64             49 / 45
+//   cl_barrett32 76..87      three 30-bit limbs, 32-bit multipliers 46 / 46
+//   cl_barrett32 88, 92      four 25-bit limbs, 32-bit multipliers  68 / 68
+//   cl_barrett15_69, _70     three 24-bit limbs, 24-bit multipliers  82 / 82
+//   tolvan_cl_71, cl_barrett24_70, cl_barrett15_71
+//                            the same with x < q, q < 2^71          94 / 94
+//   other 15-bit kernels     four 23-bit limbs, 24-bit multipliers 132 / 132
+// NVIDIA, CPU and INTEL lists mostly follow these counts: cl_mg62 first, then
+// the 32-bit family, the 24-bit-multiplier kernels after it; one exception is
+// a single level from 62 to 64 bits, which goes to cl_barrett15_69 (82) before
+// tolvan_cl_63 (49). The GCN, VLIW and APU lists put the 15-bit family first
+// for the documented rates of those chips: 24-bit multiplies at full rate,
+// 32-bit ones at a quarter. The counts do not weigh rates, and on gfx906 they
+// alone would favour the 32-bit family.
 const int kernel_preference[GPU_TYPE_COUNT][KERNEL_PREFERENCE_MAX] = {
   /* AUTO    */ { 12, 13, 14, 11, 17,  7,  6, 16, 10,  5, 15,  9,  4,  8,  3, 18, 20, 20, 20, 20 },
   /* VLIW4   */ { 12, 13, 14, 11, 17, 16, 15,  6,  7, 18, 10,  9,  5,  3,  4,  8, 20, 20, 20, 20 },

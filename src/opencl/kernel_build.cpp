@@ -502,13 +502,22 @@ static void write_cache(const mystuff_t *ms, const char *options, const std::str
   free(program_devices);
 }
 
+int gs_factoring_kernels_optional = 0;
+
 static int create_kernels(const mystuff_t *ms, cl_device_id device)
 {
   const int first = ms->sieve_on_gpu ? KERNEL_GS_SETUP_FIRST : KERNEL_CPU_FIRST;
   const int last = ms->sieve_on_gpu ? KERNEL_GS_LAST : KERNEL_CPU_LAST;
+  int missing = 0;
   for (int row = first; row <= last; row++) {
     cl_int status;
     kernel_table[row].kernel = clCreateKernel(program, kernel_table[row].name, &status);
+    if (status == CL_INVALID_KERNEL_NAME && row >= KERNEL_GS_FIRST &&
+        gs_factoring_kernels_optional) {
+      kernel_table[row].kernel = NULL;
+      missing++;
+      continue;
+    }
     if (status != CL_SUCCESS) {
       kernel_table[row].kernel = NULL;
       report_cl_error(stderr, status, "Creating Kernel %s from program. (clCreateKernel)\n",
@@ -521,6 +530,10 @@ static int create_kernels(const mystuff_t *ms, cl_device_id device)
       limit = 0;
     kernel_work_group_limit[row] = limit;
   }
+  if (missing > 0)
+    printf("INFO: %d GPU-sieve factoring kernels are not in the kernel file; created the sieve "
+           "kernels without them.\n",
+           missing);
   return 0;
 }
 

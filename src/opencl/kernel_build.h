@@ -38,6 +38,11 @@ std::string kernel_cache_key(const char *options);
 // 0 on success (program and every needed kernel-table handle set), 1 on failure.
 int build_kernels(void);
 
+// 1: with the GPU sieve, a GPU-sieve factoring kernel missing from the kernel
+// file leaves its handle empty (one INFO line counts them) instead of failing
+// the build. The performance test sets it to measure the sieve kernels alone.
+extern int gs_factoring_kernels_optional;
+
 // Per kernel-table row: the kernel's own work-group limit
 // (CL_KERNEL_WORK_GROUP_SIZE), queried once after creation; 0 when unknown.
 extern size_t kernel_work_group_limit[KERNEL_TABLE_ROWS];

@@ -246,6 +246,14 @@ static unsigned bit_to_clear_exponent = 0;
 static unsigned seg_sieve_rows = 0;
 static int seg_sieve_rows_set = 0;
 
+void forget_kernel_arguments(void)
+{
+  class_args_pending = 1;
+  bit_to_clear_exponent = 0;
+  seg_sieve_rows = 0;
+  seg_sieve_rows_set = 0;
+}
+
 // The sieve kernels' argument failures go to standard output, their enqueue
 // failures to standard error.
 static int set_sieve_arg(cl_kernel kernel, cl_uint index, size_t size, const void *value,

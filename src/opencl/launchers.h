@@ -48,3 +48,7 @@ int gpusieve_init_exponent(void);
 int gpusieve_init_class(uint64_t k_min);
 int gpusieve(uint64_t range);
 extern unsigned gpu_sieve_last_exponent;
+
+// The argument caches describe kernel objects; the teardown releases those,
+// so kernels created afterwards get every argument set again.
+void forget_kernel_arguments(void);

@@ -1,8 +1,9 @@
-// Candidate buffers of the streams and the result buffer, and the teardown of
-// everything the device layer owns. The device buffers use the host blocks as
-// their storage (CL_MEM_USE_HOST_PTR), so on a CPU device an upload costs no
-// copy; the class run guarantees that a host block is rewritten only while no
-// transfer or kernel uses it.
+// Candidate buffers of the streams and the result buffer, the GPU sieve's
+// tables and buffers, and the teardown of everything the device layer owns.
+// The device buffers use the host blocks as their storage
+// (CL_MEM_USE_HOST_PTR), so on a CPU device an upload costs no copy; the class
+// run guarantees that a host block is rewritten only while no transfer or
+// kernel uses it.
 #include "opencl/streams.h"
 
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include "opencl/cl_errors.h"
 #include "opencl/device.h"
 #include "opencl/kernel_build.h"
+#include "opencl/launchers.h"
+#include "sieve/gpu_sieve.h"
 
 int init_CLstreams(int gpu_sieve_only)
 {
@@ -53,9 +56,14 @@ int init_CLstreams(int gpu_sieve_only)
     }
   }
   if (ms->sieve_on_gpu == 1) {
-    // The GPU sieve's tables and buffers are not part of this build.
-    fprintf(stderr, "ERROR: the GPU sieve is not available in this build.\n");
-    return 1;
+    // The buffers are bound even after a failed set-up (whatever handles it
+    // left), but the failure still fails the start-up: a sieve with missing
+    // tables would silently test unsieved or wrong candidates.
+    const int sieve_rc = gpusieve_init(ms);
+    if (gpusieve_set_buffer_args(ms) != 0)
+      return 1;
+    if (sieve_rc != 0)
+      return 1;
   }
   return 0;
 }
@@ -78,6 +86,8 @@ int cleanup_CL(void)
     kernel_table[row].kernel = NULL;
     kernel_work_group_limit[row] = 0;
   }
+  // Kernels made after this start without arguments.
+  forget_kernel_arguments();
   if (program != NULL) {
     status = clReleaseProgram(program);
     if (status != CL_SUCCESS) {
@@ -108,8 +118,8 @@ int cleanup_CL(void)
   }
   free(ms->h_RES);
   ms->h_RES = NULL;
-  // With the GPU sieve its teardown would run here; this build creates none
-  // of its buffers.
+  if (ms->sieve_on_gpu == 1 && gpusieve_free(ms) != 0)
+    return 1;
   if (queue != NULL) {
     status = clReleaseCommandQueue(queue);
     if (status != CL_SUCCESS) {

@@ -1,9 +1,11 @@
 // CPU sieve of factor candidates. Within one class (k = k_start + 4620*j) the
 // candidates q = 2kp + 1 divisible by a prime r are exactly every r-th j, so a
 // segment of j is a bit array in which each sieve prime clears an arithmetic
-// progression. 13..23 repeat with a period dividing the segment length and are
-// applied once per class; small primes step a fixed mask through words; large
-// primes clear single bits. Survivors are read out a byte at a time.
+// progression. Each kind of prime gets the method that costs least per cleared
+// bit: the smallest are copied in as precomputed patterns, small ones step a
+// fixed mask through words, medium ones clear single bits, and those above the
+// segment length wait in buckets for the segment they hit. Survivors are read
+// out a byte at a time.
 #include "sieve/cpu_sieve.h"
 
 #include <cstdio>
@@ -18,19 +20,69 @@ namespace {
 
 constexpr unsigned SIEVE_WORDS = (SIEVE_SIZE + 31) / 32;
 constexpr unsigned SIEVE_LAST_WORD_START = (SIEVE_SIZE / 32) * 32; // its word is partly spare
+// Whole-word passes run over a multiple of 8 words; the words past the
+// segment hold only spare bits, which scanning never reads.
+constexpr unsigned SIEVE_WORDS_PADDED = (SIEVE_WORDS + 7) / 8 * 8;
 constexpr unsigned CLASS_STEP = NUM_CLASSES_MORE;
-constexpr unsigned PATTERN_FIRST = 4; // 13, 17, 19, 23
-constexpr unsigned PATTERN_LAST = 7;
-constexpr unsigned WORD_STEP_FIRST = 7;
+constexpr unsigned LARGEST_TABLE_PRIME = 15485867;
 
 static_assert(SIEVE_WORDS == 6037, "segment word count");
 static_assert(SIEVE_SIZE % (13 * 17 * 19 * 23) == 0, "pattern primes must tile the segment");
-static_assert(SIEVE_SPLIT > WORD_STEP_FIRST, "word-stepped primes come before the split");
+
+// Pattern primes: the table primes from 13 on, in pairs of neighbours. A pair
+// (r, s) clears a bit pattern with period r*s bits, which in 32-bit words
+// repeats every r*s words (r*s is odd). Its pattern for offsets (0, 0) is
+// built once per process, r*s words plus one segment long; any class's
+// offsets are the same pattern read from another start word, and a segment
+// starts SIEVE_SIZE bits later, that is a fixed number of words further on.
+// 13*17 and 19*23 divide the segment length: they form the per-class pattern
+// that every segment starts from. The pairs after them (29*31 .. 113*127) are
+// ANDed in per segment, an L2-resident stream of whole words instead of some
+// 70000 single-bit clears.
+constexpr unsigned PATTERN_FIRST = 4;  // table index of 13
+constexpr unsigned SEGMENT_PAIRS = 2;  // 13*17, 19*23
+constexpr unsigned PATTERN_PAIRS = 13; // ... up to 113*127
+constexpr unsigned ROLLING_PAIRS = PATTERN_PAIRS - SEGMENT_PAIRS;
+constexpr unsigned WORD_STEP_FIRST = PATTERN_FIRST + 2 * PATTERN_PAIRS; // 131
+// From 673 on a prime's 32 phases have at most 9 words each: their loop
+// exits mispredict more than the single bits cost (measured 3% on the whole
+// sieve at SievePrimes 5000 and 25000 against stepping up to 1597).
+constexpr unsigned WORD_STEP_END = 120; // table index of 673
+static_assert(WORD_STEP_FIRST < WORD_STEP_END && WORD_STEP_END <= SIEVE_SPLIT,
+              "the pattern and word-stepped primes are always sieved");
+static_assert(SIEVE_SIZE % (13 * 17) == 0 && SIEVE_SIZE % (19 * 23) == 0,
+              "the first two pairs must repeat with every segment");
 // Word stepping needs 32 phases of one prime to stay inside the first words
 // of the segment: 32 * (largest word-stepped prime) must be below its length.
-static_assert(32u * 1597u < SIEVE_SIZE, "word-stepped primes too large for the segment");
+static_assert(32u * 661u < SIEVE_SIZE, "word-stepped primes too large for the segment");
 // The word path writes 8 entries per byte and runs only while 34 slots are free.
 constexpr unsigned WORD_PATH_RESERVE = 33;
+
+// Primes above the segment length hit a segment at most once. Each waits in
+// the bucket of the segment it hits next (a ring of buckets, indexed by
+// segment number), as a pair (prime, bit in that segment); sieving a segment
+// empties its bucket and moves every entry on to the bucket of its next hit.
+// Buckets are lists of fixed blocks from one pool, so the work per segment is
+// proportional to its hits, not to the number of primes.
+constexpr unsigned BUCKET_RING = 128;
+constexpr unsigned BUCKET_BLOCK = 1024; // entries per block (8 KiB)
+constexpr uint32_t NO_BLOCK = 0xFFFFFFFFu;
+static_assert((BUCKET_RING & (BUCKET_RING - 1)) == 0, "the ring index is masked");
+// A hit lies at most (SIEVE_SIZE - 1 + prime) bits after the start of the
+// current segment: it must land in a bucket other than the current one.
+static_assert((SIEVE_SIZE - 1 + LARGEST_TABLE_PRIME) / SIEVE_SIZE < BUCKET_RING,
+              "bucket ring too short for the largest table prime");
+
+struct bucket_entry {
+  uint32_t prime;
+  uint32_t bit; // in the bucket's segment
+};
+
+struct bucket_list {
+  bucket_entry *write; // next free entry of the top block
+  bucket_entry *end;   // end of the top block; write == end means a new block is needed
+  uint32_t top;        // top block, NO_BLOCK when empty; full blocks below it
+};
 
 // Four lanes of 32 bits: the eight positions of a byte are written as two
 // vector stores (plain scalar code where the target has no vector unit).
@@ -43,14 +95,44 @@ struct byte_bits {
 
 uint32_t *sieve_bits = nullptr;
 uint32_t *sieve_pattern = nullptr;
-uint32_t *prime_offset = nullptr;
+uint32_t *prime_offset = nullptr; // per table prime below first_large_prime
 int32_t sieve_position = SIEVE_SIZE;
 uint32_t bit_mask[32];
 uint32_t bit_clear_mask[32];
 byte_bits byte_bit_list[256];
 // Index of the first table prime above the segment length: from there on a
-// prime hits a segment at most once.
+// prime hits a segment at most once and lives in the buckets.
 unsigned first_large_prime = SIEVE_PRIME_TABLE_SIZE;
+// few_hits_first[n]: index of the first table prime above SIEVE_SIZE/(n+1),
+// so few_hits_first[0] = first_large_prime.
+constexpr unsigned FEW_HITS_MAX = 16;
+unsigned few_hits_first[FEW_HITS_MAX + 1];
+static_assert(SIEVE_SIZE / (FEW_HITS_MAX + 1) > 661,
+              "the fixed-hit primes follow the bit-by-bit ones");
+
+uint32_t *pattern_storage = nullptr;
+uint32_t *pair_pattern[PATTERN_PAIRS]; // period + SIEVE_WORDS_PADDED words each
+unsigned pair_period[PATTERN_PAIRS];   // r*s, in bits and in words
+unsigned pair_step[PATTERN_PAIRS];     // start-word advance from one segment to the next
+unsigned pair_start[PATTERN_PAIRS];    // start word for the next segment
+
+bucket_entry *bucket_pool = nullptr;
+uint32_t *block_next = nullptr; // per block: the block below it, or the next free one
+unsigned bucket_blocks = 0;
+uint32_t free_block = NO_BLOCK;
+bucket_list bucket[BUCKET_RING];
+unsigned current_bucket = 0; // the bucket of the next segment
+unsigned class_sieve_limit = SIEVE_SPLIT;
+
+// Inverses for the first multiple of each prime in a class, so that a class
+// start costs two multiplications per prime instead of an extended Euclid:
+// 4620^-1 mod p for every exponent, (9240 * exponent)^-1 mod p for one
+// exponent. Filled as far as the largest sieve limit asked for so far.
+uint32_t *inverse_4620 = nullptr;
+uint32_t *inverse_9240_exponent = nullptr;
+unsigned inverse_4620_count = 0;
+unsigned inverse_exponent_count = 0;
+unsigned inverse_exponent = 0;
 
 inline void clear_bit(uint32_t *array, unsigned j)
 {
@@ -107,14 +189,169 @@ void build_prime_table(void)
   }
 }
 
+unsigned pair_words(unsigned g)
+{
+  return pair_period[g] + SIEVE_WORDS_PADDED;
+}
+
+// The pattern of pair g for offsets (0, 0): bit y is clear when r | y or s | y.
+void build_pair_pattern(unsigned g)
+{
+  uint32_t *pattern = pair_pattern[g];
+  const unsigned bits = 32 * pair_words(g);
+  for (unsigned w = 0; w < pair_words(g); w++)
+    pattern[w] = 0xFFFFFFFFu;
+  for (unsigned i = PATTERN_FIRST + 2 * g; i < PATTERN_FIRST + 2 * g + 2; i++)
+    for (unsigned y = 0; y < bits; y += prime_table[i])
+      clear_bit(pattern, y);
+}
+
+// 32^-1 mod m for odd m: 2^-1 is (m + 1) / 2.
+unsigned inverse_of_32(unsigned m)
+{
+  uint64_t inverse = 1;
+  for (int i = 0; i < 5; i++)
+    inverse = inverse * ((m + 1) / 2) % m;
+  return (unsigned)inverse;
+}
+
+// Start word of pair g for the class's first segment, from the class's
+// offsets x_r, x_s: class bit t is clear when t = x_r (mod r) or t = x_s
+// (mod s), that is when t - X is a multiple of r or s for the X with
+// X = x_r (mod r), X = x_s (mod s); so segment word w is pattern word u + w
+// for the u with 32u = -X (mod r*s).
+unsigned pair_first_word(unsigned g)
+{
+  const unsigned i = PATTERN_FIRST + 2 * g;
+  const unsigned r = prime_table[i], s = prime_table[i + 1], m = pair_period[g];
+  const unsigned x_r = prime_offset[i], x_s = prime_offset[i + 1];
+  const unsigned t = mod_solve(r % s, s, (x_s + s - x_r % s) % s); // X = x_r + r*t
+  const unsigned X = x_r + r * t;
+  return (unsigned)((uint64_t)((m - X) % m) * inverse_of_32(m) % m);
+}
+
+void extend_inverses(unsigned exponent, unsigned sieve_limit)
+{
+  if (exponent != inverse_exponent) {
+    inverse_exponent = exponent;
+    inverse_exponent_count = 0;
+  }
+  for (unsigned i = inverse_4620_count; i < sieve_limit; i++)
+    inverse_4620[i] = mod_solve(CLASS_STEP % prime_table[i], prime_table[i], 1);
+  for (unsigned i = inverse_exponent_count; i < sieve_limit; i++) {
+    const unsigned p = prime_table[i];
+    inverse_9240_exponent[i] = mod_solve((unsigned)(2 * CLASS_STEP * (uint64_t)exponent % p), p, 1);
+  }
+  if (inverse_4620_count < sieve_limit)
+    inverse_4620_count = sieve_limit;
+  if (inverse_exponent_count < sieve_limit)
+    inverse_exponent_count = sieve_limit;
+}
+
+void reset_buckets(void)
+{
+  for (unsigned b = 0; b < bucket_blocks; b++)
+    block_next[b] = b + 1 < bucket_blocks ? b + 1 : NO_BLOCK;
+  free_block = bucket_blocks > 0 ? 0 : NO_BLOCK;
+  for (unsigned s = 0; s < BUCKET_RING; s++)
+    bucket[s] = bucket_list{nullptr, nullptr, NO_BLOCK};
+  current_bucket = 0;
+}
+
+inline void bucket_push(unsigned s, uint32_t prime, uint32_t bit)
+{
+  bucket_list &list = bucket[s];
+  if (list.write == list.end) {
+    // The pool holds a block for every BUCKET_BLOCK primes plus one per
+    // bucket and two spare (see sieve_init), so it never runs dry.
+    const uint32_t b = free_block;
+    free_block = block_next[b];
+    block_next[b] = list.top;
+    list.top = b;
+    list.write = bucket_pool + (size_t)b * BUCKET_BLOCK;
+    list.end = list.write + BUCKET_BLOCK;
+  }
+  list.write->prime = prime;
+  list.write->bit = bit;
+  list.write++;
+}
+
+// Clears the hits of the current bucket's primes and moves each on to the
+// bucket of its next hit. With every_prime false, primes from `limit_prime`
+// on (left out by a lowered sieve limit) are carried but clear nothing.
+template <bool every_prime> void sieve_bucket(uint32_t *bits, uint32_t limit_prime)
+{
+  bucket_list &list = bucket[current_bucket];
+  uint32_t b = list.top;
+  const bucket_entry *top_end = list.write;
+  list = bucket_list{nullptr, nullptr, NO_BLOCK};
+  const unsigned here = current_bucket;
+  for (bool top = true; b != NO_BLOCK; top = false) {
+    const bucket_entry *e = bucket_pool + (size_t)b * BUCKET_BLOCK;
+    const bucket_entry *end = top ? top_end : e + BUCKET_BLOCK;
+    for (; e < end; e++) {
+      const uint32_t p = e->prime, x = e->bit;
+      if (every_prime || p < limit_prime)
+        bits[x >> 5] &= ~(1u << (x & 31));
+      const uint32_t next = x + p; // at least SIEVE_SIZE: the next hit is in a later segment
+      const uint32_t ahead = next / SIEVE_SIZE;
+      bucket_push((here + ahead) & (BUCKET_RING - 1), p, next - ahead * SIEVE_SIZE);
+    }
+    const uint32_t below = block_next[b];
+    block_next[b] = free_block;
+    free_block = b;
+    b = below;
+  }
+  current_bucket = (here + 1) & (BUCKET_RING - 1);
+}
+
+// A prime p with SIEVE_SIZE/(n+1) < p <= SIEVE_SIZE/n hits every segment n
+// or n+1 times. Its n sure hits go unrolled and the last one, when it misses,
+// clears the spare bit SIEVE_SIZE instead: no branch whose outcome varies from
+// prime to prime, which a loop over 1 to 17 hits would mispredict for most of
+// them. Runs for n, then for n-1 down to 1 (ascending primes).
+template <unsigned n> void sieve_few_hits(uint32_t *bits, unsigned sieve_limit)
+{
+  const unsigned end = few_hits_first[n - 1] < sieve_limit ? few_hits_first[n - 1] : sieve_limit;
+  for (unsigned i = few_hits_first[n]; i < end; i++) {
+    const unsigned p = prime_table[i];
+    unsigned x = prime_offset[i];
+    for (unsigned h = 0; h < n; h++, x += p)
+      bits[x >> 5] &= bit_clear_mask[x & 31];
+    const bool hit = x < SIEVE_SIZE;
+    const unsigned y = hit ? x : SIEVE_SIZE;
+    bits[y >> 5] &= bit_clear_mask[y & 31];
+    prime_offset[i] = x + (hit ? p : 0u) - SIEVE_SIZE;
+  }
+  if constexpr (n > 1)
+    sieve_few_hits<n - 1>(bits, sieve_limit);
+}
+
 // Sieve a fresh segment with every table prime below sieve_limit, and move
 // each prime's offset on to its first multiple in the following segment.
 void sieve_segment(unsigned sieve_limit)
 {
-  memcpy(sieve_bits, sieve_pattern, SIEVE_WORDS * sizeof(uint32_t));
   uint32_t *const bits = sieve_bits;
+  {
+    const uint32_t *rolling[ROLLING_PAIRS];
+    for (unsigned g = SEGMENT_PAIRS; g < PATTERN_PAIRS; g++) {
+      rolling[g - SEGMENT_PAIRS] = pair_pattern[g] + pair_start[g];
+      pair_start[g] += pair_step[g];
+      if (pair_start[g] >= pair_period[g])
+        pair_start[g] -= pair_period[g];
+    }
+    for (unsigned w = 0; w < SIEVE_WORDS_PADDED; w += 4) {
+      u32x4 v, r;
+      memcpy(&v, sieve_pattern + w, sizeof(v));
+      for (unsigned g = 0; g < ROLLING_PAIRS; g++) {
+        memcpy(&r, rolling[g] + w, sizeof(r));
+        v &= r;
+      }
+      memcpy(bits + w, &v, sizeof(v));
+    }
+  }
 
-  for (unsigned i = WORD_STEP_FIRST; i < SIEVE_SPLIT; i++) {
+  for (unsigned i = WORD_STEP_FIRST; i < WORD_STEP_END; i++) {
     const unsigned p = prime_table[i];
     const unsigned x = prime_offset[i];
     // Bits x + t*p + 32*p*m share the mask of phase t and are p words apart;
@@ -137,9 +374,11 @@ void sieve_segment(unsigned sieve_limit)
     prime_offset[i] = (x + p - SIEVE_SIZE % p) % p;
   }
 
-  // Bit by bit, four multiples per round while they fit.
-  const unsigned middle_end = sieve_limit < first_large_prime ? sieve_limit : first_large_prime;
-  for (unsigned i = SIEVE_SPLIT; i < middle_end; i++) {
+  // Bit by bit, four multiples per round while they fit; the primes with
+  // few hits per segment follow with their hit count fixed.
+  const unsigned middle_end =
+      sieve_limit < few_hits_first[FEW_HITS_MAX] ? sieve_limit : few_hits_first[FEW_HITS_MAX];
+  for (unsigned i = WORD_STEP_END; i < middle_end; i++) {
     const unsigned p = prime_table[i];
     unsigned x = prime_offset[i];
     for (; x + 3 * p < SIEVE_SIZE; x += 4 * p) {
@@ -152,23 +391,18 @@ void sieve_segment(unsigned sieve_limit)
       bits[x >> 5] &= bit_clear_mask[x & 31];
     prime_offset[i] = x - SIEVE_SIZE;
   }
+  sieve_few_hits<FEW_HITS_MAX>(bits, sieve_limit);
 
-  // A prime above the segment length hits a segment once or not at all. (With
-  // 200000 primes this loop streams 1.5 MB of offsets and primes per segment;
-  // branch-free forms of it measured no faster.)
-  for (unsigned i = first_large_prime; i < sieve_limit; i++) {
-    const unsigned x = prime_offset[i];
-    const bool hit = x < SIEVE_SIZE;
-    if (hit)
-      bits[x >> 5] &= bit_clear_mask[x & 31];
-    prime_offset[i] = x + (hit ? prime_table[i] : 0u) - SIEVE_SIZE;
-  }
+  if (sieve_limit >= class_sieve_limit)
+    sieve_bucket<true>(bits, 0);
+  else
+    sieve_bucket<false>(bits, prime_table[sieve_limit]);
 }
 
 unsigned clamp_sieve_limit(unsigned sieve_limit)
 {
   if (sieve_limit < SIEVE_SPLIT)
-    return SIEVE_SPLIT; // the word-stepped primes are always sieved
+    return SIEVE_SPLIT; // never fewer primes than the settings allow
   if (sieve_limit > SIEVE_PRIME_TABLE_SIZE)
     return SIEVE_PRIME_TABLE_SIZE;
   return sieve_limit;
@@ -183,28 +417,70 @@ void sieve_init(void)
     bit_clear_mask[i] = ~bit_mask[i];
   }
 
-  if (sieve_bits == nullptr)
-    sieve_bits = (uint32_t *)calloc(SIEVE_WORDS, sizeof(uint32_t));
-  if (sieve_pattern == nullptr)
-    sieve_pattern = (uint32_t *)calloc(SIEVE_WORDS, sizeof(uint32_t));
   if (prime_table == nullptr)
     prime_table = (unsigned *)calloc(SIEVE_PRIME_TABLE_SIZE, sizeof(unsigned));
+  if (prime_table == nullptr) {
+    fprintf(stderr, "ERROR: out of memory\n");
+    exit(1);
+  }
+  build_prime_table();
+  for (unsigned n = 0; n <= FEW_HITS_MAX; n++) {
+    unsigned i = 0;
+    while (i < SIEVE_PRIME_TABLE_SIZE && prime_table[i] <= SIEVE_SIZE / (n + 1))
+      i++;
+    few_hits_first[n] = i;
+  }
+  first_large_prime = few_hits_first[0];
+
+  size_t pattern_words = 0;
+  for (unsigned g = 0; g < PATTERN_PAIRS; g++) {
+    pair_period[g] = prime_table[PATTERN_FIRST + 2 * g] * prime_table[PATTERN_FIRST + 2 * g + 1];
+    pattern_words += pair_words(g);
+  }
+  // Every bucket holds at most one partly filled block; while a bucket is
+  // emptied, the block being read is counted twice at most.
+  bucket_blocks = (SIEVE_PRIME_TABLE_SIZE - first_large_prime + BUCKET_BLOCK - 1) / BUCKET_BLOCK +
+                  BUCKET_RING + 2;
+
+  if (sieve_bits == nullptr)
+    sieve_bits = (uint32_t *)calloc(SIEVE_WORDS_PADDED, sizeof(uint32_t));
+  if (sieve_pattern == nullptr)
+    sieve_pattern = (uint32_t *)calloc(SIEVE_WORDS_PADDED, sizeof(uint32_t));
   if (prime_offset == nullptr)
-    prime_offset = (uint32_t *)calloc(SIEVE_PRIME_TABLE_SIZE, sizeof(uint32_t));
-  if (sieve_bits == nullptr || sieve_pattern == nullptr || prime_table == nullptr ||
-      prime_offset == nullptr) {
+    prime_offset = (uint32_t *)calloc(first_large_prime, sizeof(uint32_t));
+  if (pattern_storage == nullptr)
+    pattern_storage = (uint32_t *)malloc(pattern_words * sizeof(uint32_t));
+  // Blocks are touched only when a class needs them: the resident part grows
+  // with SievePrimes.
+  if (bucket_pool == nullptr)
+    bucket_pool =
+        (bucket_entry *)malloc((size_t)bucket_blocks * BUCKET_BLOCK * sizeof(bucket_entry));
+  if (block_next == nullptr)
+    block_next = (uint32_t *)malloc(bucket_blocks * sizeof(uint32_t));
+  if (inverse_4620 == nullptr)
+    inverse_4620 = (uint32_t *)malloc(SIEVE_PRIME_TABLE_SIZE * sizeof(uint32_t));
+  if (inverse_9240_exponent == nullptr)
+    inverse_9240_exponent = (uint32_t *)malloc(SIEVE_PRIME_TABLE_SIZE * sizeof(uint32_t));
+  if (sieve_bits == nullptr || sieve_pattern == nullptr || prime_offset == nullptr ||
+      pattern_storage == nullptr || bucket_pool == nullptr || block_next == nullptr ||
+      inverse_4620 == nullptr || inverse_9240_exponent == nullptr) {
     fprintf(stderr, "ERROR: out of memory\n");
     exit(1);
   }
 
-  build_prime_table();
-  first_large_prime = SIEVE_PRIME_TABLE_SIZE;
-  for (unsigned i = 0; i < SIEVE_PRIME_TABLE_SIZE; i++) {
-    if (prime_table[i] > SIEVE_SIZE) {
-      first_large_prime = i;
-      break;
-    }
+  uint32_t *next_pattern = pattern_storage;
+  for (unsigned g = 0; g < PATTERN_PAIRS; g++) {
+    pair_pattern[g] = next_pattern;
+    next_pattern += pair_words(g);
+    build_pair_pattern(g);
+    pair_step[g] = (unsigned)((uint64_t)(SIEVE_SIZE % pair_period[g]) *
+                              inverse_of_32(pair_period[g]) % pair_period[g]);
+    pair_start[g] = 0;
   }
+  reset_buckets();
+  inverse_4620_count = 0;
+  inverse_exponent_count = 0;
+  inverse_exponent = 0;
 
   for (unsigned b = 0; b < 256; b++) {
     byte_bits &entry = byte_bit_list[b];
@@ -221,23 +497,32 @@ void sieve_init(void)
 void sieve_init_class(unsigned exponent, uint64_t k_start, unsigned sieve_limit)
 {
   sieve_limit = clamp_sieve_limit(sieve_limit);
+  class_sieve_limit = sieve_limit;
+  reset_buckets();
+  extend_inverses(exponent, sieve_limit);
   for (unsigned i = PATTERN_FIRST; i < sieve_limit; i++) {
-    const uint64_t p = prime_table[i];
     // Bit x stands for k_start + 4620x, so p | 2*exponent*(k_start + 4620x) + 1
-    // when 9240*exponent*x = -(2*exponent*k_start + 1) (mod p).
-    const uint64_t r = (2 * (uint64_t)exponent * (k_start % p)) % p;
-    const unsigned d = (unsigned)(p - 1 - r);
-    const unsigned a = (unsigned)((2 * CLASS_STEP * (uint64_t)exponent) % p);
-    prime_offset[i] = mod_solve(a, (unsigned)p, d);
+    // when x = -k_start/4620 - 1/(9240*exponent) (mod p).
+    const uint32_t p = prime_table[i];
+    const uint32_t k_term = (uint32_t)((k_start % p) * inverse_4620[i] % p);
+    uint32_t t = k_term + inverse_9240_exponent[i]; // below 2p
+    if (t >= p)
+      t -= p;
+    uint32_t x = t == 0 ? 0 : p - t;
+    if (inverse_9240_exponent[i] == 0)
+      x = 0; // p divides the exponent: no solution, and the same answer as mod_solve
+    if (i < first_large_prime)
+      prime_offset[i] = x;
+    else
+      bucket_push(x / SIEVE_SIZE, p, x % SIEVE_SIZE);
   }
 
-  for (unsigned w = 0; w < SIEVE_WORDS; w++)
-    sieve_pattern[w] = 0xFFFFFFFFu;
-  for (unsigned i = PATTERN_FIRST; i <= PATTERN_LAST; i++) {
-    const unsigned p = prime_table[i];
-    for (unsigned x = prime_offset[i]; x < SIEVE_SIZE; x += p)
-      clear_bit(sieve_pattern, x);
-  }
+  for (unsigned g = 0; g < PATTERN_PAIRS; g++)
+    pair_start[g] = pair_first_word(g);
+  const uint32_t *first = pair_pattern[0] + pair_start[0];
+  const uint32_t *second = pair_pattern[1] + pair_start[1];
+  for (unsigned w = 0; w < SIEVE_WORDS_PADDED; w++)
+    sieve_pattern[w] = first[w] & second[w];
   sieve_position = SIEVE_SIZE;
 }
 
@@ -312,18 +597,30 @@ void sieve_next_candidates(unsigned *out, unsigned count, unsigned sieve_limit)
 
 void sieve_free(void)
 {
-  if (sieve_bits != nullptr)
-    free(sieve_bits);
-  if (sieve_pattern != nullptr)
-    free(sieve_pattern);
-  if (prime_table != nullptr)
-    free(prime_table);
-  if (prime_offset != nullptr)
-    free(prime_offset);
+  free(sieve_bits);
+  free(sieve_pattern);
+  free(prime_table);
+  free(prime_offset);
+  free(pattern_storage);
+  free(bucket_pool);
+  free(block_next);
+  free(inverse_4620);
+  free(inverse_9240_exponent);
   sieve_bits = nullptr;
   sieve_pattern = nullptr;
   prime_table = nullptr;
   prime_offset = nullptr;
+  pattern_storage = nullptr;
+  bucket_pool = nullptr;
+  block_next = nullptr;
+  inverse_4620 = nullptr;
+  inverse_9240_exponent = nullptr;
+  inverse_4620_count = 0;
+  inverse_exponent_count = 0;
+  bucket_blocks = 0;
+  free_block = NO_BLOCK;
+  for (unsigned s = 0; s < BUCKET_RING; s++)
+    bucket[s] = bucket_list{nullptr, nullptr, NO_BLOCK};
   sieve_position = SIEVE_SIZE;
 }
 
