@@ -97,7 +97,7 @@ int main(int argc, char **argv)
       return 1;
     if (done >= 0) {
       time_us += timer_diff(&start);
-      candidates += (uint64_t)ms->grid_count * ms->threads_per_grid;
+      candidates += ms->class_candidates;
       wait_us += (int64_t)ms->cpu_wait_time;
     }
     done++;

@@ -5,7 +5,10 @@
 // compile time of each kernel. Run by hand; it is never a unit test.
 //
 //   kernel_rate [--threads N] [--vs V] [--seconds S] [--repeats R] [--kernel NAME] [--portable]
-//               [--keep-cache]
+//               [--no-ifma] [--keep-cache]
+//
+// The kernels are built as tolvan builds them for this CPU: with AVX-512 IFMA where the CPU has it
+// (--no-ifma leaves it out), and the first line names the arithmetic that ran.
 //
 // Each run compiles in a fresh temporary PoCL cache (unless --keep-cache), so the build time and
 // the "1st launch" column are cold compiles; the build is then repeated warm.
@@ -32,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "opencl/cpu_features.h"
 #include "support/kernel_harness.h"
 
 namespace {
@@ -290,6 +294,7 @@ struct options {
   double seconds = 0.5;
   const char *only = nullptr;
   bool portable = false;
+  bool no_ifma = false;
   bool keep_cache = false;
 };
 
@@ -322,6 +327,8 @@ int run_device(const options &o)
   unsigned cores = o.threads > 0 ? (unsigned)o.threads : s.compute_units;
   std::string opts = "-I. -DVECTOR_SIZE=" + std::to_string(o.vs) + " -DMORE_CLASSES";
   if (o.portable) opts += " -DTOLVAN_PORTABLE";
+  bool ifma = !o.portable && !o.no_ifma && host_cpu_has_ifma();
+  if (ifma) opts += " -DTOLVAN_IFMA";
   std::string log;
   double build_cold = 0, build_warm = 0;
   cl_program prog = harness_build(&s, harness_kernel_file(), opts, &log, &build_cold);
@@ -336,8 +343,11 @@ int run_device(const options &o)
     return 1;
   }
   printf("native reference: %s vectors above 2^63, 64-bit scalar chains below\n", native_isa_name());
-  printf("device %s, %u compute units used, VECTOR_SIZE=%d%s\n", s.device_name.c_str(), cores, o.vs,
-         o.portable ? ", portable path" : "");
+  printf("device %s, %u compute units used, VECTOR_SIZE=%d\n", s.device_name.c_str(), cores, o.vs);
+  printf("arithmetic: %s\n", o.portable ? "portable (GPU) path"
+                              : ifma    ? "CPU path, AVX-512 IFMA, 2 x 52-bit limbs"
+                                        : (host_cpu_has_ifma() ? "CPU path without IFMA (--no-ifma)"
+                                                               : "CPU path without IFMA (this CPU has none)"));
   printf("clBuildProgram %.3f s %s, %.3f s again\n", build_cold, fresh ? "with an empty cache" : "",
          build_warm);
   printf("%-18s %5s %10s %10s %10s %10s %10s %8s %10s %8s %9s\n", "kernel", "bits", "M/s", "M/s/core", "best/core",
@@ -433,9 +443,10 @@ int main(int argc, char **argv)
     else if (!strcmp(argv[i], "--repeats") && i + 1 < argc) o.repeats = std::max(1, atoi(argv[++i]));
     else if (!strcmp(argv[i], "--kernel") && i + 1 < argc) o.only = argv[++i];
     else if (!strcmp(argv[i], "--portable")) o.portable = true;
+    else if (!strcmp(argv[i], "--no-ifma")) o.no_ifma = true;
     else if (!strcmp(argv[i], "--keep-cache")) o.keep_cache = true;
     else {
-      fprintf(stderr, "usage: %s [--threads N] [--vs V] [--seconds S] [--repeats R] [--kernel NAME] [--portable] [--keep-cache]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--threads N] [--vs V] [--seconds S] [--repeats R] [--kernel NAME] [--portable] [--no-ifma] [--keep-cache]\n", argv[0]);
       return 1;
     }
   }

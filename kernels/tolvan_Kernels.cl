@@ -3,7 +3,8 @@
 // Build macros: VECTOR_SIZE (candidates per work-item, the host's launch divisor), MORE_CLASSES
 // (k steps by 4620 instead of 420), TOLVAN_PORTABLE (test-only: use the GPU arithmetic on any
 // device), TOLVAN_RECORD_RESIDUES (test-only: every kernel takes a trailing buffer and writes each
-// candidate's residue into it). CL_GPU_SIEVE and SMALL_EXP are accepted and change nothing here.
+// candidate's residue into it), TOLVAN_IFMA (the host's CPU, which is the device, executes AVX-512
+// IFMA). CL_GPU_SIEVE and SMALL_EXP are accepted and change nothing here.
 
 #ifndef VECTOR_SIZE
 #define VECTOR_SIZE 1
@@ -451,13 +452,13 @@ static inline void gpu_batch(uint exp, ulong k_base, __global const uint *k_tab,
 // ------------------------------------------------------------------------------------------------
 // CPU arithmetic (x86-64 OpenCL devices such as PoCL). A work-item's body with loops runs as scalar
 // code, one work-item at a time, so the parallelism is made explicit: the candidates of a
-// work-group are cut into chunks of CPU_LANES, and each chunk is tested together in two halves of
-// CPU_CHUNK. Below 2^64 one half runs as CPU_CHUNK independent scalar 64-bit Montgomery chains
-// (they keep the scalar multiplier busy) and the other, in the same loop, in vectors of 64-bit
-// lanes holding three w-bit limbs, whose 32 x 32 -> 64-bit products go to the SIMD multiplier;
-// above 2^64 both halves run in vectors (3 or 4 limbs, w <= 30). Limb width and the start power
-// are chosen per chunk from the chunk's smallest and largest q, which differ by a hair in a real
-// batch.
+// work-group are cut into chunks of CPU_LANES, and each chunk is tested together in CPU_GROUPS
+// groups of CPU_CHUNK (three with AVX-512, two with AVX2). Below 2^64 the first group runs as
+// CPU_CHUNK independent scalar 64-bit Montgomery chains (they keep the scalar multiplier busy) and
+// the others, in the same loop, in vectors of 64-bit lanes holding three w-bit limbs, whose
+// 32 x 32 -> 64-bit products go to the SIMD multiplier; above 2^64 all groups run in vectors (3 or
+// 4 limbs, w <= 30). Limb width and the start power are chosen per chunk from the chunk's
+// smallest and largest q, which differ by a hair in a real batch.
 
 #if !defined(TOLVAN_PORTABLE) && defined(__x86_64__) && defined(__SIZEOF_INT128__)
 #define TOLVAN_CPU_PATH 1
@@ -474,8 +475,17 @@ typedef unsigned __int128 u128;
 // 16 lanes: four AVX2 registers per limb, enough independent work to cover the latency of a
 // squaring's chain of dependent multiplies.
 #define CPU_CHUNK 16
-// Candidates per chunk: two groups of CPU_CHUNK.
-#define CPU_LANES (2 * CPU_CHUNK)
+// Groups of CPU_CHUNK per chunk. A squaring is a long chain of dependent multiplies, and the
+// groups of a chunk share one loop so that their chains overlap. With 32 vector registers
+// (AVX-512) three groups fit: measured on Zen 5, 48 candidates cost about 1.2 (below 2^64) to 1.35
+// times what 32 did. With AVX2's 16 one group's limbs already fill the registers; there a chunk
+// keeps two groups, whose vector squarings run one after the other as they always did.
+#ifdef __AVX512F__
+#define CPU_GROUPS 3
+#else
+#define CPU_GROUPS 2
+#endif
+#define CPU_LANES (CPU_GROUPS * CPU_CHUNK)
 typedef ulong16 vlimb;
 typedef long16 vmask;
 typedef double16 vdouble;
@@ -694,62 +704,121 @@ inline void vstart(vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint w, uint n, uint 
   *r3 = n == 3u ? 0ul : t & M;
 }
 
-// 2^exp mod q for the lanes' q (n limbs of w bits, q >= 2^qlo_bits); the residue, fully reduced,
-// replaces the limbs a0..a3.
-inline void vec_core(uint exp, vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint n, uint w, uint tight,
-                     uint qlo_bits, vlimb *r0, vlimb *r1, vlimb *r2, vlimb *r3)
+// x / R for 4 limbs: the result is at most q, and q only for x = 0 mod q.
+inline void vleave4(vlimb t0, vlimb t1, vlimb t2, vlimb t3, vlimb q0, vlimb q1, vlimb q2, vlimb q3,
+                    vlimb qinv, uint w, ulong M, vlimb *r0, vlimb *r1, vlimb *r2, vlimb *r3)
+{
+  vlimb m0, m1, m2, m3;
+  REDC_STEP(t0, m0, q0);
+  t1 += (t0 >> w) + MUL32(m0, q1);
+  REDC_STEP(t1, m1, q0);
+  t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);
+  REDC_STEP(t2, m2, q0);
+  t3 += (t2 >> w) + MUL32(m0, q3) + MUL32(m1, q2) + MUL32(m2, q1);
+  REDC_STEP(t3, m3, q0);
+  vlimb t4 = (t3 >> w) + MUL32(m1, q3) + MUL32(m2, q2) + MUL32(m3, q1);
+  vlimb t5 = (t4 >> w) + MUL32(m2, q3) + MUL32(m3, q2);
+  vlimb t6 = (t5 >> w) + MUL32(m3, q3);
+  *r0 = t4 & M;
+  *r1 = t5 & M;
+  *r2 = t6 & M;
+  *r3 = t6 >> w;
+}
+
+// 2^exp mod q for the vector groups of a chunk, the lanes' q in n limbs of w bits (c0..c3, d0..d3
+// and, with three groups, e0..e3; q >= 2^qlo_bits); the residues, fully reduced, go to r0..r3,
+// s0..s3 and u0..u3. With three groups (AVX-512) all share one loop; with two (AVX2) they run one
+// after the other.
+inline void vec_core(uint exp, vlimb c0, vlimb c1, vlimb c2, vlimb c3, vlimb d0, vlimb d1, vlimb d2,
+                     vlimb d3, vlimb e0, vlimb e1, vlimb e2, vlimb e3, uint n, uint w, uint tight,
+                     uint qlo_bits, vlimb *r0, vlimb *r1, vlimb *r2, vlimb *r3, vlimb *s0, vlimb *s1,
+                     vlimb *s2, vlimb *s3, vlimb *u0, vlimb *u1, vlimb *u2, vlimb *u3)
 {
   ulong M = (1ul << w) - 1ul;
-  vlimb qinv = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(q0))) & M;
+  vlimb ci = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(c0))) & M;
+  vlimb di = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(d0))) & M;
   uint s = squarings_for(exp, START_QUOTIENT_BITS + qlo_bits - n * w);
   uint top = exp >> s;
-  vlimb a0, a1, a2, a3;
-  vstart(q0, q1, q2, q3, w, n, top, &a0, &a1, &a2, &a3);
-  vlimb m0, m1, m2, m3, t0, t1, t2, t3, t4, t5, t6;
-  if (n == 3u && tight) {
-    for (uint i = s; i > 0u; i--) {
-      vsqr3(&a0, &a1, &a2, q0, q1, q2, qinv, w, M, 0u);
-      if ((exp >> (i - 1u)) & 1u) vdouble3(&a0, &a1, &a2, q0, q1, q2, w, M);
-    }
-  } else if (n == 3u) {
-    // Separate bodies for 0- and 1-bits, so that the shift by d becomes no work or an add.
-    for (uint i = s; i > 0u; i--) vsqr3(&a0, &a1, &a2, q0, q1, q2, qinv, w, M, (exp >> (i - 1u)) & 1u);
+  vlimb a0, a1, a2, a3, b0, b1, b2, b3;
+  vstart(c0, c1, c2, c3, w, n, top, &a0, &a1, &a2, &a3);
+  vstart(d0, d1, d2, d3, w, n, top, &b0, &b1, &b2, &b3);
+#if CPU_GROUPS > 2
+  vlimb ei = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(e0))) & M;
+  vlimb x0, x1, x2, x3;
+  vstart(e0, e1, e2, e3, w, n, top, &x0, &x1, &x2, &x3);
+#endif
+  // The squaring loops, written once; each argument is the step for the groups in the loop.
+#define VEC_SQUARINGS(sqr3_tight, double3, sqr3, sqr4)                                            \
+  if (n == 3u && tight) {                                                                          \
+    for (uint i = s; i > 0u; i--) {                                                                \
+      sqr3_tight;                                                                                  \
+      if ((exp >> (i - 1u)) & 1u) {                                                                \
+        double3;                                                                                   \
+      }                                                                                            \
+    }                                                                                              \
+  } else if (n == 3u) {                                                                            \
+    for (uint i = s; i > 0u; i--) {                                                                \
+      uint d = (exp >> (i - 1u)) & 1u;                                                             \
+      sqr3;                                                                                        \
+    }                                                                                              \
+  } else {                                                                                         \
+    for (uint i = s; i > 0u; i--) {                                                                \
+      uint d = (exp >> (i - 1u)) & 1u;                                                             \
+      sqr4;                                                                                        \
+    }                                                                                              \
   }
+#define A_SQR3(d) vsqr3(&a0, &a1, &a2, c0, c1, c2, ci, w, M, d)
+#define B_SQR3(d) vsqr3(&b0, &b1, &b2, d0, d1, d2, di, w, M, d)
+#define X_SQR3(d) vsqr3(&x0, &x1, &x2, e0, e1, e2, ei, w, M, d)
+#define A_DOUBLE3 vdouble3(&a0, &a1, &a2, c0, c1, c2, w, M)
+#define B_DOUBLE3 vdouble3(&b0, &b1, &b2, d0, d1, d2, w, M)
+#define X_DOUBLE3 vdouble3(&x0, &x1, &x2, e0, e1, e2, w, M)
+#define A_SQR4(d) vsqr4(&a0, &a1, &a2, &a3, c0, c1, c2, c3, ci, w, M, d)
+#define B_SQR4(d) vsqr4(&b0, &b1, &b2, &b3, d0, d1, d2, d3, di, w, M, d)
+#define X_SQR4(d) vsqr4(&x0, &x1, &x2, &x3, e0, e1, e2, e3, ei, w, M, d)
+#if CPU_GROUPS > 2
+  VEC_SQUARINGS(A_SQR3(0u); B_SQR3(0u); X_SQR3(0u), A_DOUBLE3; B_DOUBLE3; X_DOUBLE3,
+                A_SQR3(d); B_SQR3(d); X_SQR3(d), A_SQR4(d); B_SQR4(d); X_SQR4(d))
+#else
+  VEC_SQUARINGS(A_SQR3(0u), A_DOUBLE3, A_SQR3(d), A_SQR4(d))
+  VEC_SQUARINGS(B_SQR3(0u), B_DOUBLE3, B_SQR3(d), B_SQR4(d))
+#endif
+#undef VEC_SQUARINGS
+#undef A_SQR3
+#undef B_SQR3
+#undef X_SQR3
+#undef A_DOUBLE3
+#undef B_DOUBLE3
+#undef X_DOUBLE3
+#undef A_SQR4
+#undef B_SQR4
+#undef X_SQR4
+  *u0 = *u1 = *u2 = *u3 = 0ul;
   if (n == 3u) {
-    vleave3(a0, a1, a2, q0, q1, q2, qinv, w, M, r0, r1, r2);
-    *r3 = 0ul;
+    vleave3(a0, a1, a2, c0, c1, c2, ci, w, M, r0, r1, r2);
+    vleave3(b0, b1, b2, d0, d1, d2, di, w, M, s0, s1, s2);
+    *r3 = *s3 = 0ul;
+#if CPU_GROUPS > 2
+    vleave3(x0, x1, x2, e0, e1, e2, ei, w, M, u0, u1, u2);
+#endif
   } else {
-    for (uint i = s; i > 0u; i--)
-      vsqr4(&a0, &a1, &a2, &a3, q0, q1, q2, q3, qinv, w, M, (exp >> (i - 1u)) & 1u);
-    t0 = a0;
-    t1 = a1;
-    t2 = a2;
-    t3 = a3;
-    REDC_STEP(t0, m0, q0);
-    t1 += (t0 >> w) + MUL32(m0, q1);
-    REDC_STEP(t1, m1, q0);
-    t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);
-    REDC_STEP(t2, m2, q0);
-    t3 += (t2 >> w) + MUL32(m0, q3) + MUL32(m1, q2) + MUL32(m2, q1);
-    REDC_STEP(t3, m3, q0);
-    t4 = (t3 >> w) + MUL32(m1, q3) + MUL32(m2, q2) + MUL32(m3, q1);
-    t5 = (t4 >> w) + MUL32(m2, q3) + MUL32(m3, q2);
-    t6 = (t5 >> w) + MUL32(m3, q3);
-    *r0 = t4 & M;
-    *r1 = t5 & M;
-    *r2 = t6 & M;
-    *r3 = t6 >> w;
+    vleave4(a0, a1, a2, a3, c0, c1, c2, c3, ci, w, M, r0, r1, r2, r3);
+    vleave4(b0, b1, b2, b3, d0, d1, d2, d3, di, w, M, s0, s1, s2, s3);
+#if CPU_GROUPS > 2
+    vleave4(x0, x1, x2, x3, e0, e1, e2, e3, ei, w, M, u0, u1, u2, u3);
+#endif
   }
 }
 
 // A chunk of q < 2^64: CPU_CHUNK scalar 64-bit chains (q[]) and CPU_CHUNK lanes of 3 w-bit limbs
-// (c0..c2) in one loop. The chains are bound by the 64 x 64 -> 128-bit multiplier, the lanes by
-// the SIMD multiplier; side by side, measured, the 32 candidates cost about 1.75 times what the 16
-// chains alone cost.
-// Both start from the same power top of exp, so they share the squarings. res[j] and r0..r2
-// receive the residues.
-inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, uint w, uint qlo_bits,
-                       uint hi_bits, ulong *res, vlimb *r0, vlimb *r1, vlimb *r2)
+// (c0..c2; with three groups CPU_CHUNK more in e0..e2) in one loop. The chains are bound by the
+// 64 x 64 -> 128-bit multiplier, the lanes by the SIMD multiplier; side by side, measured (Zen 3,
+// two groups), the 32 candidates cost about 1.75 times what the 16 chains alone cost.
+// All start from the same power top of exp, so they share the squarings. res[j], r0..r2 and
+// u0..u2 receive the residues.
+inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, vlimb e0, vlimb e1,
+                       vlimb e2, uint w, uint qlo_bits, uint hi_bits, ulong *res, vlimb *r0, vlimb *r1,
+                       vlimb *r2, vlimb *u0, vlimb *u1, vlimb *u2)
 {
   ulong qi[CPU_CHUNK], x[CPU_CHUNK];
   long xs[CPU_CHUNK];
@@ -774,16 +843,26 @@ inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, u
   vlimb qinv = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(c0))) & M;
   vlimb a0, a1, a2, a3;
   vstart(c0, c1, c2, 0ul, w, 3u, top, &a0, &a1, &a2, &a3);
+#if CPU_GROUPS > 2
+  vlimb ei = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(e0))) & M;
+  vlimb x0, x1, x2, x3;
+  vstart(e0, e1, e2, 0ul, w, 3u, top, &x0, &x1, &x2, &x3);
+#define LANES_SQR3(d)                                                                              \
+  vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, d);                                                 \
+  vsqr3(&x0, &x1, &x2, e0, e1, e2, ei, w, M, d)
+#else
+#define LANES_SQR3(d) vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, d)
+#endif
   // Separate bodies for 0- and 1-bits, so that every doubling is an add or nothing (measured: with
   // a shift by a variable bit the two halves hardly overlap).
 #define FUSED_SQUARINGS(chain_step)                                                                \
   for (uint i = s; i > 0u; i--) {                                                                  \
     if ((exp >> (i - 1u)) & 1u) {                                                                  \
       FOR_EACH_CHAIN(chain_step(1u));                                                              \
-      vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, 1u);                                            \
+      LANES_SQR3(1u);                                                                              \
     } else {                                                                                       \
       FOR_EACH_CHAIN(chain_step(0u));                                                              \
-      vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, 0u);                                            \
+      LANES_SQR3(0u);                                                                              \
     }                                                                                              \
   }
 #define SIGNED_STEP(d) xs[j] = mont_sqr64_signed(xs[j], q[j], qi[j], d)
@@ -795,6 +874,7 @@ inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, u
     FUSED_SQUARINGS(UNSIGNED_STEP)
   }
 #undef FUSED_SQUARINGS
+#undef LANES_SQR3
 #undef SIGNED_STEP
 #undef UNSIGNED_STEP
   // x / 2^64 for x in [0, q): m q has low word x, so the quotient is -(high word of m q) mod q.
@@ -803,6 +883,11 @@ inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, u
     res[j] = mh ? q[j] - mh : 0ul;
   }
   vleave3(a0, a1, a2, c0, c1, c2, qinv, w, M, r0, r1, r2);
+#if CPU_GROUPS > 2
+  vleave3(x0, x1, x2, e0, e1, e2, ei, w, M, u0, u1, u2);
+#else
+  *u0 = *u1 = *u2 = 0ul;
+#endif
 }
 
 inline u96 u96_from128(u128 v)
@@ -882,9 +967,44 @@ inline uint vmax_all(vuint t)
   return max(t2.x, t2.y);
 }
 
-// Tests the candidates k_base + NUM_CLASSES * k_tab[first + j], j < count <= CPU_LANES, as two
-// halves of CPU_CHUNK: below 2^64 one half in 64-bit chains and the other in 3-limb lanes beside
-// them, above that both halves in vector lanes, one after the other.
+// Moduli of a chunk formed lane by lane (a partial chunk, or one not wholly inside the
+// arithmetic's range) from the lanes' offsets t[]: lanes past count, wrapped k and q outside
+// (2^CPU_Q_MIN_BITS, 2^max_bits) are dead. Returns the largest live q, or an odd stand-in when
+// every lane is dead.
+inline u128 lane_moduli(ulong k_base, const uint *t_lane, uint count, uint max_bits, u128 base,
+                        ulong step, int lanes, u128 *q, int *live)
+{
+  u128 qmax = 0;
+  for (int j = 0; j < lanes; j++) {
+    uint t = t_lane[j];
+    ulong k = k_base + (ulong)NUM_CLASSES * t;
+    q[j] = base + (u128)step * t;
+    uint bits = bit_length128(q[j]);
+    live[j] = j < (int)count && k >= k_base && bits <= max_bits && bits > CPU_Q_MIN_BITS;
+    if (live[j] && q[j] > qmax) qmax = q[j];
+  }
+  return qmax ? qmax : ((u128)1 << 63) - 25u;
+}
+
+// Reports and records a chunk's lanes; a residue of 1 in a live lane is a factor.
+inline void report_lanes(const u128 *q, const u128 *res, const int *live, uint first, uint count,
+                         __global uint *RES, uint format RESIDUE_PARAM)
+{
+  for (int j = 0; j < (int)count; j++) {
+    if (live[j] && res[j] == 1u) report_factor(RES, format, u96_from128(q[j]));
+#ifdef TOLVAN_RECORD_RESIDUES
+    u96 r = u96_from128(res[j]);
+    if (!live[j]) r.l0 = r.l1 = r.l2 = 0xFFFFFFFFu;
+    residues[3u * (first + j)] = r.l2;
+    residues[3u * (first + j) + 1u] = r.l1;
+    residues[3u * (first + j) + 2u] = r.l0;
+#endif
+  }
+}
+
+// Tests the candidates k_base + NUM_CLASSES * k_tab[first + j], j < count <= CPU_LANES, as
+// CPU_GROUPS groups of CPU_CHUNK: below 2^64 the first group in 64-bit chains and the others in
+// 3-limb lanes beside them, above that all groups in vector lanes.
 // q = (2 k_base exp + 1) + (2 NUM_CLASSES exp) t: a full chunk whose q all lie inside the
 // arithmetic's range (the normal case) forms its moduli from that in vector registers, and only a
 // chunk with a hit forms each q. Any other chunk is prepared lane by lane: lanes past count,
@@ -898,13 +1018,15 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
   ulong q64[CPU_CHUNK];
   uint tt[CPU_LANES];
   vlimb c0 = 0ul, c1 = 0ul, c2 = 0ul, c3 = 0ul, d0 = 0ul, d1 = 0ul, d2 = 0ul, d3 = 0ul;
+  vlimb e0 = 0ul, e1 = 0ul, e2 = 0ul, e3 = 0ul;
   u128 base = (((u128)k_base * exp) << 1) | 1u;
   ulong step = 2ul * NUM_CLASSES * exp;
   uint n = 0u, w = 1u, hi_bits = 0u, qlo_bits = 0u;
   int regular = 0;
   if (count == CPU_LANES) {
     vuint ta = VLOAD(0, k_tab + first), tb = VLOAD(0, k_tab + first + CPU_CHUNK);
-    uint t_min = vmin_all(min(ta, tb)), t_max = vmax_all(max(ta, tb));
+    vuint tc = CPU_GROUPS > 2 ? VLOAD(0, k_tab + first + (CPU_GROUPS - 1) * CPU_CHUNK) : tb;
+    uint t_min = vmin_all(min(min(ta, tb), tc)), t_max = vmax_all(max(max(ta, tb), tc));
     u128 qmin = base + (u128)step * t_min, qmax = base + (u128)step * t_max;
     uint lo_bits = bit_length128(qmin);
     hi_bits = bit_length128(qmax);
@@ -918,6 +1040,10 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     if (regular) {
       VSTORE(ta, 0, tt);
       VSTORE(tb, 0, tt + CPU_CHUNK);
+#if CPU_GROUPS > 2
+      VSTORE(tc, 0, tt + 2 * CPU_CHUNK);
+      vlimbs_from_t(tc, base, step, w, &e0, &e1, &e2, &e3);
+#endif
       for (int j = 0; j < CPU_LANES; j++) live[j] = 1;
       if (n == 0u) {
         for (int j = 0; j < CPU_CHUNK; j++) q64[j] = (ulong)base + step * tt[j];
@@ -928,16 +1054,8 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     }
   }
   if (!regular) {
-    u128 qmax = 0;
-    for (int j = 0; j < CPU_LANES; j++) {
-      uint t = k_tab[first + min((uint)j, count - 1u)];
-      ulong k = k_base + (ulong)NUM_CLASSES * t;
-      q[j] = base + (u128)step * t;
-      uint bits = bit_length128(q[j]);
-      live[j] = j < (int)count && k >= k_base && bits <= max_bits && bits > CPU_Q_MIN_BITS;
-      if (live[j] && q[j] > qmax) qmax = q[j];
-    }
-    if (qmax == 0) qmax = ((u128)1 << 63) - 25u;  // any odd modulus; every lane is dead
+    for (int j = 0; j < CPU_LANES; j++) tt[j] = k_tab[first + min((uint)j, count - 1u)];
+    u128 qmax = lane_moduli(k_base, tt, count, max_bits, base, step, CPU_LANES, q, live);
     hi_bits = bit_length128(qmax);
     n = limb_count(hi_bits);
     w = limb_width(hi_bits, n ? n : 3u);
@@ -952,13 +1070,17 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     for (int j = 0; j < CPU_CHUNK; j++) q64[j] = (ulong)q[j];
     vlimbs_of(q, w, &c0, &c1, &c2, &c3);
     vlimbs_of(q + CPU_CHUNK, w, &d0, &d1, &d2, &d3);
+#if CPU_GROUPS > 2
+    vlimbs_of(q + 2 * CPU_CHUNK, w, &e0, &e1, &e2, &e3);
+#endif
   }
 
-  vlimb r0, r1, r2, r3, s0, s1, s2, s3 = 0ul;
+  vlimb r0, r1, r2, r3, s0, s1, s2, s3 = 0ul, u0, u1, u2, u3 = 0ul;
   int any_hit;
   if (n == 0u) {
     ulong r64[CPU_CHUNK];
-    cpu64_core(exp, q64, d0, d1, d2, w, qlo_bits, hi_bits, r64, &s0, &s1, &s2);
+    cpu64_core(exp, q64, d0, d1, d2, e0, e1, e2, w, qlo_bits, hi_bits, r64, &s0, &s1, &s2, &u0, &u1,
+               &u2);
     any_hit = 0;
     for (int j = 0; j < CPU_CHUNK; j++) {
       any_hit |= r64[j] == 1ul;
@@ -967,33 +1089,266 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     r0 = r1 = r2 = r3 = 0ul;
   } else {
     uint tight = limbs_tight(hi_bits, n, w);
-    vec_core(exp, c0, c1, c2, c3, n, w, tight, qlo_bits, &r0, &r1, &r2, &r3);
-    vec_core(exp, d0, d1, d2, d3, n, w, tight, qlo_bits, &s0, &s1, &s2, &s3);
+    vec_core(exp, c0, c1, c2, c3, d0, d1, d2, d3, e0, e1, e2, e3, n, w, tight, qlo_bits, &r0, &r1,
+             &r2, &r3, &s0, &s1, &s2, &s3, &u0, &u1, &u2, &u3);
     any_hit = any((r0 == 1ul) & ((r1 | r2 | r3) == 0ul));
   }
   any_hit |= any((s0 == 1ul) & ((s1 | s2 | s3) == 0ul));
+#if CPU_GROUPS > 2
+  any_hit |= any((u0 == 1ul) & ((u1 | u2 | u3) == 0ul));
+#endif
 #ifndef TOLVAN_RECORD_RESIDUES
   if (!any_hit) return;
 #endif
   if (n) vresidues_of(r0, r1, r2, r3, w, res);
   vresidues_of(s0, s1, s2, s3, w, res + CPU_CHUNK);
+#if CPU_GROUPS > 2
+  vresidues_of(u0, u1, u2, u3, w, res + 2 * CPU_CHUNK);
+#endif
   if (regular) {
     for (int j = 0; j < CPU_LANES; j++) q[j] = base + (u128)step * tt[j];
   }
-  // Reports and records; a residue of 1 in a live lane is a factor.
-  for (int j = 0; j < (int)count; j++) {
-    if (live[j] && res[j] == 1u) report_factor(RES, format, u96_from128(q[j]));
-#ifdef TOLVAN_RECORD_RESIDUES
-    u96 r = u96_from128(res[j]);
-    if (!live[j]) r.l0 = r.l1 = r.l2 = 0xFFFFFFFFu;
-    residues[3u * (first + j)] = r.l2;
-    residues[3u * (first + j) + 1u] = r.l1;
-    residues[3u * (first + j) + 2u] = r.l0;
+  report_lanes(q, res, live, first, count, RES, format RESIDUE_ARG);
+}
+
+// ---- AVX-512 IFMA: two 52-bit limbs, R = 2^104 ----
+// Only when the host has told the compiler (TOLVAN_IFMA) that this x86-64 CPU runs
+// vpmadd52luq/vpmadd52huq: the device compiler's own target lacks them, so they are reached
+// through inline assembly. The operands are 512-bit vectors, so a compiler that does not target
+// AVX-512 at all keeps the plain CPU path. Each instruction adds the low or the high 52 bits of
+// the 104-bit product of two lanes' low 52 bits to a 64-bit accumulator, so columns need no
+// carry chains. A chunk is IFMA_VECTORS vectors of 8 lanes, squared side by side: one squaring is
+// a chain of about 25 cycles of latency through its multiplies, and six vectors keep the two
+// IFMA units fed (measured on Zen 5: 4 vectors 32, 6 vectors 29, 8 vectors 30.5 cycles per
+// candidate). q < 2^96 keeps every value below 4q < 2^98, so 2 x (top limb) still fits 52 bits
+// and the squaring needs no separate doubling of its cross product.
+#if defined(TOLVAN_IFMA) && defined(__x86_64__) && defined(__AVX512F__)
+#define TOLVAN_IFMA_PATH 1
+#elif defined(TOLVAN_IFMA) && defined(TOLVAN_RECORD_RESIDUES)
+// A test build of the IFMA path must not pass by quietly testing the other one.
+#error "TOLVAN_IFMA is defined, but this compiler does not target x86-64 with AVX-512"
 #endif
+
+#ifdef TOLVAN_IFMA_PATH
+typedef ulong8 v52;
+typedef long8 v52s;
+#define IFMA_VECTORS 6
+#define IFMA_LANES (8 * IFMA_VECTORS)
+#define M52 0xFFFFFFFFFFFFFul
+// Largest start power: 2^(top + 104) mod q costs a division step per 48 bits, a squaring saved
+// per bit of top.
+#define IFMA_TOP_MAX 63u
+#define IFMA_STEP_BITS 48u
+
+#define FOR_EACH_VECTOR(statement)                                                                 \
+  _Pragma("unroll") for (int v = 0; v < IFMA_VECTORS; v++) statement
+#define VEC(statement) FOR_EACH_VECTOR({ statement; })
+
+// acc + low / high 52 bits of a * b (the low 52 bits of each lane of a and b).
+inline v52 madd52lo(v52 acc, v52 a, v52 b)
+{
+  __asm__("vpmadd52luq %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+  return acc;
+}
+
+inline v52 madd52hi(v52 acc, v52 a, v52 b)
+{
+  __asm__("vpmadd52huq %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+  return acc;
+}
+
+// x^2 2^d / 2^104 mod q for x = a0 + a1 2^52 < 4q, d in {0, 1}, in every vector: the result is
+// below 16q^2/2^104 + q < 2q, times 2^d below 4q, with a0 < 2^52 again.
+// m_i = t_i (-q^-1) mod 2^52 clears column i; t_i + lo(m_i q0) is a multiple of 2^52, so its
+// carry is (t_i + 2^52 - 1) >> 52 and the product itself is never formed. Columns are split into
+// two accumulators where that shortens the chain of dependent multiplies, and every step is
+// written for all vectors at once: one vector's squaring is a chain of about 25 cycles, and the
+// core overlaps the vectors only when their instructions arrive interleaved.
+__attribute__((always_inline)) inline void ifma_sqr(v52 *a0, v52 *a1, const v52 *q0, const v52 *q1, const v52 *qinv, uint d)
+{
+  v52 z = 0ul, t0[IFMA_VECTORS], t1[IFMA_VECTORS], t2[IFMA_VECTORS], t3[IFMA_VECTORS],
+      m[IFMA_VECTORS], u[IFMA_VECTORS];
+  VEC(t0[v] = madd52lo(z, a0[v], a0[v]));
+  VEC(t1[v] = madd52hi(z, a0[v], a0[v]));
+  VEC(m[v] = a1[v] + a1[v]);
+  VEC(t1[v] = madd52lo(t1[v], a0[v], m[v]));
+  VEC(t2[v] = madd52hi(z, a0[v], m[v]));
+  VEC(m[v] = madd52lo(z, t0[v], qinv[v]));
+  VEC(t2[v] = madd52lo(t2[v], a1[v], a1[v]));
+  VEC(t3[v] = madd52hi(z, a1[v], a1[v]));
+  VEC(u[v] = madd52hi((t0[v] + M52) >> 52, m[v], q0[v]));
+  VEC(t1[v] = madd52lo(t1[v], m[v], q1[v]));
+  VEC(t2[v] = madd52hi(t2[v], m[v], q1[v]));
+  VEC(t1[v] += u[v]);
+  VEC(m[v] = madd52lo(z, t1[v], qinv[v]));
+  VEC(u[v] = madd52hi((t1[v] + M52) >> 52, m[v], q0[v]));
+  VEC(t2[v] = madd52lo(t2[v], m[v], q1[v]));
+  VEC(t3[v] = madd52hi(t3[v], m[v], q1[v]));
+  VEC(t2[v] += u[v]);
+  VEC(a0[v] = (t2[v] << d) & M52);
+  VEC(a1[v] = (t3[v] << d) + (t2[v] >> (52u - d)));
+}
+
+// x / 2^104 mod q for x < 4q: at most q, and q only for x = 0 mod q.
+inline void ifma_leave(v52 a0, v52 a1, v52 q0, v52 q1, v52 qinv, v52 *r0, v52 *r1)
+{
+  v52 z = 0ul;
+  v52 m0 = madd52lo(z, a0, qinv);
+  v52 t1 = madd52lo(madd52hi((a0 + M52) >> 52, m0, q0), m0, q1) + a1;
+  v52 t2 = madd52hi(z, m0, q1);
+  v52 m1 = madd52lo(z, t1, qinv);
+  t2 = madd52lo(madd52hi(t2 + ((t1 + M52) >> 52), m1, q0), m1, q1);
+  *r0 = t2 & M52;
+  *r1 = madd52hi(t2 >> 52, m1, q1);
+}
+
+// 2^e mod q, below 2q, for q >= 2^b, b < e: from 2^b, steps x <- x 2^c mod q with c <= 45. The
+// quotient of x 2^c / q < 2^46 comes from doubles, whose rounding errors stay below 2^-4 of it;
+// biased down by 1/2 it is exact or one too small, so the remainder lies in [0, 2q) < 2^104 and
+// can be computed modulo 2^104. The steps form a chain of long latency: all vectors go together.
+__attribute__((always_inline)) inline void ifma_start(const v52 *q0, const v52 *q1, uint b, uint e,
+                                                      v52 *x0, v52 *x1)
+{
+  v52 z = 0ul, quot[IFMA_VECTORS];
+  double8 inv[IFMA_VECTORS];
+  VEC(inv[v] = 1.0 / (convert_double8(q0[v]) + convert_double8(q1[v]) * 0x1p52));
+  VEC(x0[v] = b < 52u ? 1ul << b : 0ul);
+  VEC(x1[v] = b < 52u ? 0ul : 1ul << (b - 52u));
+  while (b < e) {
+    uint c = min(e - b, IFMA_STEP_BITS);
+    double scale = pow2_double(c);
+    VEC(quot[v] = convert_ulong8(fmax((convert_double8(x0[v]) + convert_double8(x1[v]) * 0x1p52) *
+                                          inv[v] * scale - 0.5,
+                                      0.0)));  // truncation floors
+    VEC({
+      v52 p0 = madd52lo(z, quot[v], q0[v]);
+      v52 p1 = madd52hi(madd52lo(z, quot[v], q1[v]), quot[v], q0[v]);
+      v52s d0 = as_long8(((x0[v] << c) & M52) - p0);
+      v52s d1 = as_long8((((x1[v] << c) | (x0[v] >> (52u - c))) & M52) - p1) + (d0 >> 52);
+      x0[v] = as_ulong8(d0) & M52;
+      x1[v] = as_ulong8(d1) & M52;
+    });
+    b += c;
   }
 }
 
-// The work-group's local_size * VECTOR_SIZE candidates are cut into chunks of CPU_LANES;
+// -q^-1 mod 2^52 for odd q0: (3q) xor 2 is right in 5 bits, four Newton steps make 80.
+inline v52 ifma_neg_inverse(v52 q0)
+{
+  v52 x = (3ul * q0) ^ 2ul;
+  x *= 2ul - q0 * x;
+  x *= 2ul - q0 * x;
+  x *= 2ul - q0 * x;
+  x *= 2ul - q0 * x;
+  return (0ul - x) & M52;
+}
+
+// 2^exp mod q in every lane of the chunk (q >= 2^qlo_bits), fully reduced (or q for a residue 0).
+inline void ifma_core(uint exp, const v52 *q0, const v52 *q1, uint qlo_bits, v52 *r0, v52 *r1)
+{
+  v52 qinv[IFMA_VECTORS], a0[IFMA_VECTORS], a1[IFMA_VECTORS];
+  uint s = squarings_for(exp, IFMA_TOP_MAX);
+  uint top = exp >> s;
+  VEC(qinv[v] = ifma_neg_inverse(q0[v]));
+  ifma_start(q0, q1, qlo_bits, top + 104u, a0, a1);
+  for (uint i = s; i > 0u; i--) ifma_sqr(a0, a1, q0, q1, qinv, (exp >> (i - 1u)) & 1u);
+  FOR_EACH_VECTOR(ifma_leave(a0[v], a1[v], q0[v], q1[v], qinv[v], &r0[v], &r1[v]));
+}
+
+// Tests the candidates k_base + NUM_CLASSES * t[j], j < count <= IFMA_LANES (t[] holds IFMA_LANES
+// offsets; those past count repeat the last and are never reported), for any caller that has
+// gathered its offsets into private memory. Moduli are formed in vector registers for a full
+// chunk inside the range, lane by lane otherwise; only a chunk with a hit (or a recording build)
+// turns its residues back into numbers. Recorded residues go to slots first, first + 1, ...
+inline void ifma_lanes(uint exp, ulong k_base, const uint *t, uint count, __global uint *RES,
+                       uint format, uint max_bits, uint first RESIDUE_PARAM)
+{
+  u128 q[IFMA_LANES], res[IFMA_LANES];
+  int live[IFMA_LANES];
+  v52 q0[IFMA_VECTORS], q1[IFMA_VECTORS], r0[IFMA_VECTORS], r1[IFMA_VECTORS];
+  u128 base = (((u128)k_base * exp) << 1) | 1u;
+  ulong step = 2ul * NUM_CLASSES * exp;
+  uint qlo_bits = 0u;
+  int regular = 0;
+  if (count == IFMA_LANES) {
+    uint8 lo = vload8(0, t), hi = lo;
+    FOR_EACH_VECTOR({
+      lo = min(lo, vload8(v, t));
+      hi = max(hi, vload8(v, t));
+    });
+    uint t_min = vmin_all((uint16)(lo, lo)), t_max = vmax_all((uint16)(hi, hi));
+    uint lo_bits = bit_length128(base + (u128)step * t_min);
+    regular = (u128)k_base + (u128)NUM_CLASSES * t_max < ((u128)1 << 64) &&
+              bit_length128(base + (u128)step * t_max) <= max_bits && lo_bits > CPU_Q_MIN_BITS;
+    if (regular) {
+      // q = base + step t: step t < 2^79 as one IFMA pair, since t < 2^32 and step < 2^47.
+      v52 b0 = (ulong)base & M52, b1 = (ulong)(base >> 52);
+      FOR_EACH_VECTOR({
+        v52 tv = convert_ulong8(vload8(v, t));
+        v52 l0 = madd52lo(b0, tv, (v52)step);
+        q1[v] = madd52hi(b1, tv, (v52)step) + (l0 >> 52);
+        q0[v] = l0 & M52;
+      });
+      for (int j = 0; j < IFMA_LANES; j++) live[j] = 1;
+      qlo_bits = lo_bits - 1u;
+    }
+  }
+  if (!regular) {
+    u128 qmax = lane_moduli(k_base, t, count, max_bits, base, step, IFMA_LANES, q, live);
+    u128 qmin = qmax;
+    for (int j = 0; j < IFMA_LANES; j++) {
+      if (!live[j]) q[j] = qmax;
+      if (q[j] < qmin) qmin = q[j];
+    }
+    qlo_bits = bit_length128(qmin) - 1u;
+    ulong l0[IFMA_LANES], l1[IFMA_LANES];
+    for (int j = 0; j < IFMA_LANES; j++) {
+      l0[j] = (ulong)q[j] & M52;
+      l1[j] = (ulong)(q[j] >> 52);
+    }
+    FOR_EACH_VECTOR({
+      q0[v] = vload8(v, l0);
+      q1[v] = vload8(v, l1);
+    });
+  }
+  ifma_core(exp, q0, q1, qlo_bits, r0, r1);
+  int any_hit = 0;
+  FOR_EACH_VECTOR(any_hit |= any((r0[v] == 1ul) & (r1[v] == 0ul)));
+#ifndef TOLVAN_RECORD_RESIDUES
+  if (!any_hit) return;
+#endif
+  ulong l0[IFMA_LANES], l1[IFMA_LANES];
+  FOR_EACH_VECTOR({
+    vstore8(r0[v], v, l0);
+    vstore8(r1[v], v, l1);
+  });
+  for (int j = 0; j < IFMA_LANES; j++) {
+    res[j] = (u128)l0[j] | ((u128)l1[j] << 52);
+    if (regular) q[j] = base + (u128)step * t[j];
+  }
+  report_lanes(q, res, live, first, count, RES, format RESIDUE_ARG);
+}
+
+// The CPU sieve's chunk of the launch's offsets k_tab[first ...].
+inline void ifma_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint first, uint count,
+                       __global uint *RES, uint format, uint max_bits RESIDUE_PARAM)
+{
+  uint t[IFMA_LANES];
+  if (count == IFMA_LANES) {
+    FOR_EACH_VECTOR(vstore8(vload8(v, k_tab + first), v, t));
+  } else {
+    for (int j = 0; j < IFMA_LANES; j++) t[j] = k_tab[first + min((uint)j, count - 1u)];
+  }
+  ifma_lanes(exp, k_base, t, count, RES, format, max_bits, first RESIDUE_ARG);
+}
+#define CHUNK_LANES IFMA_LANES
+#define CHUNK_TEST ifma_chunk
+#else
+#define CHUNK_LANES CPU_LANES
+#define CHUNK_TEST cpu_chunk
+#endif  // TOLVAN_IFMA_PATH
+
+// The work-group's local_size * VECTOR_SIZE candidates are cut into chunks of CHUNK_LANES;
 // work-item l takes chunks l, l + group size, ... (with few candidates per work-item some
 // work-items have none).
 inline void cpu_batch(uint exp, ulong k_base, __global const uint *k_tab, __global uint *RES,
@@ -1002,14 +1357,14 @@ inline void cpu_batch(uint exp, ulong k_base, __global const uint *k_tab, __glob
   uint group_size = (uint)get_local_size(0);
   uint per_group = group_size * VECTOR_SIZE;
   uint base = (uint)get_group_id(0) * per_group;
-  uint chunks = (per_group + CPU_LANES - 1u) / CPU_LANES;
+  uint chunks = (per_group + CHUNK_LANES - 1u) / CHUNK_LANES;
 #ifdef TOLVAN_RECORD_RESIDUES
   residues += 3u * base;
 #endif
   for (uint c = (uint)get_local_id(0); c < chunks; c += group_size) {
-    uint first = c * CPU_LANES;
-    cpu_chunk(exp, k_base, k_tab + base, first, min((uint)CPU_LANES, per_group - first), RES, format,
-              max_bits RESIDUE_ARG);
+    uint first = c * CHUNK_LANES;
+    CHUNK_TEST(exp, k_base, k_tab + base, first, min((uint)CHUNK_LANES, per_group - first), RES,
+               format, max_bits RESIDUE_ARG);
   }
 }
 #endif  // TOLVAN_CPU_PATH

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "engine/kernel_table.h"
+#include "opencl/cpu_features.h"
 #include "opencl/device.h"
 #include "opencl/kernel_build.h"
 #include "opencl/streams.h"
@@ -98,6 +99,35 @@ TEST_F(InitCL, DescribesTheSelectedDevice)
                 line + "Compiling kernels.\n");
 }
 
+// PoCL's CPU device is this CPU: IFMA is chosen exactly when CPUID offers it and UseIFMA allows
+// it, and the build options (which key the binary kernel cache) say so.
+TEST_F(InitCL, ChoosesTheArithmeticOfTheCpuDevice)
+{
+  struct row {
+    int use_ifma;
+    int expected;
+  } const rows[] = {
+      {1, host_cpu_has_ifma() ? ARITH_CPU_IFMA : ARITH_CPU},
+      {0, ARITH_CPU},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE("UseIFMA=" + std::to_string(r.use_ifma));
+    device_test_settings(&mystuff);
+    mystuff.use_ifma = r.use_ifma;
+    std::string out, err;
+    ASSERT_EQ(init(11, &out, &err), 0) << err;
+    EXPECT_EQ(mystuff.kernel_arithmetic, r.expected);
+    char options[BUILD_OPTIONS_MAX + 1];
+    make_build_options(&mystuff, options, sizeof(options));
+    EXPECT_EQ(std::string(options).find("-DTOLVAN_IFMA") != std::string::npos,
+              r.expected == ARITH_CPU_IFMA)
+        << options;
+    EXPECT_EQ(cleanup_CL(), 0);
+  }
+  if (!host_cpu_has_ifma())
+    GTEST_SKIP() << "this CPU has no AVX-512 IFMA: only the path without it was chosen";
+}
+
 TEST_F(InitCL, DeviceNumbersThatSelectNothing)
 {
   char platforms[160], devices_msg[160];
@@ -165,6 +195,7 @@ TEST_F(InitCL, BuildFailurePrintsTheLog)
 TEST_F(InitCL, LogShownOnSuccessAtVerbosityThree)
 {
   mystuff.verbosity = 3;
+  mystuff.use_ifma = 0; // the same options on every CPU
   std::string out, err;
   ASSERT_EQ(init(11, &out, &err), 0) << err;
   // PoCL's compiler does not take -O3, so the options go without it.

@@ -64,6 +64,7 @@ protected:
   void SetUp() override
   {
     device_test_settings(&mystuff);
+    mystuff.use_ifma = 0; // the option strings below hold on every CPU
     snprintf(mystuff.use_binfile, sizeof(mystuff.use_binfile), "%s", cache);
     remove(cache);
   }

@@ -1,8 +1,9 @@
 // The kernels' safety net. Residue tests build the kernel file with TOLVAN_RECORD_RESIDUES, under
 // which every factoring kernel also writes each candidate's 2^p mod q, and compare every residue
 // with the host reference, over each kernel's whole bit range, for both arithmetic paths (the
-// CPU path and TOLVAN_PORTABLE) and every VECTOR_SIZE. Factor tests run the production build on
-// known factors and on non-factors. TOLVAN_LONG_KERNEL_TEST=1 runs everything at full size.
+// CPU path, the CPU path with AVX-512 IFMA where this CPU has it, and TOLVAN_PORTABLE) and every
+// VECTOR_SIZE. Factor tests run the production build (with IFMA where the host would choose it)
+// on known factors and on non-factors. TOLVAN_LONG_KERNEL_TEST=1 runs everything at full size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "engine/kernel_table.h"
+#include "opencl/cpu_features.h"
 #include "support/host_reference.h"
 #include "support/kernel_harness.h"
 
@@ -57,11 +59,25 @@ bool long_run()
   return v && *v && *v != '0';
 }
 
-std::string build_options(int vector_size, bool record, bool portable)
+// The arithmetic a build runs: the CPU path, the CPU path with IFMA, or the GPU arithmetic.
+enum path_t { CPU, IFMA, PORTABLE };
+
+const char *path_name(path_t path) { return path == CPU ? "cpu" : (path == IFMA ? "ifma" : "portable"); }
+
+// The IFMA build runs only where the host CPU executes IFMA: elsewhere its tests skip, and say so.
+#define SKIP_WITHOUT_IFMA(path)                                                                    \
+  if ((path) == IFMA && !host_cpu_has_ifma())                                                      \
+  GTEST_SKIP() << "this CPU has no AVX-512 IFMA: the IFMA kernels were not tested"
+
+// What the production build runs on this machine's CPU device.
+path_t production_path() { return host_cpu_has_ifma() ? IFMA : CPU; }
+
+std::string build_options(int vector_size, bool record, path_t path)
 {
   std::string o = "-DVECTOR_SIZE=" + std::to_string(vector_size) + " -DMORE_CLASSES";
   if (record) o += " -DTOLVAN_RECORD_RESIDUES";
-  if (portable) o += " -DTOLVAN_PORTABLE";
+  if (path == PORTABLE) o += " -DTOLVAN_PORTABLE";
+  if (path == IFMA) o += " -DTOLVAN_IFMA";
   return o;
 }
 
@@ -317,7 +333,7 @@ batch straddling_batch(std::mt19937_64 &rng, int bits, size_t n)
 }
 
 struct residue_case {
-  bool portable;
+  path_t path;
   int vector_size;
 };
 
@@ -359,7 +375,8 @@ class KernelResidues : public KernelDevice, public ::testing::WithParamInterface
 TEST_P(KernelResidues, MatchHostReference)
 {
   residue_case c = GetParam();
-  std::string options = build_options(c.vector_size, true, c.portable);
+  SKIP_WITHOUT_IFMA(c.path);
+  std::string options = build_options(c.vector_size, true, c.path);
   bool full = long_run() || c.vector_size == 4;
   int launches = long_run() ? 40 : 3;
   size_t n = (size_t)c.vector_size * 256 * (long_run() ? 8 : 2);
@@ -367,25 +384,25 @@ TEST_P(KernelResidues, MatchHostReference)
   for (const kernel_row &row : kKernels) {
     index++;
     if (!full && (index % 6) != (c.vector_size % 6)) continue;
-    SCOPED_TRACE(std::string(row.name) + (c.portable ? " portable" : " cpu") + " VECTOR_SIZE=" +
+    SCOPED_TRACE(std::string(row.name) + " " + path_name(c.path) + " VECTOR_SIZE=" +
                  std::to_string(c.vector_size));
     cl_kernel k = kernel(options, row.name);
     ASSERT_NE(k, nullptr);
-    residue_run(k, row, c.vector_size, launches, n, 1000u * row.id + c.vector_size + (c.portable ? 7 : 0));
+    residue_run(k, row, c.vector_size, launches, n, 1000u * row.id + c.vector_size + 7 * c.path);
   }
 }
 
 std::vector<residue_case> residue_cases()
 {
   std::vector<residue_case> v;
-  for (bool portable : {false, true})
-    for (int vs : kVectorSizes) v.push_back({portable, vs});
+  for (path_t path : {CPU, IFMA, PORTABLE})
+    for (int vs : kVectorSizes) v.push_back({path, vs});
   return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, KernelResidues, ::testing::ValuesIn(residue_cases()),
                          [](const ::testing::TestParamInfo<residue_case> &info) {
-                           return std::string(info.param.portable ? "portable" : "cpu") + "_vs" +
+                           return std::string(path_name(info.param.path)) + "_vs" +
                                   std::to_string(info.param.vector_size);
                          });
 
@@ -437,7 +454,7 @@ class KernelFactors : public KernelDevice {
   {
     SCOPED_TRACE(std::string(row.name) + " VECTOR_SIZE=" + std::to_string(vs) + " M" + std::to_string(f.p) +
                  " k=" + std::to_string(f.k));
-    cl_kernel k = kernel(build_options(vs, false, false), row.name);
+    cl_kernel k = kernel(build_options(vs, false, production_path()), row.name);
     ASSERT_NE(k, nullptr);
     size_t n = (size_t)vs * 64;
     uint32_t t_factor = (uint32_t)std::min<uint64_t>(f.k / kClasses, 1000 + rng() % 1000);
@@ -504,7 +521,7 @@ TEST_F(KernelFactors, NonFactorsReportNothing)
   std::mt19937_64 rng(99);
   for (const kernel_row &row : kKernels) {
     SCOPED_TRACE(row.name);
-    cl_kernel k = kernel(build_options(4, false, false), row.name);
+    cl_kernel k = kernel(build_options(4, false, production_path()), row.name);
     ASSERT_NE(k, nullptr);
     for (int level = row.bit_min; level < row.bit_max; level += 7) {
       batch b = random_batch(rng, level + 1, 4 * 256);
@@ -527,7 +544,7 @@ TEST_F(KernelFactors, NonFactorsReportNothing)
 // its own slot.
 
 struct split_case {
-  bool portable;
+  path_t path;
   int vector_size;
   size_t local;
 };
@@ -537,7 +554,8 @@ class KernelSplits : public KernelDevice, public ::testing::WithParamInterface<s
 TEST_P(KernelSplits, EveryCandidateIsTestedOnce)
 {
   split_case c = GetParam();
-  std::string options = build_options(c.vector_size, true, c.portable);
+  SKIP_WITHOUT_IFMA(c.path);
+  std::string options = build_options(c.vector_size, true, c.path);
   std::mt19937_64 rng(c.local * 31 + c.vector_size);
   for (const char *name : {"cl_mg62", "cl_barrett32_77", "cl_barrett15_88"}) {
     const kernel_row *row = nullptr;
@@ -564,16 +582,18 @@ TEST_P(KernelSplits, EveryCandidateIsTestedOnce)
 std::vector<split_case> split_cases()
 {
   std::vector<split_case> v;
-  // 20 = 16 + 4, 15 = one partial chunk, 16 = one full chunk, 60 = three full and 12.
-  for (bool portable : {false, true})
-    for (auto [vs, local] : {std::pair<int, size_t>{1, 20}, {3, 5}, {16, 1}, {3, 20}})
-      v.push_back({portable, vs, local});
+  // Candidates per work-group: 20, 15 and 16 (partial chunks of 32 or 48), 60 (one full chunk of
+  // 32 or 48 and a partial one), 48 (one full chunk of 48, or one and a half of 32), 96 (two full
+  // chunks of either size; with 16 per work-item, two work-items have one each).
+  for (path_t path : {CPU, IFMA, PORTABLE})
+    for (auto [vs, local] : {std::pair<int, size_t>{1, 20}, {3, 5}, {16, 1}, {3, 20}, {16, 3}, {16, 6}})
+      v.push_back({path, vs, local});
   return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, KernelSplits, ::testing::ValuesIn(split_cases()),
                          [](const ::testing::TestParamInfo<split_case> &info) {
-                           return std::string(info.param.portable ? "portable" : "cpu") + "_vs" +
+                           return std::string(path_name(info.param.path)) + "_vs" +
                                   std::to_string(info.param.vector_size) + "_local" + std::to_string(info.param.local);
                          });
 
@@ -584,7 +604,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, KernelSplits, ::testing::ValuesIn(split_cases())
 TEST_F(KernelDevice, TestKernelReducesWithTheReciprocal)
 {
   std::string error;
-  cl_kernel k = kernel(build_options(4, false, false), "test_k");
+  cl_kernel k = kernel(build_options(4, false, production_path()), "test_k");
   ASSERT_NE(k, nullptr);
   uint64_t hi = 10, lo = 25, q = 25165824;
   float qr = 0.9998f / (float)q;

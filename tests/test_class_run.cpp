@@ -1,15 +1,19 @@
 // Host-side checks of what the class and assignment runs make of the result
 // words: the decimal text per kernel family, the removal of duplicates and of
 // the value 1, the line for factors beyond the ten shown, and the result words
-// a selftest expects for a known factor.
+// a selftest expects for a known factor. Also how a batch is cut at k_max and
+// what fills the rest of its launch.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/assignment_run.h"
 #include "engine/class_run.h"
 #include "engine/kernel_table.h"
+#include "sieve/cpu_sieve.h"
+#include "support/host_reference.h"
 
 namespace {
 
@@ -174,6 +178,116 @@ TEST_F(FactorCollection, DuplicateAmongMoreThanTen)
   for (size_t pos = 0; (pos = out.find("has a factor", pos)) != std::string::npos; pos++)
     lines++;
   EXPECT_EQ(lines, 9);
+}
+
+// The filler's q has a small factor that no Mersenne number with an odd
+// exponent has, so 2^p mod q is never 1, whatever the class and k_base.
+TEST(LaunchFiller, NeverAFactor)
+{
+  const unsigned exponents[] = {60003157u, 66362159u, 192214511u, 4294967291u, 13u * 100003u};
+  const uint64_t bases[] = {0, 4620, 4620ULL * 123456789, 1946560120ULL - 1660, 0xFFFFFFFF0000ULL};
+  for (unsigned p : exponents)
+    for (uint64_t b : bases)
+      for (unsigned c : {1u, 1660u, 4619u}) {
+        const uint64_t k_base = b + c;
+        const unsigned t = pad_offset(p, k_base);
+        SCOPED_TRACE(testing::Message() << "p " << p << " k_base " << k_base << " t " << t);
+        EXPECT_LT(t, 29u);
+        const u128 q = candidate_q(k_base + 4620ULL * t, p);
+        EXPECT_TRUE(q % 13 == 0 || q % 17 == 0 || q % 19 == 0 || q % 29 == 0);
+        EXPECT_NE(pow2_mod_gmp(p, q), (u128)1);
+      }
+}
+
+TEST(LaunchFiller, RoundsUpToTheGranule)
+{
+  std::vector<unsigned> tab(64, 7777);
+  EXPECT_EQ(pad_batch(tab.data(), 5, 16, 66362159u, 4620), 16u);
+  EXPECT_EQ(tab[4], 7777u); // candidates stay
+  for (unsigned i = 5; i < 16; i++)
+    EXPECT_EQ(tab[i], pad_offset(66362159u, 4620));
+  EXPECT_EQ(tab[16], 7777u); // nothing past the launch
+  EXPECT_EQ(pad_batch(tab.data(), 32, 16, 66362159u, 4620), 32u);
+}
+
+class BatchCut : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    sieve_init();
+  }
+  static void TearDownTestSuite()
+  {
+    sieve_free();
+  }
+};
+
+// The same class sieved in one request: the reference for the cut batches.
+std::vector<unsigned> one_request(unsigned p, uint64_t k_start, unsigned count, unsigned primes)
+{
+  std::vector<unsigned> all(count);
+  sieve_init_class(p, k_start, primes);
+  sieve_next_candidates(all.data(), count, primes);
+  return all;
+}
+
+TEST_F(BatchCut, EndsAtKmaxAndResumesWhereItStopped)
+{
+  const unsigned p = 66362159u, primes = 5000, batch = 4096;
+  const uint64_t k_start = 4620ULL * 1000000 + 1; // a class start
+  const std::vector<unsigned> all = one_request(p, k_start, 3 * batch, primes);
+  struct row {
+    unsigned piece;
+    uint64_t last; // k_max as a step count from k_start
+  } const rows[] = {
+      {4096, (uint64_t)all[100]},           // inside the first piece
+      {4096, (uint64_t)all[100] - 1},       // between two survivors
+      {512, (uint64_t)all[batch - 1]},      // exactly the batch's last
+      {512, (uint64_t)all[2 * batch + 5]},  // in the third batch
+      {33, (uint64_t)all[0]},               // the first only
+      {1024, (uint64_t)all[3 * batch - 1] + 100000}, // beyond what was sieved here
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "piece " << r.piece << " last " << r.last);
+    const uint64_t k_max = k_start + 4620 * r.last;
+    sieve_init_class(p, k_start, primes);
+    uint64_t k = k_start;
+    std::vector<unsigned> got; // as steps from k_start
+    std::vector<unsigned> tab(batch);
+    while (k <= k_max && got.size() < all.size()) {
+      uint64_t next;
+      const unsigned n = fill_batch(tab.data(), batch, r.piece, k, k_max, primes, &next);
+      ASSERT_LE(n, batch);
+      for (unsigned i = 0; i < n; i++)
+        got.push_back((unsigned)((k - k_start) / 4620) + tab[i]);
+      if (n < batch)
+        EXPECT_GT(next, k_max); // a short batch is the class's last
+      else
+        EXPECT_EQ(next, k + 4620ULL * (tab[batch - 1] + 1));
+      k = next;
+    }
+    std::vector<unsigned> expected;
+    for (unsigned v : all)
+      if (v <= r.last)
+        expected.push_back(v);
+    if (expected.size() == all.size())
+      got.resize(std::min(got.size(), all.size()));
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// A piece that starts past k_max yields no candidate at all.
+TEST_F(BatchCut, NothingLeftInRange)
+{
+  const unsigned p = 66362159u, primes = 5000;
+  const uint64_t k_start = 4620ULL * 1000000 + 1;
+  const std::vector<unsigned> all = one_request(p, k_start, 64, primes);
+  sieve_init_class(p, k_start, primes);
+  std::vector<unsigned> tab(1024);
+  uint64_t next;
+  const uint64_t k_max = k_start + 4620ULL * all[0] - 1; // just below the first survivor
+  EXPECT_EQ(fill_batch(tab.data(), 1024, 64, k_start, k_max, primes, &next), 0u);
+  EXPECT_EQ(next, k_start + 4620ULL * (all[63] + 1));
 }
 
 } // namespace

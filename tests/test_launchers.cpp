@@ -157,17 +157,22 @@ TEST(BuildOptions, FormedFromTheSettings)
 {
   struct row {
     unsigned vector_size;
-    int gpu_type, more_classes, sieve_on_gpu, small_exp;
+    int gpu_type, more_classes, sieve_on_gpu, small_exp, arithmetic;
     const char *override_options;
     const char *expected;
   } const rows[] = {
-      {2, GPU_GCN, 1, 1, 0, "", "-I. -DVECTOR_SIZE=2 -O3 -DMORE_CLASSES -DCL_GPU_SIEVE"},
-      {4, GPU_CPU, 1, 0, 0, "", "-I. -DVECTOR_SIZE=4 -O3 -DMORE_CLASSES"},
-      {8, GPU_NVIDIA, 0, 0, 1, "", "-I. -DVECTOR_SIZE=8 -DSMALL_EXP"},
+      {2, GPU_GCN, 1, 1, 0, ARITH_PORTABLE, "",
+       "-I. -DVECTOR_SIZE=2 -O3 -DMORE_CLASSES -DCL_GPU_SIEVE"},
+      {4, GPU_CPU, 1, 0, 0, ARITH_CPU, "", "-I. -DVECTOR_SIZE=4 -O3 -DMORE_CLASSES"},
+      {4, GPU_CPU, 1, 0, 0, ARITH_CPU_IFMA, "",
+       "-I. -DVECTOR_SIZE=4 -O3 -DMORE_CLASSES -DTOLVAN_IFMA"},
+      {8, GPU_NVIDIA, 0, 0, 1, ARITH_PORTABLE, "", "-I. -DVECTOR_SIZE=8 -DSMALL_EXP"},
       // The setting adds to what the kernels need, after it.
-      {4, GPU_CPU, 1, 0, 1, "-cl-fast-relaxed-math -DX=1",
+      {4, GPU_CPU, 1, 0, 1, ARITH_CPU, "-cl-fast-relaxed-math -DX=1",
        "-I. -DVECTOR_SIZE=4 -O3 -DMORE_CLASSES -DSMALL_EXP -cl-fast-relaxed-math -DX=1"},
-      {16, GPU_GCN, 1, 1, 1,
+      {4, GPU_CPU, 1, 0, 1, ARITH_CPU_IFMA, "-cl-fast-relaxed-math",
+       "-I. -DVECTOR_SIZE=4 -O3 -DMORE_CLASSES -DSMALL_EXP -DTOLVAN_IFMA -cl-fast-relaxed-math"},
+      {16, GPU_GCN, 1, 1, 1, ARITH_PORTABLE,
        "-DLONGEST=1 "
        "-DPAD="
        "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
@@ -186,6 +191,7 @@ TEST(BuildOptions, FormedFromTheSettings)
     ms.more_classes = r.more_classes;
     ms.sieve_on_gpu = r.sieve_on_gpu;
     ms.small_exp = r.small_exp;
+    ms.kernel_arithmetic = r.arithmetic;
     snprintf(ms.ocl_compile_options, sizeof(ms.ocl_compile_options), "%s", r.override_options);
     char options[BUILD_OPTIONS_MAX + 1];
     make_build_options(&ms, options, sizeof(options));

@@ -36,6 +36,7 @@ protected:
     ms->class_number = 17;
     ms->class_counter = 480;
     ms->grid_count = 100;
+    ms->class_candidates = 100ULL * 1048576;
     ms->class_time = 1234;
     ms->cpu_wait_time = 5000;
     ms->cpu_wait = 12.5f;
@@ -136,26 +137,30 @@ TEST_F(ProgressLine, ClassTimeBoundaries)
 
 TEST_F(ProgressLine, CandidateCountAndRateBoundaries)
 {
+  // With the CPU sieve the count is the class's candidates inside the stage,
+  // whatever the launches held; with the GPU sieve it is blocks of candidates.
   const struct {
     int sieve_on_gpu;
-    unsigned threads_per_grid, grid_count;
-    uint64_t class_time;
+    unsigned grid_count;
+    uint64_t candidates, class_time;
     const char *expected; // "%n %r"
   } cases[] = {
       {0, 1, 999999999, 1000000, "1000.00M   1.00"},
       {0, 1, 1000000000, 1000000, "  1.00G   1.00"},
-      {0, 65536, 65536, 1000, "  4.29G 4295.0"}, // the product needs 64 bits
-      {0, 1, 999989, 1, "  1.00M 999.99"},      // rate 999.989: still two decimals
-      {0, 1, 999990, 1, "  1.00M 1000.0"},      // rate 999.99 is above the float 999.99
-      {1, 0, 61035, 1000, "1000.00M 1000.0"},   // GPU sieve: blocks of 16384 candidates
-      {1, 0, 61036, 1000, "  1.00G 1000.0"},
-      {1, 0, 10, 1000, "  0.16M   0.16"},
+      {0, 65536, 4294967296ULL, 1000, "  4.29G 4295.0"}, // beyond 32 bits
+      {0, 1, 999989, 1, "  1.00M 999.99"},              // rate 999.989: still two decimals
+      {0, 1, 999990, 1, "  1.00M 1000.0"},              // rate 999.99 is above the float 999.99
+      {0, 1, 350000, 10, "  0.35M  35.00"},             // one launch of 2^20, 350000 in range
+      {1, 61035, 0, 1000, "1000.00M 1000.0"},           // GPU sieve: blocks of 16384 candidates
+      {1, 61036, 0, 1000, "  1.00G 1000.0"},
+      {1, 10, 0, 1000, "  0.16M   0.16"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.expected);
     ms->sieve_on_gpu = c.sieve_on_gpu;
-    ms->threads_per_grid = c.threads_per_grid;
+    ms->threads_per_grid = 1048576;
     ms->grid_count = c.grid_count;
+    ms->class_candidates = c.candidates;
     ms->class_time = c.class_time;
     EXPECT_EQ(line("%n %r"), std::string(c.expected) + "\n");
   }

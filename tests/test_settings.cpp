@@ -49,6 +49,7 @@ const std::vector<std::pair<std::string, std::string>> default_keys = {
     {"VectorSize", "4"},
     {"GPUType", "AUTO"},
     {"SmallExp", "0"},
+    {"UseIFMA", "1"},
 };
 
 // A key to set (value) or to leave out (nullptr).
@@ -106,8 +107,8 @@ std::string describe(const mystuff_t &ms)
       << "\nprogress_header " << ms.progress_header << "\nprogress_format " << ms.progress_format
       << "\ntime_stamp_in_results " << ms.time_stamp_in_results << "\nvector_size "
       << ms.vector_size << "\ngpu_type " << ms.gpu_type << "\nsmall_exp " << ms.small_exp
-      << "\nocl_compile_options " << ms.ocl_compile_options << "\nuse_binfile " << ms.use_binfile
-      << "\n";
+      << "\nuse_ifma " << ms.use_ifma << "\nocl_compile_options " << ms.ocl_compile_options
+      << "\nuse_binfile " << ms.use_binfile << "\n";
   return out.str();
 }
 
@@ -232,6 +233,7 @@ TEST_F(Settings, MissingFileGivesEveryDefaultWithItsWarning)
                 "  GPUType                   AUTO\n"
                 "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n"
                 "  SmallExp                  no\n"
+                "  UseIFMA                   yes\n"
                 "  UseBinfile                \n");
   EXPECT_EQ(describe(*ms),
             "verbosity 1\nsieve_on_gpu 0\nmore_classes 1\nnum_classes 4620\n"
@@ -246,7 +248,7 @@ TEST_F(Settings, MissingFileGivesEveryDefaultWithItsWarning)
             "progress_header Date   Time     Pct    ETA | Exponent    Bits | GHz-d/day    "
             "Sieve     Wait\n"
             "progress_format %d %T  %p %e | %M %l-%u |   %g  %s  %W%%\n"
-            "time_stamp_in_results 0\nvector_size 4\ngpu_type 0\nsmall_exp 0\n"
+            "time_stamp_in_results 0\nvector_size 4\ngpu_type 0\nsmall_exp 0\nuse_ifma 1\n"
             "ocl_compile_options \nuse_binfile \n");
 }
 
@@ -319,6 +321,7 @@ TEST_F(Settings, GpuSieveDefaultsAtVerbosityTwo)
                 "  GPUType                   AUTO\n"
                 "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n"
                 "  SmallExp                  no\n"
+                "  UseIFMA                   yes\n"
                 "  UseBinfile                \n");
   EXPECT_EQ(ms->num_streams, 3u);
   EXPECT_EQ(ms->threads_per_grid_max, 2097152u);
@@ -1122,6 +1125,14 @@ TEST_F(SettingsKeys, RunControlSwitches)
            "  SmallExp                  no",
            NUMBER(ms.small_exp),
            "0"},
+          // Files from before the key existed keep IFMA on, without a warning.
+          {{{"UseIFMA", nullptr}}, "", "  UseIFMA                   yes", NUMBER(ms.use_ifma), "1"},
+          {{{"UseIFMA", "0"}}, "", "  UseIFMA                   no", NUMBER(ms.use_ifma), "0"},
+          {{{"UseIFMA", "2"}},
+           "WARNING: UseIFMA must be 0 or 1, set to 1 by default\n",
+           "  UseIFMA                   yes",
+           NUMBER(ms.use_ifma),
+           "1"},
       },
       run);
 }

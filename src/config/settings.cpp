@@ -489,6 +489,12 @@ int read_settings(mystuff_t *ms)
   summary(ms,
           ms->small_exp ? "  SmallExp                  yes\n" : "  SmallExp                  no\n");
 
+  // Optional: files written before the key existed keep working without a warning.
+  ms->use_ifma = read_choice(ms, "UseIFMA", 2, 1, nullptr,
+                             "WARNING: UseIFMA must be 0 or 1, set to 1 by default\n");
+  summary(ms,
+          ms->use_ifma ? "  UseIFMA                   yes\n" : "  UseIFMA                   no\n");
+
   if (read_optional(ms, "OCLCompileOptions", ms->ocl_compile_options, COMPILE_OPTIONS_CAPACITY))
     summary(ms, "  Additional compile options %s\n", ms->ocl_compile_options);
 

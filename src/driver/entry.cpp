@@ -22,6 +22,7 @@
 #include "engine/assignment_run.h"
 #include "engine/candidates.h"
 #include "engine/kernel_table.h"
+#include "opencl/cpu_features.h"
 #include "opencl/device.h"
 #include "opencl/streams.h"
 #include "sieve/cpu_sieve.h"
@@ -337,7 +338,8 @@ static void print_device_summary(const mystuff_t *ms)
   printf("  clock rate                %dMHz\n", (int)device_info.clock_rate);
   printf("\nAutomatic parameters\n");
   printf("  threads per grid          %d\n", (int)ms->threads_per_grid);
-  printf("  optimizing kernels for    %s\n\n", gpu_types[ms->gpu_type].name);
+  printf("  optimizing kernels for    %s\n", gpu_types[ms->gpu_type].name);
+  printf("  kernel arithmetic         %s\n\n", kernel_arithmetic_name(ms));
 }
 
 // Only a factoring run (work file or -tf) writes results, checkpoints and the

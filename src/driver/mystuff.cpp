@@ -18,5 +18,6 @@ void mystuff_set_defaults(mystuff_t *ms)
   ms->gpu_sieve_size = 67108864;
   ms->gpu_sieve_primes = 82486;
   ms->gpu_sieve_processing_size = 16384;
+  ms->use_ifma = 1;
   std::strcpy(ms->inifile, "tolvan.ini");
 }

@@ -70,6 +70,27 @@ constexpr int GPU_NVIDIA = 6;
 constexpr int GPU_INTEL = 7;
 constexpr int GPU_UNKNOWN = 8;
 
+// The arithmetic the kernels were built for (kernel_arithmetic): the portable one of GPUs, the
+// vector limbs of x86-64 CPU devices, or those CPU devices' AVX-512 IFMA path.
+constexpr int ARITH_PORTABLE = 0;
+constexpr int ARITH_CPU = 1;
+constexpr int ARITH_CPU_IFMA = 2;
+
+// SievePrimes tuning of the stage in progress (class run, engine/sieve_tuning).
+struct sieve_tuning_t {
+  unsigned exponent;               // the stage the state belongs to
+  int bit_min, bit_max;
+  unsigned class_counter;          // at the last call; a smaller one starts a new stage
+  int phase;                       // TUNE_*
+  int direction;                   // +1 more primes, -1 fewer
+  int reversed;                    // the other direction was tried already
+  int accepted;                    // steps kept in the current direction
+  unsigned best_primes;            // the value of the best window so far
+  double best_cost;                // its time per class, us
+  int64_t window_us, window_wait_us;
+  unsigned window_batches, window_classes;
+};
+
 struct mystuff_t {
   // Per-stream OpenCL objects (device layer and class run).
   cl_event copy_event[MAX_STREAMS];
@@ -82,6 +103,8 @@ struct mystuff_t {
 
   // Device type and GPU-sieve buffers (settings, device detection, GPU sieve).
   int gpu_type;
+  int use_ifma;          // setting UseIFMA: 1 lets a CPU device use AVX-512 IFMA
+  int kernel_arithmetic; // ARITH_*, chosen by the kernel build
   void *h_bitarray;
   cl_mem d_bitarray;
   void *h_sieve_info;
@@ -105,6 +128,7 @@ struct mystuff_t {
   unsigned sieve_primes_max;
   unsigned sieve_size;
   int sieve_on_gpu;
+  sieve_tuning_t tuning;
 
   // GPU-sieve settings.
   unsigned gpu_sieve_size;             // bits
@@ -136,6 +160,7 @@ struct mystuff_t {
   // Statistics of the stage and class in progress (assignment and class run).
   unsigned class_number;
   unsigned grid_count;
+  uint64_t class_candidates;       // candidates of the stage tested by the last class
   uint64_t class_time;             // ms, at least 1
   uint64_t cpu_wait_time;          // us
   float cpu_wait;                  // percent, -1.0 when not measured

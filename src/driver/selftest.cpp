@@ -86,6 +86,12 @@ int run_selftest_with(mystuff_t *ms, int mode, selftest_runner run_test)
       ms->sieve_primes_upper_limit = sieve_primes_limit(ms->sieve_primes_max, ms->exponent);
       if (ms->sieve_primes > ms->sieve_primes_upper_limit)
         ms->sieve_primes = ms->sieve_primes_upper_limit;
+      // Before every start the selftest sieves with the fewest primes allowed:
+      // the sieve's set-up for a new exponent costs a modular inverse per
+      // prime, every row is a new exponent, and with SievePrimes 25000 that
+      // was most of the start-up test's time.
+      if (mode == MODE_SELFTEST_SIMPLE && ms->sieve_primes > ms->sieve_primes_min)
+        ms->sieve_primes = ms->sieve_primes_min;
     }
 
     for (int j = kernel_count - 1; j >= 0; j--) {

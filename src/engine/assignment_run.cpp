@@ -33,11 +33,9 @@
 // has finished with it and the work file is not rewritten for every line.
 constexpr int64_t ADD_FILE_DELAY_SECONDS = 300;
 
-// Selftest window: blocks of k around the known factor. Large enough for the
-// sieve and the kernel to run whole batches, small enough to keep each test
-// short; the start-up test uses a fifth of it.
-constexpr uint64_t SELFTEST_BLOCK_MORE_CLASSES = 100000000000ULL;
-constexpr uint64_t SELFTEST_BLOCK_FEW_CLASSES = 10000000000ULL;
+// A selftest runs this many steps of its class on each side of the known
+// factor: about 2 * 16384 * 0.2 survivors, one launch granule on a CPU device.
+constexpr uint64_t SELFTEST_HALF_WINDOW = 16384;
 
 void expected_result_words(int kernel, unsigned exponent, uint64_t k, unsigned out[3])
 {
@@ -162,17 +160,14 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
   uint64_t k_min = k_for_bit_level(ms->bit_min, ms->exponent);
   uint64_t k_max = k_for_bit_level(ms->bit_max_stage, ms->exponent);
   if (ms->mode >= MODE_SELFTEST_SIMPLE) {
-    uint64_t S = ms->more_classes ? SELFTEST_BLOCK_MORE_CLASSES : SELFTEST_BLOCK_FEW_CLASSES;
-    if (simple)
-      S /= 5;
-    if (k_max - k_min > 3 * S) {
-      const uint64_t t = (k_hint - (k_hint % S)) - S;
-      if (t > k_min)
-        k_min = t;
-      const uint64_t u = t + 3 * S;
-      if (u < k_max || k_max < k_min)
-        k_max = u;
-    }
+    // Only the part of the class around the known factor: enough for a
+    // launch or two of real candidates on both sides of it.
+    const uint64_t half = SELFTEST_HALF_WINDOW * ms->num_classes;
+    const uint64_t k_row = k_hint - k_hint % ms->num_classes;
+    if (k_row > k_min + half)
+      k_min = k_row - half;
+    if (k_hint + half < k_max)
+      k_max = k_hint + half;
   }
   k_min -= k_min % ms->num_classes;
   if (!simple && ms->verbosity >= 2)

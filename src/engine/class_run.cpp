@@ -6,11 +6,13 @@
 // kernel finished. The result buffer crosses the bus twice per class only.
 #include "engine/class_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "diagnostics/timer.h"
 #include "engine/kernel_table.h"
+#include "engine/sieve_tuning.h"
 #include "opencl/cl_errors.h"
 #include "opencl/device.h"
 #include "opencl/launchers.h"
@@ -21,11 +23,8 @@
 
 // The CPU sieve always steps k by 4620 within a class.
 constexpr unsigned CPU_SIEVE_CLASS_STEP = NUM_CLASSES_MORE;
-
-// SievePrimes tuning: sieve more when the host waits on the device for more
-// than this share of the class, less when it waits for less.
-constexpr float WAIT_RAISE_PERCENT = 6.0f;
-constexpr float WAIT_LOWER_PERCENT = 2.0f;
+// The sieve delivers at least this many candidates per request.
+constexpr unsigned SIEVE_MIN_REQUEST = 33;
 
 void factor_to_decimal(int kernel, unsigned w0, unsigned w1, unsigned w2, char *text)
 {
@@ -107,6 +106,55 @@ static int run_class_gpu_sieve(uint64_t k_min, uint64_t k_max, mystuff_t *ms, in
   return 0;
 }
 
+unsigned fill_batch(unsigned *tab, unsigned batch, unsigned piece, uint64_t k_min, uint64_t k_max,
+                    unsigned sieve_primes, uint64_t *next_k)
+{
+  // Offsets past `last` lie beyond k_max.
+  const uint64_t last = (k_max - k_min) / CPU_SIEVE_CLASS_STEP;
+  unsigned filled = 0;
+  uint64_t resume = 0; // offset of the bit after the last candidate so far
+  while (filled < batch) {
+    const unsigned n = batch - filled < piece ? batch - filled : piece;
+    sieve_next_candidates(tab + filled, n, sieve_primes);
+    // Each request counts from where the previous one stopped.
+    for (unsigned i = filled; i < filled + n; i++)
+      tab[i] += (unsigned)resume;
+    filled += n;
+    resume = (uint64_t)tab[filled - 1] + 1;
+    if (tab[filled - 1] > last)
+      break;
+  }
+  *next_k = k_min + resume * CPU_SIEVE_CLASS_STEP;
+  if (tab[filled - 1] <= last)
+    return filled;
+  return (unsigned)(std::upper_bound(tab, tab + filled, last) - tab);
+}
+
+unsigned pad_offset(unsigned exponent, uint64_t k_base)
+{
+  // q = 2p(k_base + 4620 t) + 1 is divisible by a prime r for one t < r. An
+  // r of even multiplicative order (of 2) never divides 2^p - 1 for odd p,
+  // so such a q is never reported.
+  static const unsigned small_primes[] = {13, 17, 19, 29};
+  for (unsigned r : small_primes) {
+    const uint64_t q0 = (2 * (exponent % r) * (k_base % r) + 1) % r;
+    const uint64_t step = (2 * (exponent % r) * (CPU_SIEVE_CLASS_STEP % r)) % r;
+    for (unsigned t = 0; t < r; t++)
+      if ((q0 + step * t) % r == 0)
+        return t;
+  }
+  return 0;
+}
+
+unsigned pad_batch(unsigned *tab, unsigned n, unsigned granule, unsigned exponent, uint64_t k_base)
+{
+  const unsigned size = (n + granule - 1) / granule * granule;
+  const unsigned pad = pad_offset(exponent, k_base);
+  for (unsigned i = n; i < size; i++)
+    tab[i] = pad;
+  return size;
+}
+
 int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
 {
   my_timeval start;
@@ -125,11 +173,14 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
 
   const unsigned streams = ms->num_streams;
   uint64_t stream_k_base[MAX_STREAMS];
+  unsigned launch_size[MAX_STREAMS];
   for (unsigned i = 0; i < streams; i++) {
     ms->stream_status[i] = STREAM_FREE;
     stream_k_base[i] = 0;
+    launch_size[i] = 0;
   }
   unsigned issued = 0;
+  uint64_t candidates = 0;
   int running = 0;
   int64_t wait_time = 0;
 
@@ -143,22 +194,33 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
   }
 
   const unsigned batch = ms->threads_per_grid;
+  const unsigned granule = ms->sieve_on_gpu ? 1 : launch_granule(kernel);
+  // The sieve is asked for a launch granule at a time, so that the class's
+  // last batch sieves hardly anything past k_max.
+  const unsigned piece = granule >= SIEVE_MIN_REQUEST && granule <= batch ? granule : batch;
   while (!ms->sieve_on_gpu && (k_min <= k_max || running > 0)) {
     // Batches go strictly in cyclic stream order.
     const unsigned s = issued % streams;
     if (ms->stream_status[s] == STREAM_FREE && k_min <= k_max) {
-      sieve_next_candidates(ms->h_ktab[s], batch, ms->sieve_primes);
-      stream_k_base[s] = k_min;
-      status = clEnqueueWriteBuffer(queue, ms->d_ktab[s], CL_FALSE, 0, batch * sizeof(unsigned),
-                                    ms->h_ktab[s], 0, NULL, &ms->copy_event[s]);
-      if (status != CL_SUCCESS) {
-        report_cl_error(stdout, status, "Copying h_ktab(clEnqueueWriteBuffer)\n");
-        return RET_ERROR;
+      uint64_t next_k;
+      const unsigned n = fill_batch(ms->h_ktab[s], batch, piece, k_min, k_max, ms->sieve_primes,
+                                    &next_k);
+      if (n > 0) {
+        launch_size[s] = pad_batch(ms->h_ktab[s], n, granule, ms->exponent, k_min);
+        candidates += n;
+        stream_k_base[s] = k_min;
+        status = clEnqueueWriteBuffer(queue, ms->d_ktab[s], CL_FALSE, 0,
+                                      launch_size[s] * sizeof(unsigned), ms->h_ktab[s], 0, NULL,
+                                      &ms->copy_event[s]);
+        if (status != CL_SUCCESS) {
+          report_cl_error(stdout, status, "Copying h_ktab(clEnqueueWriteBuffer)\n");
+          return RET_ERROR;
+        }
+        running++;
+        issued++;
+        ms->stream_status[s] = STREAM_UPLOADED;
       }
-      running++;
-      issued++;
-      k_min += (uint64_t)(ms->h_ktab[s][batch - 1] + 1) * CPU_SIEVE_CLASS_STEP;
-      ms->stream_status[s] = STREAM_UPLOADED;
+      k_min = next_k;
     }
 
     // Start uploaded batches, retire finished ones; busy stays 1 only when
@@ -171,7 +233,7 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
           busy = 0;
         break;
       case STREAM_UPLOADED: {
-        int r = run_kernel(kernel, (int)i, stream_k_base[i], &lv);
+        int r = run_kernel(kernel, (int)i, stream_k_base[i], &lv, launch_size[i]);
         if (r != 0) {
           report_cl_error(stderr, r, "Starting kernel %s. (run_kernel)\n",
                           kernel_table[kernel].name);
@@ -261,7 +323,10 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
     print_res_array(ms->h_RES);
 
   ms->grid_count = issued;
-  ms->class_time = (uint64_t)timer_diff(&start) / 1000;
+  ms->class_candidates =
+      ms->sieve_on_gpu ? (uint64_t)issued * ms->gpu_sieve_processing_size : candidates;
+  const int64_t class_us = timer_diff(&start);
+  ms->class_time = (uint64_t)class_us / 1000;
   if (ms->class_time == 0)
     ms->class_time = 1;
   ms->cpu_wait_time = (uint64_t)wait_time;
@@ -272,17 +337,8 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
 
   print_status_line(ms);
 
-  if (ms->cpu_wait >= 0 && ms->sieve_primes_adjust == 1 && ms->mode != MODE_SELFTEST_SIMPLE) {
-    if (ms->cpu_wait > WAIT_RAISE_PERCENT && ms->sieve_primes < ms->sieve_primes_upper_limit) {
-      unsigned raised = ms->sieve_primes * 9 / 8;
-      ms->sieve_primes =
-          raised < ms->sieve_primes_upper_limit ? raised : ms->sieve_primes_upper_limit;
-    }
-    if (ms->cpu_wait < WAIT_LOWER_PERCENT && ms->sieve_primes > ms->sieve_primes_min) {
-      unsigned lowered = ms->sieve_primes * 7 / 8;
-      ms->sieve_primes = lowered > ms->sieve_primes_min ? lowered : ms->sieve_primes_min;
-    }
-  }
+  if (ms->sieve_primes_adjust == 1 && ms->mode != MODE_SELFTEST_SIMPLE && !ms->sieve_on_gpu)
+    tune_sieve_primes(ms, class_us, issued, wait_time);
 
   return collect_factors(ms, kernel);
 }

@@ -9,6 +9,20 @@
 
 int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel);
 
+// Fills tab with the class's next survivors from the CPU sieve, `piece` at a
+// time, up to `batch` of them or up to the first piece that reaches past
+// k_max. tab[i] counts steps of 4620 from k_min. Returns how many of them lie
+// at or below k_max; *next_k is the k after the last one sieved.
+unsigned fill_batch(unsigned *tab, unsigned batch, unsigned piece, uint64_t k_min, uint64_t k_max,
+                    unsigned sieve_primes, uint64_t *next_k);
+// An offset t below 30 for which q = 2p(k_base + 4620t) + 1 has a small prime
+// factor that no Mersenne number with an odd exponent has: a filler that is
+// never reported.
+unsigned pad_offset(unsigned exponent, uint64_t k_base);
+// Fills tab[n ..] with pad_offset up to the next multiple of granule, the
+// size of the launch, which it returns.
+unsigned pad_batch(unsigned *tab, unsigned n, unsigned granule, unsigned exponent, uint64_t k_base);
+
 // The decimal text of a factor reported as result words w0 (most significant),
 // w1, w2 in the layout of the kernel's family (24, 30 or 32 bits per word).
 // text must hold 59 bytes.

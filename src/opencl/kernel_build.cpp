@@ -20,6 +20,7 @@
 
 #include "engine/kernel_table.h"
 #include "opencl/cl_errors.h"
+#include "opencl/cpu_features.h"
 #include "opencl/device.h"
 #include "workfiles/locking.h"
 
@@ -29,8 +30,9 @@ int compiler_rejects_O3 = 0;
 static const char *const kernel_file = "tolvan_Kernels.cl";
 
 // The longest generated part is "-I. -DVECTOR_SIZE=16 -O3 -DMORE_CLASSES
-// -DCL_GPU_SIEVE -DSMALL_EXP"; with a blank and the longest setting it fits.
-static_assert(66 + 1 + sizeof(mystuff_t::ocl_compile_options) - 1 <= BUILD_OPTIONS_MAX,
+// -DCL_GPU_SIEVE -DSMALL_EXP -DTOLVAN_IFMA"; with a blank and the longest
+// setting it fits.
+static_assert(80 + 1 + sizeof(mystuff_t::ocl_compile_options) - 1 <= BUILD_OPTIONS_MAX,
               "build options do not fit");
 
 void make_build_options(const mystuff_t *ms, char *out, size_t size)
@@ -46,6 +48,8 @@ void make_build_options(const mystuff_t *ms, char *out, size_t size)
     n += snprintf(text + n, sizeof(text) - n, " -DCL_GPU_SIEVE");
   if (ms->small_exp == 1)
     n += snprintf(text + n, sizeof(text) - n, " -DSMALL_EXP");
+  if (ms->kernel_arithmetic == ARITH_CPU_IFMA)
+    n += snprintf(text + n, sizeof(text) - n, " -DTOLVAN_IFMA");
   // The user's options come last, so that a -D or -U of theirs overrides ours;
   // the kernels cannot do without the generated ones.
   if (ms->ocl_compile_options[0] != '\0')
@@ -543,6 +547,7 @@ int build_kernels(void)
   cl_device_id device = devices[selected_device];
   if (ms->gpu_type != GPU_NVIDIA)
     probe_compiler_O3(context, device);
+  ms->kernel_arithmetic = kernel_arithmetic_for(ms, device);
   char options[BUILD_OPTIONS_MAX + 1];
   make_build_options(ms, options, sizeof(options));
 

@@ -167,7 +167,23 @@ static int set_class_args_3_4_6(cl_kernel k, int kernel, int family, const mystu
   return 0;
 }
 
-int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_values *lv)
+// The work-group size of a full grid. Shorter launches keep it: PoCL compiles
+// a kernel once per work-group size, and a second size would cost a compile
+// in the middle of a stage.
+static size_t full_grid_local_size(int kernel)
+{
+  const mystuff_t *ms = &mystuff;
+  return launch_local_size(ms->threads_per_grid / ms->vector_size, device_info.max_threads_per_block,
+                           kernel_work_group_limit[kernel]);
+}
+
+unsigned launch_granule(int kernel)
+{
+  return (unsigned)full_grid_local_size(kernel) * mystuff.vector_size;
+}
+
+int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_values *lv,
+               unsigned candidates)
 {
   mystuff_t *ms = &mystuff;
   cl_kernel k = kernel_table[kernel].kernel;
@@ -203,18 +219,8 @@ int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_value
   if (set_arg(k, 2, sizeof(cl_mem), &ms->d_ktab[stream], "k_tab"))
     return 1;
 
-  // The local size only changes with the kernel or the grid; remember it.
-  static int last_kernel = -1;
-  static size_t last_global = 0, last_local = 1;
-  const size_t global = ms->threads_per_grid / ms->vector_size;
-  if (kernel != last_kernel || global != last_global) {
-    last_local = launch_local_size(global, device_info.max_threads_per_block,
-                                   kernel_work_group_limit[kernel]);
-    last_kernel = kernel;
-    last_global = global;
-  }
-  const size_t local = last_local;
-
+  const size_t local = full_grid_local_size(kernel);
+  const size_t global = candidates / ms->vector_size;
   cl_int status = clEnqueueNDRangeKernel(queue, k, 1, NULL, &global, &local, 1,
                                          &ms->copy_event[stream], &ms->exec_event[stream]);
   if (status != CL_SUCCESS) {

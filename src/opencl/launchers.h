@@ -35,7 +35,14 @@ void k_to_15(uint64_t k, unsigned out[5]);
 // kernel limit known).
 size_t launch_local_size(size_t global, size_t device_limit, size_t kernel_limit);
 
-int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_values *lv);
+// Candidates one work-group tests at the work-group size of a full grid
+// (threads_per_grid); every launch is a multiple of it.
+unsigned launch_granule(int kernel);
+
+// Enqueues `kernel` on the first `candidates` entries of the stream's d_ktab
+// (a multiple of launch_granule, at most threads_per_grid), after its upload.
+int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_values *lv,
+               unsigned candidates);
 
 // The GPU-sieve factoring launch; this build has no GPU-sieve factoring
 // kernels, and it reports that.

@@ -62,12 +62,13 @@ size_t strftime_c(char *out, size_t size, const char *format, const struct tm *t
   return strftime_l(out, size, format, tm, c_locale);
 }
 
-// Candidates handled in the last class (%n, %r).
+// Candidates handled in the last class (%n, %r): with the CPU sieve those
+// inside the stage, not the fillers that round a class's last launch up.
 double candidates_of_class(const mystuff_t *ms)
 {
   if (ms->sieve_on_gpu)
     return (double)((uint64_t)ms->grid_count * ms->gpu_sieve_processing_size);
-  return (double)((uint64_t)ms->threads_per_grid * ms->grid_count);
+  return (double)ms->class_candidates;
 }
 
 void append_candidates(line_buffer *b, const mystuff_t *ms)
