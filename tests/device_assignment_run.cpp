@@ -223,7 +223,17 @@ TEST_F(StandInStage, ResumeContinuesAfterTheCheckpoint)
   EXPECT_EQ(lines_with(read_file("results.txt"), "M1327712233"),
             std::vector<std::string>{"found 1 factor for M1327712233 from 2^58 to 2^59 [tolvan "
                                      "0.14zuz4-Win cl_mg62_4]"});
-  EXPECT_EQ(checkpoint_class(TWO_FACTOR_EXPONENT), -1); // removed with the finished stage
+  // The finished stage stays checkpointed as complete until the main loop has
+  // updated the work file: run again, it only reports the count.
+  const std::string results = read_file("results.txt");
+  EXPECT_EQ(checkpoint_class(TWO_FACTOR_EXPONENT), log_.classes.back());
+  log_ = class_log();
+  EXPECT_EQ(run_tf(0, 0, 0, &out), 1);
+  EXPECT_TRUE(log_.classes.empty());
+  EXPECT_NE(out.find("This stage was complete already, only the work file is left to update.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(read_file("results.txt"), results);
 }
 
 TEST_F(StandInStage, ResumeAfterTheLastClassHasNoEstimate)

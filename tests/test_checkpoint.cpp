@@ -59,6 +59,13 @@ std::string line_for(unsigned p, int bit_min, int bit_max, int classes, const st
   return std::string(fields) + " " + hex8(reference_crc(fields)) + "\n";
 }
 
+// The line followed by record lines and the CRC line that closes them.
+std::string with_record(const std::string &line, const std::string &record)
+{
+  const std::string text = line + record;
+  return text + "crc " + hex8(reference_crc(text)) + "\n";
+}
+
 std::string without_line_feed(std::string line)
 {
   line.pop_back();
@@ -191,6 +198,11 @@ TEST_F(Checkpoint, AcceptedContents)
       {"id with blanks", line_for(P, 70, 71, 4620, "some other program 1.0", 4619, 0), 4619, 0},
       {"no line feed", without_line_feed(line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 5, 1)), 5, 1},
       {"text after the line", line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 0, 0) + "junk\n", 0, 0},
+      // Class 0 is the one live class up to class 0: ten factors it can show.
+      {"as many factors as the classes run can show",
+       line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 0, 10), 0, 10},
+      {"a record after the line", with_record(line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 5, 1),
+                                             "done\nfactor 7\n"), 5, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +244,17 @@ TEST_F(Checkpoint, RejectedContentsAreSetAside)
       {"huge number", "66362159 70 71 4620 tolvan: 99999999999 0 00000000\n", bad},
       {"line beyond 99 bytes", long_id, bad},
       {"empty file", "", mismatch},
+      // A count no run of this stage could have reached (it would overflow
+      // the count of the resumed run).
+      {"factor count 2147483647", line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 1234, 2147483647), bad},
+      {"more factors than the classes run can show",
+       line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 0, 11), bad},
+      {"a damaged record", with_record(good, "done\nfactor 5\n").replace(good.size() + 12, 1, "6"), bad},
+      {"a record without its CRC", good + "done\nfactor 5\n", bad},
+      {"a record of more factors than counted",
+       with_record(line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 1234, 1), "factor 5\nfactor 7\n"),
+       bad},
+      {"an unknown line in a record", with_record(good, "done\nsomething\n"), bad},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +278,48 @@ TEST_F(Checkpoint, RejectedContentsAreSetAside)
     }
     unlink(bad_name(seen).c_str());
   }
+}
+
+// What the end of a stage records comes back as written; the first line is
+// the line an older version reads, unchanged.
+TEST_F(Checkpoint, RecordRoundTrip)
+{
+  checkpoint_extra extra;
+  extra.stage_complete = true;
+  extra.factors = {"408562984931337799", "79228162514264337593543950319"};
+  extra.text_offset = 1234;
+  extra.text = "[Mon Dec 21 03:10:52 2026]\nUID: a|b/c, found 2 factors for M66362159 from 2^70 to 2^71\n";
+  extra.json_offset = 99;
+  extra.json = "{\"status\":\"F\",\"user\":\"| \\\"x\"}\n";
+  testing::internal::CaptureStdout();
+  checkpoint_write_extra(P, 70, 71, 4611, 2, extra);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string file = read_file("M66362159.ckp");
+  const std::string plain = line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 4611, 2);
+  EXPECT_EQ(file.compare(0, plain.size(), plain), 0) << file;
+  EXPECT_EQ(file, with_record(plain, "done\nfactor 408562984931337799\nfactor 79228162514264337593543950319\n"
+                                     "text 1234\n| [Mon Dec 21 03:10:52 2026]\n"
+                                     "| UID: a|b/c, found 2 factors for M66362159 from 2^70 to 2^71\n"
+                                     "json 99\n| {\"status\":\"F\",\"user\":\"| \\\"x\"}\n"));
+
+  checkpoint_extra back;
+  int cur_class = 0, factors = 0;
+  ASSERT_EQ(checkpoint_read_extra(P, 70, 71, &cur_class, &factors, 3, &back), 1);
+  EXPECT_EQ(cur_class, 4611);
+  EXPECT_EQ(factors, 2);
+  EXPECT_TRUE(back.stage_complete);
+  EXPECT_EQ(back.factors, extra.factors);
+  EXPECT_EQ(back.text_offset, 1234);
+  EXPECT_EQ(back.text, extra.text);
+  EXPECT_EQ(back.json_offset, 99);
+  EXPECT_EQ(back.json, extra.json);
+
+  // Without anything to record the file stays the one line.
+  checkpoint_write_extra(P, 70, 71, 5, 0, checkpoint_extra());
+  EXPECT_EQ(read_file("M66362159.ckp"), line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 5, 0));
+  ASSERT_EQ(checkpoint_read_extra(P, 70, 71, &cur_class, &factors, 3, &back), 1);
+  EXPECT_FALSE(back.stage_complete);
+  EXPECT_TRUE(back.factors.empty() && back.text.empty() && back.json.empty());
 }
 
 TEST_F(Checkpoint, FallbackToTheBackup)

@@ -2,7 +2,8 @@
 // child process writes checkpoints and result lines as fast as it can and is
 // killed with SIGKILL at random moments. After every kill the checkpoint must
 // still be there and hold the last or the next state, the backup must be
-// whole, and the results file may hold only complete lines. A second test
+// whole, and the results file and the JSON results file may hold only
+// complete lines. A second test
 // kills a writer deterministically before each of its file operations.
 #include <gtest/gtest.h>
 
@@ -107,6 +108,7 @@ void set_up_record(void)
   mystuff.time_stamp_in_results = 1;
   strcpy(mystuff.kernel_name, "cl_barrett32_76_gs");
   strcpy(mystuff.results_file, "results.txt");
+  strcpy(mystuff.json_results_file, "results.json.txt");
   strcpy(mystuff.v5_user_id, "alice");
   strcpy(mystuff.computer_id, "box");
 }
@@ -131,6 +133,7 @@ void set_up_record(void)
     if (write(report_fd, &n, sizeof(n)) != (ssize_t)sizeof(n))
       _exit(2);
     if (n % 3 == 0) {
+      results_stage_begin(&mystuff, false);
       print_factor_line(&mystuff, 0, "1180591620717411303423");
       print_factor_line(&mystuff, 12, nullptr);
       print_result_line(&mystuff, (int)(n % 5));
@@ -188,6 +191,13 @@ TEST_F(CrashSafety, KilledWritersLeaveUsableFiles)
       "M66362159 from 2\\^70 to 2\\^71 \\(partially tested\\)) \\[tolvan 0\\.14zuz4-Win "
       "cl_barrett32_76_gs_4\\]");
 
+  const std::regex json_line(
+      "\\{(\"status\":\"NF\",\"exponent\":66362159,\"worktype\":\"TF\","
+      "|\"status\":\"F\",\"exponent\":66362159,\"worktype\":\"TF\",\"factors\":"
+      "\\[\"1180591620717411303423\"\\],)"
+      "\"bitlo\":70,\"bithi\":71,\"rangecomplete\":false,\"program\":\\{\"name\":\"tolvan\","
+      "\"version\":\"0\\.14zuz4-Win\"\\},\"timestamp\":\"[0-9]{4}-[0-9]{2}-[0-9]{2} "
+      "[0-9]{2}:[0-9]{2}:[0-9]{2}\",\"user\":\"alice\",\"computer\":\"box\"\\}");
   long long last_state = -1; // checkpoint state verified after the previous kill
   int kills_after_progress = 0;
   bool checkpoint_seen = false;
@@ -225,6 +235,7 @@ TEST_F(CrashSafety, KilledWritersLeaveUsableFiles)
     close(pipe_fd[0]);
     // A lock file left by the killed child would stall the next one.
     unlink("results.txt.lck");
+    unlink("results.json.txt.lck");
 
     long long low = reported >= 0 ? reported : last_state;
     if (low < 0 && access("M66362159.ckp", F_OK) != 0)
@@ -259,6 +270,14 @@ TEST_F(CrashSafety, KilledWritersLeaveUsableFiles)
       std::string l;
       while (std::getline(lines, l))
         ASSERT_TRUE(std::regex_match(l, result_line)) << "bad line \"" << l << "\"";
+    }
+    if (access("results.json.txt", F_OK) == 0) {
+      std::string json = read_file("results.json.txt");
+      ASSERT_TRUE(json.empty() || json.back() == '\n') << "truncated last JSON line";
+      std::istringstream lines(json);
+      std::string l;
+      while (std::getline(lines, l))
+        ASSERT_TRUE(std::regex_match(l, json_line)) << "bad JSON line \"" << l << "\"";
     }
   }
   EXPECT_GT(kills_after_progress, 20) << "the child rarely got to write anything";

@@ -344,6 +344,49 @@ TEST_F(MainLoop, StageErrorEndsWithFive)
   EXPECT_EQ(read_file(work_dir + "/worktodo.txt"), "Factor=66362159,64,65\n");
 }
 
+std::vector<std::string> seen_keys; // assignment keys the stages saw
+
+// The key of the work line reaches the stage (for the JSON line); the
+// checkpoint of a finished stage goes only once the work file no longer asks
+// for the stage, and stays when the update failed.
+TEST_F(MainLoop, KeyReachesTheStageAndCheckpointGoesAfterTheUpdate)
+{
+  write_file(work_dir + "/worktodo.txt",
+             "Factor=0123456789ABCDEF0123456789ABCDEF,66362159,64,65\nFactor=N/A,60003157,58,59\n");
+  mystuff.checkpoints = 1;
+  struct checkpointing {
+    static int run(mystuff_t *ms, unsigned a, uint64_t b, int c)
+    {
+      seen_keys.push_back(ms->assignment_key);
+      write_file(work_dir + "/M" + std::to_string(ms->exponent) + ".ckp", "finished\n");
+      return stand_in(ms, a, b, c);
+    }
+  };
+  seen_keys.clear();
+  cmdline_locals locals;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(main_loop(&mystuff, &locals, checkpointing::run), 0);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(seen_keys,
+            (std::vector<std::string>{"0123456789ABCDEF0123456789ABCDEF", "N/A"}));
+  EXPECT_NE(access((work_dir + "/M66362159.ckp").c_str(), F_OK), 0);
+  EXPECT_NE(access((work_dir + "/M60003157.ckp").c_str(), F_OK), 0);
+
+  // Another process took the line away: the update fails, the checkpoint stays.
+  write_file(work_dir + "/worktodo.txt", "Factor=66362159,64,65\n");
+  struct remover {
+    static int run(mystuff_t *ms, unsigned a, uint64_t b, int c)
+    {
+      write_file(work_dir + "/worktodo.txt", "");
+      return checkpointing::run(ms, a, b, c);
+    }
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(main_loop(&mystuff, &locals, remover::run), 0);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(access((work_dir + "/M66362159.ckp").c_str(), F_OK), 0);
+}
+
 TEST_F(MainLoop, MissingWorkFileEndsWithZero)
 {
   cmdline_locals locals;

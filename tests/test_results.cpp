@@ -4,13 +4,18 @@
 // and the dump format of the result buffer.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "output/results.h"
@@ -225,6 +230,7 @@ TEST_F(ResultLines, SelftestModesNeverTouchTheFile)
   strcpy(ms->v5_user_id, "alice");
   strcpy(ms->computer_id, "box");
   ms->time_stamp_in_results = 1;
+  strcpy(ms->json_results_file, "results.json.txt");
   set_last_timestamp(0);
   for (int mode : {MODE_SELFTEST_SIMPLE, MODE_SELFTEST_ST, MODE_SELFTEST_ST2}) {
     SCOPED_TRACE(mode);
@@ -242,6 +248,7 @@ TEST_F(ResultLines, SelftestModesNeverTouchTheFile)
                          "M66362159: 1 additional factors not shown\n"
                          "found 1 factor for M66362159 from 2^69 to 2^70" + std::string(tag) + "\n");
     EXPECT_EQ(results(), "<none>");
+    EXPECT_NE(access("results.json.txt", F_OK), 0) << "selftests write no JSON lines";
     EXPECT_EQ(out.err, "");
   }
 }
@@ -310,23 +317,166 @@ TEST_F(ResultLines, TimeStampTextIsFixedEnglish)
   tzset();
 }
 
-TEST_F(ResultLines, UnopenableResultsFileStillShowsTheResult)
+// A results file that cannot take the line: the screen still shows the
+// result, standard error says it was NOT saved and quotes the lines to copy,
+// the caller is told, and the file keeps no part of the line.
+TEST_F(ResultLines, ResultsThatCannotBeStoredAreReportedAndLeaveNoPartialLine)
 {
-  ASSERT_EQ(mkdir("results.txt", 0755), 0); // a directory cannot be opened for appending
-  ms->time_stamp_in_results = 1;
-  set_last_timestamp(0);
-  const std::string warning =
-      "ERROR: cannot open \"results.txt\": this result was NOT saved to the results file!\n";
-  captured out = capture([&] {
-    print_factor_line(ms.get(), 0, "11");
-    print_factor_line(ms.get(), 12, nullptr);
-    print_result_line(ms.get(), 1);
-  });
-  EXPECT_EQ(out.out, "M66362159 has a factor: 11\n"
-                     "M66362159: 2 additional factors not shown\n"
-                     "found 1 factor for M66362159 from 2^69 to 2^70" + std::string(tag) + "\n");
-  EXPECT_EQ(out.err, warning + warning + warning); // once per line group
-  EXPECT_NE(access("results.txt.lck", F_OK), 0);
+  const std::string factor_line =
+      "M66362159 has a factor: 11 [TF:69:70:tolvan 0.14zuz4-Win cl_barrett15_73_gs_4]\n";
+  const std::string summary_line =
+      "found 1 factor for M66362159 from 2^69 to 2^70" + std::string(tag) + "\n";
+  struct row {
+    const char *name;
+    std::function<void()> prepare;
+    const char *message; // first line of the report on standard error
+    std::string left;    // what results.txt holds afterwards ("" = not a regular file)
+  };
+  const std::string old_line = "an older result line\n";
+  const std::vector<row> rows = {
+      {"a directory in its place", [] { ASSERT_EQ(mkdir("results.txt", 0755), 0); },
+       "ERROR: cannot open \"results.txt\": this result was NOT saved to the results file!\n", ""},
+      {"a full device", [] { ASSERT_EQ(symlink("/dev/full", "results.txt"), 0); },
+       "ERROR: writing to \"results.txt\" failed (No space left on device): this result was NOT "
+       "saved to the results file!\n",
+       ""},
+      // The size limit lets the write start and stops it part way, as a full
+      // disk does: the torn part must be cut off again.
+      {"a line torn by the file size limit",
+       [&] {
+         write_file("results.txt", old_line);
+         struct rlimit limit = {old_line.size() + 20, RLIM_INFINITY};
+         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+       },
+       "ERROR: writing to \"results.txt\" failed (File too large): this result was NOT saved to "
+       "the results file!\n",
+       old_line},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    remove_tree(dir);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    forget_start_directory();
+    // In a child, because the size limit holds for every file the process
+    // writes, the capture files of the test framework included; pipes are
+    // not files.
+    int out_pipe[2], err_pipe[2];
+    ASSERT_EQ(pipe(out_pipe), 0);
+    ASSERT_EQ(pipe(err_pipe), 0);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(out_pipe[1], STDOUT_FILENO);
+      dup2(err_pipe[1], STDERR_FILENO);
+      signal(SIGXFSZ, SIG_IGN);
+      r.prepare();
+      ms->results_not_saved = 0;
+      int factor_code = print_factor_line(ms.get(), 0, "11");
+      int summary_code = print_result_line(ms.get(), 1);
+      fflush(stdout);
+      fflush(stderr);
+      _exit((factor_code == RESULTS_NOT_SAVED ? 1 : 0) + (summary_code == RESULTS_NOT_SAVED ? 2 : 0) +
+            (ms->results_not_saved == 1 ? 4 : 0));
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    int status;
+    waitpid(pid, &status, 0);
+    auto drain = [](int fd) {
+      std::string text;
+      char buffer[4096];
+      ssize_t got;
+      while ((got = read(fd, buffer, sizeof(buffer))) > 0)
+        text.append(buffer, (size_t)got);
+      close(fd);
+      return text;
+    };
+    const std::string out = drain(out_pipe[0]), err = drain(err_pipe[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7) << "1: factor line, 2: summary line, 4: stage flag";
+    EXPECT_EQ(out, "M66362159 has a factor: 11\n" + summary_line);
+    const std::string quote = "The lines that were NOT saved to \"results.txt\":\n";
+    EXPECT_EQ(err, r.message + quote + factor_line + r.message + quote + summary_line);
+    if (!r.left.empty()) {
+      EXPECT_EQ(read_file("results.txt"), r.left);
+    }
+    EXPECT_NE(access("results.txt.lck", F_OK), 0);
+  }
+}
+
+// The JSON results file fails on its own: results.txt is written, the stage
+// is still reported as not saved.
+TEST_F(ResultLines, JsonFileThatCannotBeStoredFailsTheSummary)
+{
+  ASSERT_EQ(symlink("/dev/full", "results.json.txt"), 0);
+  strcpy(ms->json_results_file, "results.json.txt");
+  int code = -1;
+  captured out = capture([&] { code = print_result_line(ms.get(), 0); });
+  EXPECT_EQ(code, RESULTS_NOT_SAVED);
+  EXPECT_EQ(results(), "no factor for M66362159 from 2^69 to 2^70" + std::string(tag) + "\n");
+  EXPECT_NE(out.err.find("ERROR: writing to \"results.json.txt\" failed (No space left on device)"),
+            std::string::npos)
+      << out.err;
+  EXPECT_NE(out.err.find("{\"status\":\"NF\",\"exponent\":66362159,"), std::string::npos) << out.err;
+}
+
+// A file that ends inside a line (torn by an older version) does not swallow
+// the next line.
+TEST_F(ResultLines, TornLastLineGetsItsLineEndFirst)
+{
+  write_file("results.txt", "M4292624029 has a fa");
+  EXPECT_EQ(append_result_text("results.txt", "M7 has a factor: 3\n"), RESULTS_SAVED);
+  EXPECT_EQ(read_file("results.txt"), "M4292624029 has a fa\nM7 has a factor: 3\n");
+}
+
+// The factors of a stage as the results file has them, for a resume from a
+// checkpoint that only counts them.
+TEST_F(ResultLines, FactorsOfTheStageFromTheResultsFile)
+{
+  write_file("results.txt",
+             "[Mon Dec 21 03:10:52 2026]\n"
+             "M66362159 has a factor: 111 [TF:69:70:tolvan 0.14zuz4-Win cl_mg62_4]\n"
+             "UID: alice/box, M66362159 has a factor: 222 [TF:69:70*:tolvan 0.14zuz4-Win x_4]\n"
+             "M66362159 has a factor: 333 [TF:70:71:tolvan 0.14zuz4-Win cl_mg62_4]\n"
+             "M66362161 has a factor: 444 [TF:69:70:tolvan 0.14zuz4-Win cl_mg62_4]\n"
+             "note: M66362159 has a factor: 555 [TF:69:70:tolvan 0.14zuz4-Win cl_mg62_4]\n"
+             "M66362159 has a factor: 111 [TF:69:70:tolvan 0.14zuz4-Win cl_mg62_4]\n"
+             "found 2 factors for M66362159 from 2^69 to 2^70 [tolvan 0.14zuz4-Win cl_mg62_4]\n");
+  EXPECT_EQ(factors_in_results_file("results.txt", 66362159, 69, 70),
+            (std::vector<std::string>{"111", "222"}));
+  EXPECT_TRUE(factors_in_results_file("missing.txt", 66362159, 69, 70).empty());
+}
+
+// A line of a killed run is appended once its checkpoint is resumed: only
+// when it does not stand after the recorded length already.
+TEST_F(ResultLines, EnsureAppendsOnlyWhatIsMissing)
+{
+  const std::string before = "[Mon Dec 21 03:10:52 2026]\nno factor for M1 from 2^1 to 2^2\n";
+  write_file("results.txt", before);
+  const std::string group = "[Mon Dec 21 03:10:59 2026]\nM7 has a factor: 3\n";
+  EXPECT_EQ(ensure_result_text("results.txt", group, (long long)before.size()), RESULTS_SAVED);
+  EXPECT_EQ(read_file("results.txt"), before + group);
+  // Present after the offset: nothing is added, whatever came after it.
+  write_file("results.txt", before + group + "another line\n");
+  EXPECT_EQ(ensure_result_text("results.txt", group, (long long)before.size()), RESULTS_SAVED);
+  EXPECT_EQ(read_file("results.txt"), before + group + "another line\n");
+  // The same line before the offset belongs to an earlier run: appended.
+  EXPECT_EQ(ensure_result_text("results.txt", "M7 has a factor: 3\n",
+                               (long long)(before + group).size()),
+            RESULTS_SAVED);
+  EXPECT_EQ(read_file("results.txt"), before + group + "another line\nM7 has a factor: 3\n");
+  // A device in the file's place is not read back (it would never end).
+  unlink("results.txt");
+  ASSERT_EQ(symlink("/dev/zero", "results.txt"), 0);
+  EXPECT_EQ(ensure_result_text("results.txt", "M7 has a factor: 3\n", 0), RESULTS_SAVED);
+  unlink("results.txt");
+  // A line that merely ends with the text is another line.
+  write_file("results.txt", "UID: a/b, M7 has a factor: 3\n");
+  EXPECT_EQ(ensure_result_text("results.txt", "M7 has a factor: 3\n", 0), RESULTS_SAVED);
+  EXPECT_EQ(read_file("results.txt"), "UID: a/b, M7 has a factor: 3\nM7 has a factor: 3\n");
 }
 
 TEST(ResultBufferDump, Formats)

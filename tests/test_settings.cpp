@@ -36,6 +36,7 @@ const std::vector<std::pair<std::string, std::string>> default_keys = {
     {"FlushInterval", "0"},
     {"WorkFile", "worktodo.txt"},
     {"ResultsFile", "results.txt"},
+    {"JSONResultsFile", "results.json.txt"},
     {"Checkpoints", "1"},
     {"CheckpointDelay", "300"},
     {"Stages", "1"},
@@ -98,7 +99,8 @@ std::string describe(const mystuff_t &ms)
       << ms.sieve_primes_adjust << "\nsieve_size " << ms.sieve_size << "\nnum_streams "
       << ms.num_streams << "\nthreads_per_grid_max " << ms.threads_per_grid_max
       << "\nsieve_cpu_mask " << ms.sieve_cpu_mask << "\nwork_file " << ms.work_file
-      << "\nresults_file " << ms.results_file << "\ncheckpoints " << ms.checkpoints
+      << "\nresults_file " << ms.results_file << "\njson_results_file " << ms.json_results_file
+      << "\ncheckpoints " << ms.checkpoints
       << "\ncheckpoint_delay " << ms.checkpoint_delay << "\nstages " << ms.stages
       << "\nstop_after_factor " << ms.stop_after_factor << "\nprint_mode " << ms.print_mode
       << "\nv5_user_id " << ms.v5_user_id << "\ncomputer_id " << ms.computer_id
@@ -209,6 +211,7 @@ TEST_F(Settings, MissingFileGivesEveryDefaultWithItsWarning)
                 "  WorkFile                  worktodo.txt\n"
                 "WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n"
                 "  ResultsFile               results.txt\n"
+                "  JSONResultsFile           results.json.txt\n"
                 "WARNING: Cannot read Checkpoints from inifile, enabled by default\n"
                 "  Checkpoints               enabled\n"
                 "WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n"
@@ -239,6 +242,7 @@ TEST_F(Settings, MissingFileGivesEveryDefaultWithItsWarning)
             "sieve_primes_max 25000\nsieve_primes 25000\nsieve_primes_adjust 0\n"
             "sieve_size 193154\nnum_streams 3\nthreads_per_grid_max 1048576\n"
             "sieve_cpu_mask 0\nwork_file worktodo.txt\nresults_file results.txt\n"
+            "json_results_file results.json.txt\n"
             "checkpoints 1\ncheckpoint_delay 300\nstages 1\nstop_after_factor 1\n"
             "print_mode 0\nv5_user_id \ncomputer_id \n"
             "progress_header Date   Time     Pct    ETA | Exponent    Bits | GHz-d/day    "
@@ -292,6 +296,7 @@ TEST_F(Settings, GpuSieveDefaultsAtVerbosityTwo)
                 "  WorkFile                  worktodo.txt\n"
                 "WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n"
                 "  ResultsFile               results.txt\n"
+                "  JSONResultsFile           results.json.txt\n"
                 "WARNING: Cannot read Checkpoints from inifile, enabled by default\n"
                 "  Checkpoints               enabled\n"
                 "WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n"
@@ -962,6 +967,32 @@ TEST_F(SettingsKeys, FilesAndCheckpoints)
            "  ResultsFile               r.txt",
            FIELD(ms.results_file),
            "r.txt"},
+          // Ini files older than the key get the JSON file without a warning.
+          {{{"JSONResultsFile", nullptr}},
+           "",
+           "  JSONResultsFile           results.json.txt",
+           FIELD(ms.json_results_file),
+           "results.json.txt"},
+          {{{"JSONResultsFile", "none"}},
+           "",
+           "  JSONResultsFile           none",
+           FIELD(ms.json_results_file),
+           ""},
+          {{{"JSONResultsFile", ""}},
+           "",
+           "  JSONResultsFile           none",
+           FIELD(ms.json_results_file),
+           ""},
+          {{{"JSONResultsFile", "my results.json"}},
+           "",
+           "  JSONResultsFile           my results.json",
+           FIELD(ms.json_results_file),
+           "my results.json"},
+          {{{"JSONResultsFile", "0123456789012345678901234567890123456789012345678901234567890"}},
+           "",
+           "  JSONResultsFile           0123456789012345678901234567890123456789012345678",
+           FIELD(ms.json_results_file),
+           "0123456789012345678901234567890123456789012345678"},
           {{{"Checkpoints", nullptr}},
            "WARNING: Cannot read Checkpoints from inifile, enabled by default\n",
            "  Checkpoints               enabled",

@@ -4,8 +4,19 @@
 // checkpoint is written and synced under ".write" and then renamed over the
 // old one, which survives as a hard-linked ".bu" backup: at every instant a
 // crash leaves a complete "M<p>.ckp" (old or new), never a gap.
+//
+// The first line is all an older version reads (it stops after the CRC), so
+// what the end of a stage needs is added as further lines, protected by a CRC
+// line of their own over the whole text before it:
+//   done                  the stage is complete
+//   factor <decimal>      every factor found in the stage so far
+//   text <offset>         result lines that must stand in the results file
+//   | <line>              after <offset>, one per line
+//   json <offset>         the same for the JSON results file
+//   crc <CRC>
 #include "checkpoint/checkpoint.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +25,7 @@
 #include <unistd.h>
 
 #include "driver/mystuff.h"
+#include "engine/candidates.h"
 
 namespace {
 
@@ -21,8 +33,10 @@ constexpr unsigned CRC32_POLYNOMIAL = 0x04C11DB7u;
 // The shortest line ever written is 44 characters long; anything under this is
 // certainly a failed write.
 constexpr size_t CHECKPOINT_MIN_CHARS = 35;
-// Reading more than one line's worth is pointless: a valid line is far shorter.
+// The first line is far shorter than this; the whole file, with the lines a
+// stage end may add, far shorter than the second limit.
 constexpr size_t CHECKPOINT_READ_MAX = 99;
+constexpr size_t CHECKPOINT_FILE_MAX = 65536;
 
 struct checkpoint_names {
   char ckp[32];   // "M%u.ckp"  is at most 15 characters
@@ -72,6 +86,110 @@ bool parse_int(const char **p, int *value)
   return true;
 }
 
+// The lines after the first one, without the final CRC line.
+std::string encode_extra(const checkpoint_extra &extra)
+{
+  std::string s;
+  if (extra.stage_complete)
+    s += "done\n";
+  for (const std::string &f : extra.factors)
+    s += "factor " + f + "\n";
+  auto block = [&s](const char *name, long long offset, const std::string &text) {
+    if (text.empty())
+      return;
+    s += std::string(name) + " " + std::to_string(offset) + "\n";
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos)
+        end = text.size();
+      s += "| " + text.substr(pos, end - pos) + "\n";
+      pos = end + 1;
+    }
+  };
+  block("text", extra.text_offset, extra.text);
+  block("json", extra.json_offset, extra.json);
+  return s;
+}
+
+bool starts_like_extra(const std::string &content, size_t rest)
+{
+  for (const char *word : {"done\n", "factor ", "text ", "json ", "crc "})
+    if (content.compare(rest, strlen(word), word) == 0)
+      return true;
+  return false;
+}
+
+// "<word><digits>" exactly, the digits a file length.
+bool parse_offset(const std::string &line, const char *word, long long *offset)
+{
+  const size_t n = strlen(word);
+  if (line.compare(0, n, word) != 0 || line.size() == n || line.size() > n + 18 ||
+      line.find_first_not_of("0123456789", n) != std::string::npos)
+    return false;
+  *offset = strtoll(line.c_str() + n, nullptr, 10);
+  return true;
+}
+
+// Parses the lines after the first one (`rest` starts right after its line
+// feed; `content` is the whole file). False when they are not a complete,
+// undamaged record.
+bool decode_extra(const std::string &content, size_t rest, checkpoint_extra *extra)
+{
+  const size_t crc_at = content.rfind("crc ");
+  if (crc_at == std::string::npos || crc_at < rest || (crc_at > 0 && content[crc_at - 1] != '\n'))
+    return false;
+  char expected[32];
+  snprintf(expected, sizeof(expected), "crc %08X\n", checkpoint_checksum(content.data(), crc_at));
+  if (content.compare(crc_at, std::string::npos, expected) != 0)
+    return false;
+
+  std::string *block = nullptr;
+  size_t pos = rest;
+  while (pos < crc_at) {
+    const size_t end = content.find('\n', pos);
+    const std::string line = content.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.compare(0, 2, "| ") == 0 && block != nullptr) {
+      *block += line.substr(2) + "\n";
+      continue;
+    }
+    block = nullptr;
+    long long offset;
+    if (line == "done") {
+      extra->stage_complete = true;
+    } else if (line.compare(0, 7, "factor ") == 0 && line.size() > 7 &&
+               line.find_first_not_of("0123456789", 7) == std::string::npos) {
+      extra->factors.push_back(line.substr(7));
+    } else if (parse_offset(line, "text ", &offset) && extra->text.empty()) {
+      extra->text_offset = offset;
+      block = &extra->text;
+    } else if (parse_offset(line, "json ", &offset) && extra->json.empty()) {
+      extra->json_offset = offset;
+      block = &extra->json;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A stage finds its factors only in the classes that can hold candidates, and
+// a class shows at most RES_MAX_FACTORS of them: a checkpoint that names a
+// class outside the stage, or more factors than the classes run so far can
+// have shown, was not written by a run of this stage.
+bool plausible_progress(unsigned exponent, int bit_min, int cur_class, int num_factors)
+{
+  if (cur_class < 0 || (unsigned)cur_class >= mystuff.num_classes || num_factors < 0)
+    return false;
+  uint64_t k_base = k_for_bit_level(bit_min, exponent);
+  k_base -= k_base % mystuff.num_classes;
+  long long live = 0;
+  for (int c = 0; c <= cur_class; c++)
+    live += class_is_live(c, exponent, k_base) ? 1 : 0;
+  return (long long)num_factors <= live * RES_MAX_FACTORS;
+}
+
 } // namespace
 
 unsigned checkpoint_checksum(const char *text, size_t length)
@@ -92,6 +210,12 @@ unsigned checkpoint_checksum(const char *text, size_t length)
 
 void checkpoint_write(unsigned exponent, int bit_min, int bit_max, int cur_class, int num_factors)
 {
+  checkpoint_write_extra(exponent, bit_min, bit_max, cur_class, num_factors, checkpoint_extra());
+}
+
+void checkpoint_write_extra(unsigned exponent, int bit_min, int bit_max, int cur_class,
+                            int num_factors, const checkpoint_extra &extra)
+{
   checkpoint_names n = names_for(exponent);
 
   int fd = open(n.write, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -103,15 +227,23 @@ void checkpoint_write(unsigned exponent, int bit_min, int bit_max, int cur_class
   char fields[160];
   int length = format_fields(fields, sizeof(fields), exponent, bit_min, bit_max, TOLVAN_VERSION,
                              cur_class, num_factors);
-  char line[200];
-  int line_length = snprintf(line, sizeof(line), "%s %08X\n", fields,
-                             checkpoint_checksum(fields, (size_t)length));
+  char first[200];
+  snprintf(first, sizeof(first), "%s %08X\n", fields, checkpoint_checksum(fields, (size_t)length));
+  std::string content = first;
+  if (extra.stage_complete || !extra.factors.empty() || !extra.text.empty() ||
+      !extra.json.empty()) {
+    content += encode_extra(extra);
+    char crc[32];
+    snprintf(crc, sizeof(crc), "crc %08X\n", checkpoint_checksum(content.data(), content.size()));
+    content += crc;
+  }
+  const size_t line_length = content.size();
 
   // write(2) directly, not stdio: its result is what really reached the file,
   // so a full disk shows up here as a short count.
   size_t written = 0;
-  while (written < (size_t)line_length) {
-    ssize_t r = write(fd, line + written, (size_t)line_length - written);
+  while (written < line_length) {
+    ssize_t r = write(fd, content.data() + written, line_length - written);
     if (r < 0 && errno == EINTR)
       continue;
     if (r <= 0)
@@ -121,8 +253,8 @@ void checkpoint_write(unsigned exponent, int bit_min, int bit_max, int cur_class
   bool stored = fsync(fd) == 0;
   stored = close(fd) == 0 && stored;
 
-  // A partial line would be rejected when read back; keep the old checkpoint.
-  if (written < CHECKPOINT_MIN_CHARS || written < (size_t)line_length || !stored) {
+  // A partial file would be rejected when read back; keep the old checkpoint.
+  if (written < CHECKPOINT_MIN_CHARS || written < line_length || !stored) {
     printf("WARNING: Could not write checkpoint file \"%s\", %u chars written.\n", n.write,
            (unsigned)written);
     return;
@@ -141,8 +273,17 @@ void checkpoint_write(unsigned exponent, int bit_min, int bit_max, int cur_class
 int checkpoint_read(unsigned exponent, int bit_min, int bit_max, int *cur_class, int *num_factors,
                     int verbosity)
 {
+  checkpoint_extra extra;
+  return checkpoint_read_extra(exponent, bit_min, bit_max, cur_class, num_factors, verbosity,
+                               &extra);
+}
+
+int checkpoint_read_extra(unsigned exponent, int bit_min, int bit_max, int *cur_class,
+                          int *num_factors, int verbosity, checkpoint_extra *extra)
+{
   *cur_class = -1;
   *num_factors = 0;
+  *extra = checkpoint_extra();
   checkpoint_names n = names_for(exponent);
 
   FILE *f = fopen(n.ckp, "r");
@@ -151,10 +292,16 @@ int checkpoint_read(unsigned exponent, int bit_min, int bit_max, int *cur_class,
       printf("No checkpoint file \"%s\" found.\n", n.ckp);
     return 0;
   }
-  char content[CHECKPOINT_READ_MAX + 1];
-  size_t got = fread(content, 1, CHECKPOINT_READ_MAX, f);
-  content[got] = '\0';
+  std::string whole(CHECKPOINT_FILE_MAX, '\0');
+  size_t got = fread(&whole[0], 1, CHECKPOINT_FILE_MAX, f);
+  whole.resize(got);
   fclose(f);
+  // The text up to a NUL, as a C string would see it: a NUL is damage.
+  const std::string file_text = whole.substr(0, whole.find('\0'));
+  const char *content = file_text.c_str();
+  // Messages quote as much as one line can hold.
+  const std::string shown_text = file_text.substr(0, CHECKPOINT_READ_MAX);
+  const char *shown = shown_text.c_str();
 
   bool valid = false;
   char expected[64];
@@ -165,34 +312,41 @@ int checkpoint_read(unsigned exponent, int bit_min, int bit_max, int *cur_class,
   if (strncmp(content, expected, prefix_length) != 0) {
     if (verbosity >= 1)
       printf("Cannot use checkpoint file \"%s\": Content \"%s\" does not match expected \"%s\".\n",
-             n.ckp, content, expected);
+             n.ckp, shown, expected);
   } else {
     const char *id_start = content + prefix_length;
     const char *id_end = strstr(id_start, ": ");
     int found_class = -1, found_factors = 0;
     bool numbers = false;
-    char program[CHECKPOINT_READ_MAX + 1];
-    if (id_end != nullptr) {
+    std::string program;
+    if (id_end != nullptr && (size_t)(id_end - content) < CHECKPOINT_READ_MAX) {
       // A file of another program version is fine as long as it is consistent.
-      if (id_end == id_start) {
-        snprintf(program, sizeof(program), "%s", TOLVAN_VERSION);
-      } else {
-        size_t id_length = (size_t)(id_end - id_start);
-        memcpy(program, id_start, id_length);
-        program[id_length] = '\0';
-      }
+      if (id_end == id_start)
+        program = TOLVAN_VERSION;
+      else
+        program.assign(id_start, (size_t)(id_end - id_start));
       const char *p = id_end + 2;
       numbers = parse_int(&p, &found_class) && parse_int(&p, &found_factors);
     }
     if (numbers) {
       char fields[2 * CHECKPOINT_READ_MAX + 64];
-      int length = format_fields(fields, sizeof(fields), exponent, bit_min, bit_max, program,
-                                 found_class, found_factors);
+      int length = format_fields(fields, sizeof(fields), exponent, bit_min, bit_max,
+                                 program.c_str(), found_class, found_factors);
       char rebuilt[sizeof(fields) + 16];
-      snprintf(rebuilt, sizeof(rebuilt), "%s %08X", fields,
-               checkpoint_checksum(fields, (size_t)length));
-      valid = (unsigned)found_class < mystuff.num_classes && found_factors >= 0 &&
-              strncmp(content, rebuilt, strlen(rebuilt)) == 0;
+      int rebuilt_length = snprintf(rebuilt, sizeof(rebuilt), "%s %08X", fields,
+                                    checkpoint_checksum(fields, (size_t)length));
+      valid = plausible_progress(exponent, bit_min, found_class, found_factors) &&
+              strncmp(content, rebuilt, (size_t)rebuilt_length) == 0;
+      // Lines after the first one that start like the record are the record
+      // and must be undamaged; any other text there was never ours to read.
+      if (valid && file_text.size() > (size_t)rebuilt_length + 1 &&
+          starts_like_extra(file_text, (size_t)rebuilt_length + 1)) {
+        valid = file_text[(size_t)rebuilt_length] == '\n' &&
+                decode_extra(file_text, (size_t)rebuilt_length + 1, extra) &&
+                extra->factors.size() <= (size_t)found_factors;
+        if (!valid)
+          *extra = checkpoint_extra();
+      }
     }
     if (valid) {
       *cur_class = found_class;
@@ -200,14 +354,14 @@ int checkpoint_read(unsigned exponent, int bit_min, int bit_max, int *cur_class,
       return 1;
     }
     if (verbosity >= 1)
-      printf("Cannot use checkpoint file \"%s\": Bad content \"%s\".\n", n.ckp, content);
+      printf("Cannot use checkpoint file \"%s\": Bad content \"%s\".\n", n.ckp, shown);
   }
 
   // Keep the rejected file for inspection under a name of its own content's
   // checksum, then fall back to the previous checkpoint.
   char bad[40];
   snprintf(bad, sizeof(bad), "M%u.ckp.bad-%08X", exponent,
-           checkpoint_checksum(content, strlen(content)));
+           checkpoint_checksum(file_text.data(), std::min(file_text.size(), CHECKPOINT_READ_MAX)));
   if (rename(n.ckp, bad) != 0)
     return 0; // the bad file still holds the name: the backup must not replace it
   if (verbosity >= 1)
@@ -216,7 +370,8 @@ int checkpoint_read(unsigned exponent, int bit_min, int bit_max, int *cur_class,
     return 0;
   if (verbosity >= 2)
     printf("Renamed backup file \"%s\" to \"%s\", trying to load it.\n", n.bu, n.ckp);
-  return checkpoint_read(exponent, bit_min, bit_max, cur_class, num_factors, verbosity);
+  return checkpoint_read_extra(exponent, bit_min, bit_max, cur_class, num_factors, verbosity,
+                               extra);
 }
 
 void checkpoint_delete(unsigned exponent)

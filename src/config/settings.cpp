@@ -30,6 +30,7 @@ constexpr size_t FILE_NAME_CAPACITY = 50;
 constexpr size_t PROGRESS_CAPACITY = 250;
 constexpr size_t COMPILE_OPTIONS_CAPACITY = 150;
 static_assert(FILE_NAME_CAPACITY <= sizeof(mystuff_t::work_file), "WorkFile does not fit");
+static_assert(FILE_NAME_CAPACITY <= sizeof(mystuff_t::json_results_file), "JSONResultsFile does not fit");
 static_assert(PROGRESS_CAPACITY <= sizeof(mystuff_t::progress_header), "header does not fit");
 static_assert(COMPILE_OPTIONS_CAPACITY <= sizeof(mystuff_t::ocl_compile_options),
               "OCLCompileOptions does not fit");
@@ -282,6 +283,25 @@ void read_file_name(const mystuff_t *ms, const char *key, char *field, const cha
   }
 }
 
+// The JSON results file: on by default, because the tools that report results
+// read only this file; "none" or an empty value turns it off. An empty value
+// is told apart from a missing key by the lookup leaving the buffer empty. A
+// missing key is no reason for a warning: ini files older than the setting
+// simply get the default.
+void read_json_results_file(mystuff_t *ms)
+{
+  char *field = ms->json_results_file;
+  field[0] = '\x01';
+  field[1] = '\0';
+  if (read_ini_string(ms->inifile, "JSONResultsFile", field, FILE_NAME_CAPACITY) != 0) {
+    if (field[0] == '\x01')
+      std::strcpy(field, "results.json.txt");
+  } else if (std::strcmp(field, "none") == 0) {
+    field[0] = '\0';
+  }
+  summary(ms, "  JSONResultsFile           %s\n", field[0] != '\0' ? field : "none");
+}
+
 // An optional string: empty when the key is missing.
 bool read_optional(const mystuff_t *ms, const char *key, char *field, size_t capacity)
 {
@@ -395,6 +415,7 @@ int read_settings(mystuff_t *ms)
   read_file_name(ms, "ResultsFile", ms->results_file, "results.txt",
                  "WARNING: Cannot read ResultsFile from inifile, using default (%s)\n");
   summary(ms, "  ResultsFile               %s\n", ms->results_file);
+  read_json_results_file(ms);
 
   read_checkpoint_settings(ms);
 

@@ -12,6 +12,7 @@
 
 #include <sched.h>
 
+#include "checkpoint/checkpoint.h"
 #include "config/settings.h"
 #include "diagnostics/cl_test.h"
 #include "diagnostics/perftest.h"
@@ -196,10 +197,11 @@ static int fetch_assignment(mystuff_t *ms, const cmdline_locals *locals)
     ms->exponent = locals->tf_exponent;
     ms->bit_min = locals->tf_bit_min;
     ms->bit_max_assignment = locals->tf_bit_max;
+    ms->assignment_key[0] = '\0';
     return 0;
   }
   int r = get_next_assignment(ms->work_file, &ms->exponent, &ms->bit_min, &ms->bit_max_assignment,
-                              ms->verbosity);
+                              ms->verbosity, ms->assignment_key);
   if (r == 1)
     printf("ERROR: get_next_assignment(): can't open \"%s\"\n", ms->work_file);
   else if (r == 2)
@@ -285,6 +287,8 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
       if (ms->quit)
         break;
       int r = run_stage(ms, 0, 0, KERNEL_AUTO);
+      // Also a result that could not be stored: the assignment stays in the
+      // work file, and its checkpoint lets the next run store it.
       if (r == RET_ERROR)
         return 5;
       if (r == RET_QUIT)
@@ -300,6 +304,11 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
         if (last_result != 0 && last_result != 5)
           update_failed = 1;
       }
+      // The checkpoint of a finished stage outlives its result lines until
+      // the work file no longer asks for the stage: a kill in between then
+      // only repeats the work-file update.
+      if (ms->checkpoints > 0 && (last_result == 0 || !locals->use_worktodo))
+        checkpoint_delete(ms->exponent);
       ms->bit_min = ms->bit_max_stage;
       ms->bit_max_stage++;
     }

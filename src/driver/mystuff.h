@@ -10,7 +10,9 @@
 
 #include "opencl/cl_include.h"
 
-#define TOLVAN_VERSION "tolvan 0.14zuz4-Win"
+#define TOLVAN_NAME "tolvan"
+#define TOLVAN_VERSION_NUMBER "0.14zuz4-Win"
+#define TOLVAN_VERSION TOLVAN_NAME " " TOLVAN_VERSION_NUMBER
 
 // CPU sieve segment: 2*13*17*19*23 bits, the largest multiple of the four
 // pre-sieved primes that fits SIEVE_SIZE_LIMIT KiB of bits.
@@ -166,11 +168,14 @@ struct mystuff_t {
   unsigned class_counter;
   double ghz_days;
   char kernel_name[32];
+  int results_not_saved;           // a result line of this stage did not reach its file
+  char assignment_key[101];        // key of the work-file line in progress, "" for -tf
 
   // File names and identifiers (widths include the NUL).
   char work_file[51];
   char inifile[51];
   char results_file[51];
+  char json_results_file[51];      // "" when the JSON results file is off
   char v5_user_id[51];
   char computer_id[51];
   char ocl_compile_options[151];

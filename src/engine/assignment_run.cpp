@@ -4,6 +4,15 @@
 // from the add-file, honours stop requests between classes and StopAfterFactor,
 // and ends with the summary line and the timing. In the selftest modes it runs
 // a window of k around one known factor and checks the result words.
+//
+// Result lines and checkpoints are ordered so that a kill at any moment
+// neither loses nor repeats a line: a class that found factors is
+// checkpointed, together with its held factor lines, before the lines are
+// appended; the end of a stage is checkpointed as complete, together with the
+// summary and JSON lines, before they are appended. A resume first makes sure
+// the lines of its checkpoint stand in the files (appending them only when
+// they are missing). The main loop removes the checkpoint once the work file
+// no longer holds the stage.
 #include "engine/assignment_run.h"
 
 #include <cstdio>
@@ -89,6 +98,45 @@ static int check_selftest_result(const mystuff_t *ms, uint64_t k_hint, int kerne
   return 2;
 }
 
+// Lines a checkpoint says must stand in the results files.
+static int store_checkpointed_lines(mystuff_t *ms, const checkpoint_extra &extra)
+{
+  int code = RESULTS_SAVED;
+  if (!extra.text.empty() &&
+      ensure_result_text(ms->results_file, extra.text, extra.text_offset) != RESULTS_SAVED)
+    code = RESULTS_NOT_SAVED;
+  if (!extra.json.empty() && ms->json_results_file[0] != '\0' &&
+      ensure_result_text(ms->json_results_file, extra.json, extra.json_offset) != RESULTS_SAVED)
+    code = RESULTS_NOT_SAVED;
+  return code;
+}
+
+// The summary line and the JSON line of a finished stage: first recorded in
+// a checkpoint marked complete, then appended.
+static int store_stage_end(mystuff_t *ms, int factors, int last_done)
+{
+  checkpoint_extra extra;
+  extra.stage_complete = true;
+  extra.factors = results_stage_factors();
+  extra.text = summary_file_text(ms, factors);
+  extra.text_offset = result_file_length(ms->results_file);
+  if (ms->json_results_file[0] != '\0') {
+    extra.json = stage_json_line(ms, factors, (long long)time(NULL));
+    extra.json_offset = result_file_length(ms->json_results_file);
+  }
+  if (ms->checkpoints > 0)
+    checkpoint_write_extra(ms->exponent, ms->bit_min, ms->bit_max_stage, last_done, factors,
+                           extra);
+  int code = RESULTS_SAVED;
+  if (append_result_text(ms->results_file, extra.text) != RESULTS_SAVED)
+    code = RESULTS_NOT_SAVED;
+  if (!extra.json.empty() && append_result_text(ms->json_results_file, extra.json) != RESULTS_SAVED)
+    code = RESULTS_NOT_SAVED;
+  if (code != RESULTS_SAVED)
+    ms->results_not_saved = 1;
+  return code;
+}
+
 int tf(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, int kernel)
 {
   return tf_with_class_runner(ms, class_hint, k_hint, kernel, tf_class);
@@ -143,10 +191,14 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
   int start_class = 0, end_class = (int)ms->num_classes - 1;
   int factors = 0;
   unsigned classes_before_resume = 0;
+  const bool checkpointing = ms->mode == MODE_NORMAL && ms->checkpoints > 0;
+  bool stage_complete = false;
   if (ms->mode == MODE_NORMAL) {
+    results_stage_begin(ms, checkpointing);
     int last_class, found;
-    if (ms->checkpoints > 0 && checkpoint_read(ms->exponent, ms->bit_min, ms->bit_max_stage,
-                                               &last_class, &found, ms->verbosity) == 1) {
+    checkpoint_extra extra;
+    if (checkpointing && checkpoint_read_extra(ms->exponent, ms->bit_min, ms->bit_max_stage,
+                                               &last_class, &found, ms->verbosity, &extra) == 1) {
       printf("\nFound a valid checkpoint file.\n");
       if (ms->verbosity >= 1)
         printf("  last finished class was: %d\n", last_class);
@@ -159,9 +211,22 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
         if (class_is_live(c, ms->exponent, k_min))
           ms->class_counter++;
       classes_before_resume = ms->class_counter;
+      // A checkpoint of an older version counts the factors without naming
+      // them; its factor lines are in the results file.
+      if (factors > 0 && extra.factors.empty())
+        extra.factors =
+            factors_in_results_file(ms->results_file, ms->exponent, ms->bit_min, ms->bit_max_stage);
+      results_set_stage_factors(extra.factors);
+      if (store_checkpointed_lines(ms, extra) != RESULTS_SAVED)
+        return RET_ERROR;
+      stage_complete = extra.stage_complete;
     }
   } else {
     start_class = end_class = (int)(class_hint % ms->num_classes);
+  }
+  if (stage_complete) {
+    printf("This stage was complete already, only the work file is left to update.\n\n");
+    return factors;
   }
 
   if (ms->sieve_on_gpu && ms->exponent != gpu_sieve_last_exponent) {
@@ -171,6 +236,7 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
   }
 
   unsigned countdown = ms->checkpoints;
+  int last_done = start_class - 1; // the last live class finished, for the final checkpoint
   int add_file_seen = 0;
   int64_t add_file_seen_time = 0;
   for (int c = start_class; c <= end_class; c++) {
@@ -206,8 +272,11 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
       return RET_ERROR;
     }
     factors += r;
+    last_done = c;
 
     if (ms->mode == MODE_NORMAL) {
+      if (ms->results_not_saved)
+        return RET_ERROR;
       const int64_t now = (int64_t)time(NULL);
       if (!add_file_seen) {
         add_file_seen = add_file_exists(ms->work_file);
@@ -226,11 +295,21 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
       }
       if (ms->checkpoints > 0 && ms->quit)
         due = 1;
-      if (due) {
-        checkpoint_write(ms->exponent, ms->bit_min, ms->bit_max_stage, c, factors);
+      // Held factor lines are appended only after a checkpoint that carries
+      // them, so that a kill in between cannot make the resumed run append
+      // them a second time.
+      const bool factor_lines = !results_held_text().empty();
+      if (due || factor_lines) {
+        checkpoint_extra extra;
+        extra.factors = results_stage_factors();
+        extra.text = results_held_text();
+        extra.text_offset = result_file_length(ms->results_file);
+        checkpoint_write_extra(ms->exponent, ms->bit_min, ms->bit_max_stage, c, factors, extra);
         countdown = ms->checkpoints;
         last_checkpoint_time = now;
       }
+      if (factor_lines && results_write_held(ms) != RESULTS_SAVED)
+        return RET_ERROR;
 
       if (ms->stop_after_factor >= 2 && factors > 0 && c != end_class) {
         fflush(NULL);
@@ -242,14 +321,15 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
 
   if (!simple && ms->print_mode == 1)
     printf("\n");
-  print_result_line(ms, factors);
 
   int result = 0;
   if (ms->mode == MODE_NORMAL) {
+    printf("%s\n", summary_text(ms, factors).c_str());
+    if (store_stage_end(ms, factors, last_done) != RESULTS_SAVED)
+      return RET_ERROR;
     result = factors;
-    if (ms->checkpoints > 0)
-      checkpoint_delete(ms->exponent);
   } else {
+    print_result_line(ms, factors);
     result = check_selftest_result(ms, k_hint, kernel);
   }
 

@@ -1,15 +1,71 @@
 // Factor lines, the summary line and time stamps, on screen and in the
-// results file; and the debug dump of the result buffer.
+// results file; the JSON line of a stage for the JSON results file; and the
+// debug dump of the result buffer. Every write to a results file is checked:
+// a line that did not reach the disk is cut off again, quoted on stderr, and
+// reported to the caller as RESULTS_NOT_SAVED.
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "driver/mystuff.h"
 
-void print_factor_line(mystuff_t *ms, int n, const char *factor);
-void print_result_line(mystuff_t *ms, int factors);
-void print_timestamp(FILE *f);
+constexpr int RESULTS_SAVED = 0;
+constexpr int RESULTS_NOT_SAVED = 1;
+
+// Both return RESULTS_SAVED or RESULTS_NOT_SAVED; a failure also sets
+// ms->results_not_saved. While lines are held (results_hold_lines), a factor
+// line goes to the held text instead of the file.
+int print_factor_line(mystuff_t *ms, int n, const char *factor);
+// Screen, results file and JSON results file (MODE_NORMAL) at once.
+int print_result_line(mystuff_t *ms, int factors);
 void print_res_array(const unsigned *res);
+
+// The pieces of print_result_line, for the assignment run, which puts a
+// checkpoint between forming the lines and appending them.
+std::string summary_text(const mystuff_t *ms, int factors);           // screen form
+std::string summary_file_text(const mystuff_t *ms, int factors);      // file form, time stamp first
+std::string stage_json_line(const mystuff_t *ms, int factors, long long now);
+
+// Per-stage state: the factors found so far (for the JSON line) and the held
+// factor lines of the class in progress.
+void results_stage_begin(mystuff_t *ms, bool hold_lines);
+const std::vector<std::string> &results_stage_factors(void);
+void results_set_stage_factors(const std::vector<std::string> &factors);
+const std::string &results_held_text(void);
+// Appends the held lines to the results file and forgets them.
+int results_write_held(mystuff_t *ms);
+
+// One checked, durable append of whole lines under the file's lock.
+int append_result_text(const char *file, const std::string &text);
+// Appends text unless its first line already stands in the file after offset
+// (a run that was killed between writing a checkpoint and appending).
+int ensure_result_text(const char *file, const std::string &text, long long offset);
+// The factors of the stage that stand in a results file, in file order and
+// each once: for the JSON line after a resume from a checkpoint that does not
+// list them (one written by an older version).
+std::vector<std::string> factors_in_results_file(const char *file, unsigned exponent, int bit_min,
+                                                 int bit_max);
+// Current length of a results file, 0 when it does not exist.
+long long result_file_length(const char *file);
+
+// One JSON results line (without its line feed) from its fields.
+struct json_result_fields {
+  unsigned exponent = 0;
+  int factor_count = 0;                // status F when above 0
+  std::vector<std::string> factors;    // decimal, in the order found
+  int bit_lo = 0, bit_hi = 0;
+  bool range_complete = true;
+  long long timestamp = 0;             // seconds since the epoch, shown in UTC
+  std::string user, computer, assignment_key;
+};
+std::string json_result_line(const json_result_fields &r);
+// A JSON string literal (with its quotes) of arbitrary bytes: valid UTF-8 is
+// kept, any other byte is read as Latin-1.
+std::string json_string(const std::string &bytes);
+// True for a key the server issued: exactly 32 hexadecimal digits.
+bool is_assignment_id(const char *key);
 
 // The 24-character local time "Www Mmm dd hh:mm:ss yyyy" with English names,
 // independent of the locale (the results file is read by the server).

@@ -370,7 +370,7 @@ int valid_assignment(unsigned exponent, int bit_min, int bit_max, int verbosity)
 }
 
 int get_next_assignment(const char *work_file, unsigned *exponent, int *bit_min, int *bit_max,
-                        int verbosity)
+                        int verbosity, char *assignment_key)
 {
   process_add_file(work_file);
 
@@ -396,6 +396,8 @@ int get_next_assignment(const char *work_file, unsigned *exponent, int *bit_min,
         *exponent = line.exponent;
         *bit_min = line.bit_min;
         *bit_max = line.bit_max;
+        if (assignment_key != nullptr)
+          memcpy(assignment_key, line.assignment_key, sizeof(line.assignment_key));
         return 0;
       }
       code = WORKTODO_INVALID_DATA;

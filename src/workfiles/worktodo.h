@@ -39,8 +39,9 @@ constexpr int WORKTODO_COMMENT = 7;
 int parse_worktodo_line(FILE *f, worktodo_line *line, char *raw_line, char **tail);
 int valid_assignment(unsigned exponent, int bit_min, int bit_max, int verbosity);
 int isprime(unsigned n);
+// assignment_key (may be null, 101 bytes) receives the key of the line found.
 int get_next_assignment(const char *work_file, unsigned *exponent, int *bit_min, int *bit_max,
-                        int verbosity);
+                        int verbosity, char *assignment_key = nullptr);
 // Clears the line (bit_min_new outside bit_min+1 .. bit_max-1) or raises its
 // lower bit level to bit_min_new. 0 done, 3 work file, 4 temporary file, 5 not
 // found, 6 the new file could not be put in place (the work file is then intact).

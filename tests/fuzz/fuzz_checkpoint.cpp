@@ -1,6 +1,7 @@
 // Fuzzes the checkpoint reader: arbitrary bytes as "M<p>.ckp" (and, after a
 // "\xff\xff" separator, as its backup) must never crash or read out of bounds,
-// whatever the reader decides. Runs in a private temp directory that is
+// whatever the reader decides, and what it accepts must survive being written
+// back and read again. Runs in a private temp directory that is
 // emptied after every input, since the reader renames rejected files.
 #include <cstdint>
 #include <cstdio>
@@ -78,11 +79,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   mystuff.num_classes = size % 2 == 0 ? 4620 : 420;
   int cur_class = 0, num_factors = 0;
-  int valid = checkpoint_read(P, 70, 71, &cur_class, &num_factors, 3);
-  if (valid == 1 && ((unsigned)cur_class >= mystuff.num_classes || num_factors < 0))
+  checkpoint_extra extra;
+  int valid = checkpoint_read_extra(P, 70, 71, &cur_class, &num_factors, 3, &extra);
+  if (valid == 1 && ((unsigned)cur_class >= mystuff.num_classes || num_factors < 0 ||
+                     extra.factors.size() > (size_t)num_factors))
     abort(); // an accepted checkpoint is always in range
-  if (valid == 0 && (cur_class != -1 || num_factors != 0))
+  if (valid == 0 && (cur_class != -1 || num_factors != 0 || !extra.factors.empty() ||
+                     extra.stage_complete || !extra.text.empty() || !extra.json.empty()))
     abort();
+  if (valid == 1) {
+    // What was accepted is written back and read again unchanged.
+    empty_directory();
+    checkpoint_write_extra(P, 70, 71, cur_class, num_factors, extra);
+    int again_class = 0, again_factors = 0;
+    checkpoint_extra again;
+    if (checkpoint_read_extra(P, 70, 71, &again_class, &again_factors, 3, &again) != 1 ||
+        again_class != cur_class || again_factors != num_factors ||
+        again.stage_complete != extra.stage_complete || again.factors != extra.factors ||
+        again.text != extra.text || again.json != extra.json ||
+        (!extra.text.empty() && again.text_offset != extra.text_offset) ||
+        (!extra.json.empty() && again.json_offset != extra.json_offset))
+      abort();
+  }
   (void)checkpoint_checksum(reinterpret_cast<const char *>(data), size);
 
   empty_directory();

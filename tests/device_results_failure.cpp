@@ -1,0 +1,63 @@
+// The real program with a results file that cannot take the factor line: a
+// full device in its place, then a directory. Each run ends with exit code 5,
+// says on stderr that the result was NOT saved and quotes the line, and
+// leaves the assignment in the work file; the run after the file is usable
+// again stores every line exactly once and only then removes the assignment.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/run_program.h"
+
+namespace {
+
+const char *const WORK = "Factor=N/A,4294841659,58,59\n";
+const char *const FACTOR_LINE =
+    "M4294841659 has a factor: 456290377166231911 [TF:58:59:tolvan 0.14zuz4-Win cl_mg62_4]\n";
+const char *const SUMMARY_LINE =
+    "found 1 factor for M4294841659 from 2^58 to 2^59 [tolvan 0.14zuz4-Win cl_mg62_4]\n";
+
+TEST(ResultsFailure, UnstorableResultKeepsTheAssignmentAndEndsWithFive)
+{
+  const std::string dir = make_temp_dir("resfail");
+  write_file(dir + "/tolvan_Kernels.cl", read_file(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl"));
+  write_file(dir + "/tolvan.ini", "Verbosity=0\nSievePrimes=5000\nSievePrimesAdjust=0\nGridSize=0\n"
+                                  "Checkpoints=1\nStopAfterFactor=1\nJSONResultsFile=none\n");
+  write_file(dir + "/worktodo.txt", WORK);
+  const std::string results = dir + "/results.txt";
+
+  ASSERT_EQ(symlink("/dev/full", results.c_str()), 0);
+  program_result full = run_program(TOLVAN_EXE, {"-d", "11"}, dir);
+  EXPECT_EQ(full.exit_code, 5) << full.out << full.err;
+  EXPECT_NE(full.err.find("ERROR: writing to \"results.txt\" failed (No space left on device): "
+                          "this result was NOT saved to the results file!\n"
+                          "The lines that were NOT saved to \"results.txt\":\n" +
+                          std::string(FACTOR_LINE)),
+            std::string::npos)
+      << full.err;
+  EXPECT_EQ(read_file(dir + "/worktodo.txt"), WORK);
+
+  // The checkpoint holds the line; the next run cannot store it either.
+  unlink(results.c_str());
+  ASSERT_EQ(mkdir(results.c_str(), 0755), 0);
+  program_result directory = run_program(TOLVAN_EXE, {"-d", "11"}, dir);
+  EXPECT_EQ(directory.exit_code, 5) << directory.out << directory.err;
+  EXPECT_NE(directory.err.find("ERROR: cannot open \"results.txt\": this result was NOT saved to the "
+                               "results file!\nThe lines that were NOT saved to \"results.txt\":\n" +
+                               std::string(FACTOR_LINE)),
+            std::string::npos)
+      << directory.err;
+  EXPECT_EQ(read_file(dir + "/worktodo.txt"), WORK);
+
+  ASSERT_EQ(rmdir(results.c_str()), 0);
+  program_result fine = run_program(TOLVAN_EXE, {"-d", "11"}, dir);
+  EXPECT_EQ(fine.exit_code, 0) << fine.out << fine.err;
+  EXPECT_EQ(read_file(results), std::string(FACTOR_LINE) + SUMMARY_LINE);
+  EXPECT_EQ(read_file(dir + "/worktodo.txt"), "");
+  EXPECT_NE(access((dir + "/M4294841659.ckp").c_str(), F_OK), 0);
+  remove_tree(dir);
+}
+
+} // namespace
