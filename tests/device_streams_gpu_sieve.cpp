@@ -2,6 +2,8 @@
 // makes the sieve's buffers and binds them to the three sieve kernels (with and without the
 // stream buffers), and cleanup_CL releases every one of them, so that repeated start-ups leak
 // nothing and the kernels of a later start-up get all their arguments again.
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -105,10 +107,17 @@ TEST_F(StreamsGpuSieve, RepeatedStartUpsBindAndReleaseEverything)
     ASSERT_EQ(clRetainContext(ctx), CL_SUCCESS);
     capture_output([&] { rc = cleanup_CL(); }, &out, &err);
     EXPECT_EQ(rc, 0) << out << err;
+    // PoCL drops the references of finished commands on its worker threads, a moment after
+    // clFinish returned; a leak never drops, so waiting a little separates the two.
     cl_uint context_references = 0;
-    EXPECT_EQ(clGetContextInfo(ctx, CL_CONTEXT_REFERENCE_COUNT, sizeof(context_references),
-                               &context_references, nullptr),
-              CL_SUCCESS);
+    for (int wait = 0; wait < 200; wait++) {
+      ASSERT_EQ(clGetContextInfo(ctx, CL_CONTEXT_REFERENCE_COUNT, sizeof(context_references),
+                                 &context_references, nullptr),
+                CL_SUCCESS);
+      if (context_references == 1u)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(context_references, 1u);
     clReleaseContext(ctx);
 

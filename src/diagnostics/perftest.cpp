@@ -54,6 +54,14 @@ double ms_of(int64_t microseconds)
   return (double)microseconds * 0.001;
 }
 
+// Items per microsecond. A request that the sieve serves from bits it already
+// holds can finish within one tick of the clock; count it as one microsecond
+// so the tables show a large rate, not "inf".
+static double per_us(double items, int64_t elapsed)
+{
+  return items / (double)(elapsed > 0 ? elapsed : 1);
+}
+
 // A stop request ends the test only between phases, where no measurement is
 // half done.
 bool stop_requested(const mystuff_t *ms)
@@ -275,7 +283,7 @@ int gpu_raw_rate(mystuff_t *ms, int repetitions, uint64_t *k)
   clFinish(queue);
   const int64_t elapsed = timer_diff(&start);
   printf(" tf: %f ms = %f M/s (raw rate, %s)\n\n ", ms_of(elapsed) / repetitions,
-         (double)ms->gpu_sieve_size * repetitions / (double)elapsed, RAW_RATE_KERNEL);
+         per_us((double)ms->gpu_sieve_size * repetitions, elapsed), RAW_RATE_KERNEL);
   return 0;
 }
 
@@ -349,7 +357,7 @@ int gpu_sieve_tables(mystuff_t *ms, int repetitions, uint64_t *k)
       clFinish(queue);
       const int64_t elapsed = timer_diff(&start);
       survivors[j] += count_survivors(ms);
-      const double rate = (double)ms->gpu_sieve_size * runs / (double)elapsed;
+      const double rate = per_us((double)ms->gpu_sieve_size * runs, elapsed);
       if (rate > best[j]) {
         best[j] = rate;
         best_size[j] = sizes[i];
@@ -462,7 +470,7 @@ int perftest_cpu_sieve(mystuff_t *ms, int repetitions)
       for (int c = 0; c < calls; c++)
         sieve_next_candidates(out, count, primes[j]);
       const int64_t elapsed = timer_diff(&start);
-      const double rate = (double)count * calls / (double)elapsed;
+      const double rate = per_us((double)count * calls, elapsed);
       offsets[j] += out[count - 1];
       if (rate > best[j])
         best[j] = rate;
