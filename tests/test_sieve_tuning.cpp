@@ -57,16 +57,18 @@ protected:
     ms->bit_max_stage = 65;
   }
 
-  // Runs `classes` classes of the model with +-0.5% noise; returns the
-  // number of classes after which the value last changed.
-  int run(const stage_model &m, int classes)
+  // Runs `classes` classes of the model with noise of +-`spread`/2 per class
+  // and a slow swing of +-`drift` (other work on the machine coming and
+  // going); returns the number of classes after which the value last changed.
+  int run(const stage_model &m, int classes, double spread = 0.01, double drift = 0.0,
+          unsigned seed = 12345)
   {
-    unsigned seed = 12345;
     int last_change = 0;
     for (int c = 1; c <= classes; c++) {
       ms->class_counter = (unsigned)c;
       seed = seed * 1103515245u + 12345u;
-      const double noise = 1.0 + 0.01 * (((seed >> 16) & 0x7FFF) / 32767.0 - 0.5);
+      const double noise = 1.0 + spread * (((seed >> 16) & 0x7FFF) / 32767.0 - 0.5) +
+                           drift * std::sin(c / 7.0 + seed % 7);
       const double s = class_seconds(m, ms->sieve_primes) * noise;
       const unsigned before = ms->sieve_primes;
       tune_sieve_primes(ms.get(), (int64_t)(s * 1e6), m.batches,
@@ -130,6 +132,46 @@ TEST_F(SieveTuning, BalancedWaitKeepsTheValue)
   stage_model m = {30, 42, 225, 4, 7, 0};
   EXPECT_EQ(run(m, 100), 0);
   EXPECT_EQ(ms->sieve_primes, 25000u);
+}
+
+// Many cores at 2^64 on a machine shared with other work: classes of 40 ms
+// vary by +-15% and the load swings by +-5% over a few windows, while the
+// cost curve near 25000 is flatter than that. Steps that only looked faster
+// were once kept and ended the stage up to a few steps away, slower; now the
+// tuning keeps the default unless a step pays beyond the noise, in every
+// one of many such stages.
+TEST_F(SieveTuning, NoiseOnABusyMachineKeepsTheDefault)
+{
+  // Device-bound by a hair at 25000, so the waiting points up, but 28125
+  // makes the sieve the bottleneck and costs 3%; 21875 costs 0.2%.
+  const stage_model m = {30, 217, 225, 10, 5, 0};
+  const double start = class_seconds(m, 25000);
+  int moved = 0;
+  for (unsigned seed = 1; seed <= 40; seed++) {
+    SCOPED_TRACE(seed);
+    ms->sieve_primes = 25000;
+    ms->bit_min++;
+    run(m, 130, 0.30, 0.05, seed * 7919u);
+    const double end = class_seconds(m, ms->sieve_primes);
+    EXPECT_LE(end, start * 1.01) << "ended at " << ms->sieve_primes;
+    moved += ms->sieve_primes != 25000u;
+  }
+  EXPECT_LE(moved, 4);
+}
+
+// Noise does not hide a real gain: at 2^60 on one core far fewer primes pay
+// by much more than classes of +-5% differ, and the tuning still finds them.
+TEST_F(SieveTuning, NoiseDoesNotHideAClearGain)
+{
+  const stage_model m = {1.9, 73, 225, 40, 1, 1};
+  for (unsigned seed = 1; seed <= 10; seed++) {
+    SCOPED_TRACE(seed);
+    ms->sieve_primes = 25000;
+    ms->bit_min++;
+    run(m, 960, 0.10, 0.0, seed * 7919u);
+    EXPECT_LE(class_seconds(m, ms->sieve_primes), class_seconds(m, 25000) * 0.97)
+        << "ended at " << ms->sieve_primes;
+  }
 }
 
 // At a limit the first trial goes the other way.

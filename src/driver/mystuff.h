@@ -87,7 +87,9 @@ struct sieve_tuning_t {
   int accepted;                    // steps kept in the current direction
   unsigned best_primes;            // the value of the best window so far
   double best_cost;                // its time per class, us
+  double best_noise;               // the variance of that mean, us^2
   int64_t window_us, window_wait_us;
+  double window_square_us;         // sum of the squared class times, us^2
   unsigned window_batches, window_classes;
 };
 

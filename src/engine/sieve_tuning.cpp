@@ -7,6 +7,9 @@
 // the fastest. The wait share only picks which direction is tried first.
 #include "engine/sieve_tuning.h"
 
+#include <algorithm>
+#include <cmath>
+
 // Phases of the tuning within a stage.
 constexpr int TUNE_START = 0;   // the stage's first class: launch and cache warm-up, not measured
 constexpr int TUNE_BASE = 1;    // measuring the value the stage started with
@@ -22,6 +25,14 @@ constexpr int64_t WINDOW_MIN_US = 200000;
 // A step whose classes are this much faster than the best so far is a clear
 // gain, and the next step is doubled.
 constexpr double STEP_GAIN = 0.01;
+// A step is kept only if its classes are faster than the best so far by more
+// than this share and by more than KEEP_SIGMAS standard errors of the two
+// windows' means. On many cores a class of 2^64 takes some 40 ms and, with
+// other work on the machine, single classes differ by 5-30%, while a step of
+// 1/8 in SievePrimes changes the time by 1-2%: keeping every step that looked
+// faster followed that noise away from a default that was as good.
+constexpr double KEEP_GAIN = 0.005;
+constexpr double KEEP_SIGMAS = 2.0;
 // Waiting shares (percent) that point the first trial up or down; in between
 // the sieve and the device are balanced and the value stays.
 constexpr double WAIT_RAISE_PERCENT = 6.0;
@@ -88,19 +99,27 @@ void tune_sieve_primes(mystuff_t *ms, int64_t class_us, unsigned batches, int64_
     return;
 
   t->window_us += class_us;
+  t->window_square_us += (double)class_us * (double)class_us;
   t->window_wait_us += wait_us;
   t->window_batches += batches;
   t->window_classes += 1;
   if (t->window_batches <= 2 * ms->num_streams || t->window_us < WINDOW_MIN_US)
     return;
   const double cost = (double)t->window_us / t->window_classes;
+  // The variance of the window's mean from the spread of its classes; a
+  // window of a single class shows none, and only KEEP_GAIN guards it.
+  const unsigned n = t->window_classes;
+  const double noise =
+      n > 1 ? std::max(0.0, (t->window_square_us / n - cost * cost) / (n - 1)) : 0.0;
   const int hint = wait_hint(100.0 * (double)t->window_wait_us / (double)t->window_us);
   t->window_us = t->window_wait_us = 0;
+  t->window_square_us = 0;
   t->window_batches = t->window_classes = 0;
 
   if (t->phase == TUNE_BASE) {
     t->best_primes = ms->sieve_primes;
     t->best_cost = cost;
+    t->best_noise = noise;
     if (hint == 0) {
       t->phase = TUNE_SETTLED; // balanced
       return;
@@ -113,14 +132,18 @@ void tune_sieve_primes(mystuff_t *ms, int64_t class_us, unsigned batches, int64_
     return;
   }
 
-  // A trial. A step that makes the classes faster is kept and followed by
-  // another; with a clear gain the next step is doubled, so that a far
-  // optimum (small classes on many cores want far fewer primes) is reached in
-  // a few windows. A step that does not pay ends the search in this
-  // direction on the best value measured.
-  const bool gain = cost < t->best_cost * (1.0 - STEP_GAIN);
-  if (cost < t->best_cost) {
+  // A trial. A step that makes the classes faster beyond the noise is kept
+  // and followed by another; with a clear gain the next step is doubled, so
+  // that a far optimum (small classes on many cores want far fewer primes) is
+  // reached in a few windows. A step that does not pay, or whose gain the
+  // noise could explain, ends the search in this direction on the best value
+  // measured.
+  const double margin =
+      std::max(KEEP_GAIN * t->best_cost, KEEP_SIGMAS * std::sqrt(noise + t->best_noise));
+  const bool gain = cost < t->best_cost * (1.0 - STEP_GAIN) - margin;
+  if (cost < t->best_cost - margin) {
     t->best_cost = cost;
+    t->best_noise = noise;
     t->best_primes = ms->sieve_primes;
     t->accepted++;
     const int steps = gain ? 1 << (t->accepted < 3 ? t->accepted : 3) : 1;
