@@ -117,14 +117,17 @@ static int run_class_gpu_sieve(uint64_t k_min, uint64_t k_max, mystuff_t *ms, in
         n >= ms->gpu_sieve_size
             ? ms->gpu_sieve_size / ms->gpu_sieve_processing_size
             : (unsigned)((n + ms->gpu_sieve_processing_size - 1) / ms->gpu_sieve_processing_size);
-    if (gpusieve(k_max - k_min) != 0)
+    // Only the bits the factoring launch reads are sieved: k_max - k_min
+    // counts k, not class steps, and would sieve the whole array for every
+    // class shorter than it.
+    const uint64_t block_bits = (uint64_t)blocks * ms->gpu_sieve_processing_size;
+    if (gpusieve(block_bits) != 0)
       return RET_ERROR;
     if (kernel < KERNEL_GS_FIRST || kernel > KERNEL_GS_LAST) {
       fprintf(stderr, "Programming error: kernel %d unknown or not prepared for GPU-sieving\n",
               kernel);
       return RET_ERROR;
     }
-    const uint64_t block_bits = (uint64_t)blocks * ms->gpu_sieve_processing_size;
     if (n < block_bits && clear_bits_from(ms, n, block_bits) != 0)
       return RET_ERROR;
     if (run_gs_kernel(kernel, blocks, k_min, lv) != 0)
