@@ -194,6 +194,41 @@ TEST(CommandLine, DiagnosticModesStopTheScan)
   EXPECT_EQ(parse({"--perftest"}).locals.perftest_type, 0);
 }
 
+// The launch size with each sieve, and the device too small for the GPU
+// sieve: exit code 3 with the device's figure in the message.
+TEST(StartUp, ThreadsPerGrid)
+{
+  struct row {
+    int sieve_on_gpu;
+    unsigned threads_per_grid_max, device_grid, device_block, vector_size;
+    int rc;
+    unsigned threads;
+    const char *message;
+  } const rows[] = {
+      {1, 1u << 20, 1u << 30, 1024, 4, 0, 256, ""},
+      {1, 1u << 20, 256, 1024, 4, 0, 256, ""},
+      {1, 1u << 20, 255, 1024, 4, 3, 256,
+       "ERROR: device only supports 255 threads per grid. A minimum of 256 is required for GPU "
+       "sieving.\n"},
+      {0, 1u << 20, 1u << 30, 1024, 4, 0, 1u << 20, ""},
+      {0, 1000000, 1u << 30, 1024, 4, 0, 999424, ""},
+      {0, 1u << 20, 100000, 256, 2, 0, 99840, ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "gpu sieve " << r.sieve_on_gpu << " device grid "
+                                    << r.device_grid);
+    mystuff_set_defaults(&mystuff);
+    mystuff.sieve_on_gpu = r.sieve_on_gpu;
+    mystuff.threads_per_grid_max = r.threads_per_grid_max;
+    mystuff.vector_size = r.vector_size;
+    testing::internal::CaptureStdout();
+    const int rc = set_threads_per_grid(&mystuff, r.device_grid, r.device_block);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.message);
+    EXPECT_EQ(rc, r.rc);
+    EXPECT_EQ(mystuff.threads_per_grid, r.threads);
+  }
+}
+
 // ---- main loop against a stand-in stage runner ----
 
 struct stage_call {

@@ -12,7 +12,7 @@
 
 #include "config/ini.h"
 
-int gpu_sieve_available = 0;
+int gpu_sieve_available = 1;
 
 namespace {
 

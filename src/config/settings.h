@@ -6,6 +6,6 @@
 
 int read_settings(mystuff_t *ms);
 
-// 0 while this build has no GPU sieve: SieveOnGPU=1 is then reported as not
-// available and the CPU sieve is used. The GPU sieve sets it to 1.
+// 1 in this build. A build without the GPU sieve sets it to 0: SieveOnGPU=1 is
+// then reported as not available and the CPU sieve is used.
 extern int gpu_sieve_available;

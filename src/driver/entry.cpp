@@ -319,6 +319,26 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
   }
 }
 
+int set_threads_per_grid(mystuff_t *ms, unsigned max_threads_per_grid,
+                         unsigned max_threads_per_block)
+{
+  if (ms->sieve_on_gpu) {
+    // The GPU-sieve kernels test the bit array in work-groups of 256.
+    ms->threads_per_grid = 256;
+    if (max_threads_per_grid < 256) {
+      printf("ERROR: device only supports %d threads per grid. A minimum of 256 is required for GPU "
+             "sieving.\n",
+             (int)max_threads_per_grid);
+      return 3;
+    }
+    return 0;
+  }
+  unsigned t = ms->threads_per_grid_max < max_threads_per_grid ? ms->threads_per_grid_max
+                                                                : max_threads_per_grid;
+  ms->threads_per_grid = t - (t % (max_threads_per_block * ms->vector_size));
+  return 0;
+}
+
 static void teardown(void)
 {
   cleanup_CL();
@@ -430,20 +450,10 @@ int tolvan_main(int argc, char **argv)
   }
   detect_gpu_type(ms);
 
-  if (ms->sieve_on_gpu) {
-    ms->threads_per_grid = 256;
-    if (device_info.max_threads_per_grid < 256) {
-      printf("ERROR: device only supports %d threads per grid. A minimum of 256 is required for GPU "
-             "sieving.\n",
-             (int)device_info.max_threads_per_grid);
-      return 3;
-    }
-  } else {
-    unsigned t = ms->threads_per_grid_max < device_info.max_threads_per_grid
-                     ? ms->threads_per_grid_max
-                     : device_info.max_threads_per_grid;
-    ms->threads_per_grid = t - (t % (device_info.max_threads_per_block * ms->vector_size));
-  }
+  const int grid_rc = set_threads_per_grid(ms, (unsigned)device_info.max_threads_per_grid,
+                                           (unsigned)device_info.max_threads_per_block);
+  if (grid_rc != 0)
+    return grid_rc;
   if (ms->verbosity >= 1)
     print_device_summary(ms);
   print_gcn_vector_warning(ms);

@@ -35,4 +35,10 @@ typedef int (*stage_runner)(mystuff_t *ms, unsigned class_hint, uint64_t k_hint,
 // The teardown is left to the caller.
 int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stage);
 
+// The launch size: 256 with the GPU sieve (exit code 3 after the message when
+// the device allows fewer), else the largest whole number of work-groups of
+// vectors within ThreadsPerGridMax and the device limit. 0 to go on.
+int set_threads_per_grid(mystuff_t *ms, unsigned max_threads_per_grid,
+                         unsigned max_threads_per_block);
+
 int tolvan_main(int argc, char **argv);

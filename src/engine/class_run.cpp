@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "diagnostics/timer.h"
 #include "engine/kernel_table.h"
@@ -76,6 +77,35 @@ int collect_factors(mystuff_t *ms, int kernel)
   return count;
 }
 
+// The factoring kernel tests whole blocks of the bit array; in a class's last
+// segment the bits from `first` on stand for k past k_max and are cleared, so
+// no such candidate is tested or reported. Bit i is bit i % 32 of word i / 32.
+static int clear_bits_from(mystuff_t *ms, uint64_t first, uint64_t end)
+{
+  const size_t first_word = (size_t)(first / 32);
+  const size_t end_word = (size_t)((end + 31) / 32);
+  if (first >= end || first_word >= end_word)
+    return 0;
+  std::vector<unsigned> words(end_word - first_word, 0u);
+  cl_int status;
+  if (first % 32 != 0) {
+    status = clEnqueueReadBuffer(queue, ms->d_bitarray, CL_TRUE, first_word * sizeof(unsigned),
+                                 sizeof(unsigned), &words[0], 0, NULL, NULL);
+    if (status != CL_SUCCESS) {
+      report_cl_error(stderr, status, "Reading the last sieve word(clEnqueueReadBuffer)\n");
+      return RET_ERROR;
+    }
+    words[0] &= (1u << (first % 32)) - 1u;
+  }
+  status = clEnqueueWriteBuffer(queue, ms->d_bitarray, CL_TRUE, first_word * sizeof(unsigned),
+                                words.size() * sizeof(unsigned), words.data(), 0, NULL, NULL);
+  if (status != CL_SUCCESS) {
+    report_cl_error(stderr, status, "Clearing the sieve bits past k_max(clEnqueueWriteBuffer)\n");
+    return RET_ERROR;
+  }
+  return 0;
+}
+
 // The GPU-sieve path: the class in segments of gpu_sieve_size bits, each
 // sieved and tested on the device.
 static int run_class_gpu_sieve(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel,
@@ -87,13 +117,19 @@ static int run_class_gpu_sieve(uint64_t k_min, uint64_t k_max, mystuff_t *ms, in
         n >= ms->gpu_sieve_size
             ? ms->gpu_sieve_size / ms->gpu_sieve_processing_size
             : (unsigned)((n + ms->gpu_sieve_processing_size - 1) / ms->gpu_sieve_processing_size);
-    if (gpusieve(k_max - k_min) != 0)
+    // Only the bits the factoring launch reads are sieved: k_max - k_min
+    // counts k, not class steps, and would sieve the whole array for every
+    // class shorter than it.
+    const uint64_t block_bits = (uint64_t)blocks * ms->gpu_sieve_processing_size;
+    if (gpusieve(block_bits) != 0)
       return RET_ERROR;
     if (kernel < KERNEL_GS_FIRST || kernel > KERNEL_GS_LAST) {
       fprintf(stderr, "Programming error: kernel %d unknown or not prepared for GPU-sieving\n",
               kernel);
       return RET_ERROR;
     }
+    if (n < block_bits && clear_bits_from(ms, n, block_bits) != 0)
+      return RET_ERROR;
     if (run_gs_kernel(kernel, blocks, k_min, lv) != 0)
       return RET_ERROR;
     *issued += blocks;
