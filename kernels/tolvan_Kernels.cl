@@ -425,6 +425,26 @@ static inline int gpu_test(uint exp, ulong k, uint arith, uint max_bits, u96 *qo
   return r.l0 == 1u && r.l1 == 0u && r.l2 == 0u;
 }
 
+// One candidate of a batch that starts at k_base: a k below k_base wrapped past 2^64 and is no
+// candidate. Its residue goes to slot `slot` when residues are recorded.
+static inline void gpu_test_one(uint exp, ulong k_base, ulong k, uint arith, uint max_bits,
+                                __global uint *RES, uint format RESIDUE_PARAM, uint slot)
+{
+  u96 q, r;
+  int found = 0;
+  if (k >= k_base) {
+    found = gpu_test(exp, k, arith, max_bits, &q, &r);
+  } else {
+    r.l0 = r.l1 = r.l2 = 0xFFFFFFFFu;
+  }
+  if (found) report_factor(RES, format, q);
+#ifdef TOLVAN_RECORD_RESIDUES
+  residues[3u * slot] = r.l2;
+  residues[3u * slot + 1u] = r.l1;
+  residues[3u * slot + 2u] = r.l0;
+#endif
+}
+
 // Each work-item tests VECTOR_SIZE consecutive entries of k_tab.
 static inline void gpu_batch(uint exp, ulong k_base, __global const uint *k_tab, __global uint *RES,
                              uint format, uint arith RESIDUE_PARAM)
@@ -433,20 +453,8 @@ static inline void gpu_batch(uint exp, ulong k_base, __global const uint *k_tab,
   uint first = (uint)get_global_id(0) * VECTOR_SIZE;
   for (uint j = 0; j < VECTOR_SIZE; j++) {
     uint i = first + j;
-    ulong k = k_base + (ulong)NUM_CLASSES * k_tab[i];
-    u96 q, r;
-    int found = 0;
-    if (k >= k_base) {
-      found = gpu_test(exp, k, arith, max_bits, &q, &r);
-    } else {
-      r.l0 = r.l1 = r.l2 = 0xFFFFFFFFu;  // k wrapped past 2^64
-    }
-    if (found) report_factor(RES, format, q);
-#ifdef TOLVAN_RECORD_RESIDUES
-    residues[3u * i] = r.l2;
-    residues[3u * i + 1u] = r.l1;
-    residues[3u * i + 2u] = r.l0;
-#endif
+    gpu_test_one(exp, k_base, k_base + (ulong)NUM_CLASSES * k_tab[i], arith, max_bits, RES,
+                 format RESIDUE_ARG, i);
   }
 }
 // ------------------------------------------------------------------------------------------------
@@ -2000,21 +2008,8 @@ static inline void gs_test_block(uint exp, ulong k_base, __global const uint *bi
     barrier(CLK_LOCAL_MEM_FENCE);
     uint n = min(capacity, total - round);
     for (uint j = lid; j < n; j += GS_FACTOR_GROUP) {
-      ulong k = k_base + (ulong)NUM_CLASSES * (first_bit + offsets[j]);
-      u96 q, r;
-      int found = 0;
-      if (k >= k_base) {
-        found = gpu_test(exp, k, arith, max_bits, &q, &r);
-      } else {
-        r.l0 = r.l1 = r.l2 = 0xFFFFFFFFu;  // k wrapped past 2^64
-      }
-      if (found) report_factor(RES, format, q);
-#ifdef TOLVAN_RECORD_RESIDUES
-      uint at = 3u * (first_bit + round + j);
-      residues[at] = r.l2;
-      residues[at + 1u] = r.l1;
-      residues[at + 2u] = r.l0;
-#endif
+      gpu_test_one(exp, k_base, k_base + (ulong)NUM_CLASSES * (first_bit + offsets[j]), arith,
+                   max_bits, RES, format RESIDUE_ARG, first_bit + round + j);
     }
     barrier(CLK_LOCAL_MEM_FENCE);
   }
