@@ -115,15 +115,21 @@ size_t launch_local_size(size_t global, size_t device_limit, size_t kernel_limit
   return limit > 0 ? limit : 1;
 }
 
-static int set_arg(cl_kernel kernel, cl_uint index, size_t size, const void *value,
-                   const char *label)
+static int set_arg_reporting_to(FILE *stream, cl_kernel kernel, cl_uint index, size_t size,
+                                const void *value, const char *label)
 {
   cl_int status = clSetKernelArg(kernel, index, size, value);
   if (status != CL_SUCCESS) {
-    report_cl_error(stderr, status, "Setting kernel argument. (%s)\n", label);
+    report_cl_error(stream, status, "Setting kernel argument. (%s)\n", label);
     return 1;
   }
   return 0;
+}
+
+static int set_arg(cl_kernel kernel, cl_uint index, size_t size, const void *value,
+                   const char *label)
+{
+  return set_arg_reporting_to(stderr, kernel, index, size, value, label);
 }
 
 // The per-class arguments 3, 4 and 6 of the CPU-sieve families.
@@ -359,12 +365,7 @@ void forget_kernel_arguments(void)
 static int set_sieve_arg(cl_kernel kernel, cl_uint index, size_t size, const void *value,
                          const char *label)
 {
-  cl_int status = clSetKernelArg(kernel, index, size, value);
-  if (status != CL_SUCCESS) {
-    report_cl_error(stdout, status, "Setting kernel argument. (%s)\n", label);
-    return 1;
-  }
-  return 0;
+  return set_arg_reporting_to(stdout, kernel, index, size, value, label);
 }
 
 static int enqueue_sieve_kernel(cl_kernel kernel, size_t global)
