@@ -141,18 +141,6 @@ int native_batch64(uint32_t p, const uint64_t *q, int n)
 #define V_SLL(a, c) _mm256_sll_epi64(a, c)
 #define V_SRL(a, c) _mm256_srl_epi64(a, c)
 #include "native_limbs.inc"
-#undef NATIVE_LIMBS
-#undef VT
-#undef VG
-#undef V_SET1
-#undef V_LOAD
-#undef V_STORE
-#undef V_ZERO
-#undef V_ADD
-#undef V_AND
-#undef V_MUL32
-#undef V_SLL
-#undef V_SRL
 #pragma GCC pop_options
 
 #pragma GCC push_options
@@ -174,18 +162,6 @@ int native_batch64(uint32_t p, const uint64_t *q, int n)
 #define V_SLL(a, c) _mm512_sll_epi64(a, c)
 #define V_SRL(a, c) _mm512_srl_epi64(a, c)
 #include "native_limbs.inc"
-#undef NATIVE_LIMBS
-#undef VT
-#undef VG
-#undef V_SET1
-#undef V_LOAD
-#undef V_STORE
-#undef V_ZERO
-#undef V_ADD
-#undef V_AND
-#undef V_MUL32
-#undef V_SLL
-#undef V_SRL
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
 
