@@ -57,10 +57,18 @@ protected:
 };
 std::string StreamsGpuSieve::dir;
 
+// PoCL holds a buffer while a command that uses it is in flight and drops that hold on its worker
+// threads a moment after the command ended; a leaked reference never drops, so waiting a little
+// separates the two.
 cl_uint reference_count(cl_mem m)
 {
   cl_uint n = 0;
-  EXPECT_EQ(clGetMemObjectInfo(m, CL_MEM_REFERENCE_COUNT, sizeof(n), &n, nullptr), CL_SUCCESS);
+  for (int wait = 0; wait < 200; wait++) {
+    EXPECT_EQ(clGetMemObjectInfo(m, CL_MEM_REFERENCE_COUNT, sizeof(n), &n, nullptr), CL_SUCCESS);
+    if (n <= 1u)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return n;
 }
 
