@@ -5,13 +5,16 @@
 // the survivors per second (candidates handed to a factoring kernel) and the ratio serial/atomic.
 // Run by hand, pinned to the cores it may use; it is never a unit test.
 //
-//   gpu_sieve_rate [--primes N] [--groups G] [--repeats R] [--other DIR]
+//   gpu_sieve_rate [--primes N] [--groups G] [--span B] [--repeats R] [--other DIR]
 //
 // --other DIR adds a third variant, the serial build of DIR/tolvan_Kernels.cl, measured in the
 // same alternation, so that a change to the kernels can be compared with the committed file.
 // N: GPUSievePrimes (default 82486, adjusted to whole rows); G: SegSieve work-groups of 65536
 // bits per block (default 1024 = 64 Mi bits, the default GPUSieveSize); R: blocks per variant
-// (default 9). PoCL's thread count comes from POCL_MAX_PTHREAD_COUNT as usual.
+// (default 9); B: blocks per SegSieve work-group (default: what tolvan's launcher picks for this
+// device's compute units; the atomic build always gets 1, as on a GPU, and so does an --other file
+// whose SegSieve has no such argument). PoCL's thread count comes from POCL_MAX_PTHREAD_COUNT as
+// usual.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "opencl/launchers.h"
 #include "sieve/gpu_sieve.h"
 #include "support/kernel_harness.h"
 
@@ -32,6 +36,7 @@ struct variant {
   cl_program program = nullptr;
   cl_kernel inverses = nullptr, to_clear = nullptr, sieve = nullptr;
   cl_mem rowinfo = nullptr, pinfo = nullptr, bits = nullptr;
+  unsigned span = 1; // blocks per SegSieve work-group
   std::vector<double> seconds;
   double survivors = 0;
 };
@@ -74,13 +79,15 @@ bool fail(const std::string &what)
 
 int main(int argc, char **argv)
 {
-  unsigned primes_wanted = 82486, groups = 1024, repeats = 9;
+  unsigned primes_wanted = 82486, groups = 1024, repeats = 9, span_wanted = 0;
   std::string other;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--primes"))
       primes_wanted = (unsigned)atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--groups"))
       groups = (unsigned)atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--span"))
+      span_wanted = (unsigned)atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--repeats"))
       repeats = (unsigned)atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--other"))
@@ -105,9 +112,11 @@ int main(int argc, char **argv)
   const char *threads = getenv("POCL_MAX_PTHREAD_COUNT");
   printf("gpu_sieve_rate: %s, device %s, POCL_MAX_PTHREAD_COUNT=%s\n", cpu_name().c_str(),
          s.device_name.c_str(), threads ? threads : "(all)");
+  const unsigned cpu_span = span_wanted ? span_wanted
+                                        : seg_sieve_blocks_per_group(groups, 1, s.compute_units);
   printf("GPUSievePrimes %u (%u rows), block %u x 65536 bits, %u blocks per variant, "
-         "exponent 66362159, 4620 classes\n",
-         count, rows, groups, repeats);
+         "exponent 66362159, 4620 classes, %u compute units, serial spans of %u blocks\n",
+         count, rows, groups, repeats, s.compute_units, cpu_span);
 
   const char *serial_options = "-DVECTOR_SIZE=1 -DMORE_CLASSES -DCL_GPU_SIEVE";
   std::vector<variant> variants(other.empty() ? 2 : 3);
@@ -149,6 +158,12 @@ int main(int argc, char **argv)
               harness_arg(v.sieve, 0, sizeof(cl_mem), &v.bits, &error) &&
               harness_arg(v.sieve, 1, sizeof(cl_mem), &v.pinfo, &error) &&
               harness_arg(v.sieve, 2, 4, &rows, &error);
+    cl_uint sieve_args = 0;
+    clGetKernelInfo(v.sieve, CL_KERNEL_NUM_ARGS, sizeof(sieve_args), &sieve_args, nullptr);
+    if (sieve_args > 3) {
+      v.span = v.name == "atomic" ? 1 : cpu_span;
+      ok = ok && harness_arg(v.sieve, 3, 4, &v.span, &error);
+    }
     if (!ok)
       return fail(error), 1;
   }
@@ -163,7 +178,7 @@ int main(int argc, char **argv)
       const double t0 = now();
       bool ok = harness_arg(v.to_clear, 1, 8, &k_min, &error) &&
                 harness_run(&s, v.to_clear, table_global, 256, &error) &&
-                harness_run(&s, v.sieve, (size_t)groups * 256, 256, &error);
+                harness_run(&s, v.sieve, (size_t)(groups + v.span - 1) / v.span * 256, 256, &error);
       const double t1 = now();
       if (!ok)
         return fail(error), 1;

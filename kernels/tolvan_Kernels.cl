@@ -1544,8 +1544,10 @@ BARRETT15_KERNEL(cl_mg88)
 // per block. A prime p divides q exactly for the i with i = -(2*exp*k_min + 1) / (2*exp*NUM_CLASSES)
 // (mod p), so each prime needs one inverse per exponent and one first bit per block start.
 // Build macros: MORE_CLASSES (NUM_CLASSES above), TOLVAN_CPU_PATH (set above for CPU devices, where
-// a work-group runs as a loop over its work-items: work-item 0 sieves the whole block in straight
-// loops, so no atomics are needed; otherwise the work-items share the primes and use local atomics).
+// a work-group runs as a loop over its work-items: work-item 0 sieves a span of several blocks in
+// cache-sized pieces, so no atomics are needed; otherwise the work-items share the primes of one
+// block at a time and use local atomics). Host-side constant: SegSieve's blocks_per_group (the
+// launcher chooses it; the bit array's layout is the same for every value).
 //
 // Host tables. rowinfo: four columns of 4224 words (byte offset of row r in pinfo, index of its
 // first prime, index stride between its entries, mask of the host's bits in its words), then one
@@ -1559,7 +1561,7 @@ BARRETT15_KERNEL(cl_mg88)
 //   the class primes), words 64..117 their approximations of 2^32/p.
 // Bit i of a block is bit (i & 31) of word i >> 5.
 
-#define GS_BLOCK_BITS 65536u  // bits per SegSieve work-group
+#define GS_BLOCK_BITS 65536u  // bits per block; a SegSieve work-group sieves blocks_per_group of them
 #define GS_BLOCK_WORDS 2048u
 #define GS_GROUP 256u         // work-items per sieve work-group; entries per row
 #define GS_ROW_BASE 54u       // index of the first prime in a row
@@ -1684,11 +1686,8 @@ void CalcBitToClear(uint exp, ulong k_min, __global const uint *rowinfo, __globa
   *w = (*w & mask) | first;
 }
 
-#ifdef TOLVAN_CPU_PATH
-#define GS_CLEAR(block, b) ((block)[(b) >> 5] &= ~(1u << ((b) & 31u)))
-#else
+// The work-items of a GPU work-group share the block, so a cleared bit is an atomic AND.
 #define GS_CLEAR(block, b) atomic_and(&(block)[(b) >> 5], ~(1u << ((b) & 31u)))
-#endif
 
 // The helpers that touch the work-group's block are always inlined: PoCL gives a kernel's local
 // arrays their per-work-group storage only inside the kernel function itself, so a helper left
@@ -1767,14 +1766,28 @@ __attribute__((always_inline)) static inline void gs_sieve_small_primes(__local 
 }
 
 #ifdef TOLVAN_CPU_PATH
-// All row primes of a block on one work-item, row by row, so that the table is read in address
-// order, 16 columns at a time: decoding a column and reducing the block start by its prime is the
-// same work for every column, so it runs in vector lanes. Above 65536 a prime clears at most one
-// bit of a block, and whether it does is as good as random, so every lane then ANDs one word
-// without a branch (a miss ANDs with all ones).
+// A work-group sieves its whole span of blocks straight in the bit array, the way the host's CPU
+// sieve works, so that the cost follows the hits rather than the primes:
+// - the primes below the rows (11 or 13 to 251) as word patterns: p + 16 words with the multiples
+//   of p cleared, built once per span; a segment's words are the AND of the patterns, read 16
+//   words at a time from a start that moves on by 16 mod p;
+// - the first GS_SEGMENT_ROWS 16-bit rows (dozens of hits per prime and segment) per segment of
+//   GS_SEGMENT_BITS, which stays in the first-level cache while they land;
+// - the larger primes once per span, each only at its hits: at most 2^20 bits (128 KiB) stay in
+//   the second-level cache, and a prime is visited once per span instead of once per 65536 bits.
+// Decoding a row and reducing the start by its primes is the same work for all 256 columns, so it
+// runs in 16 vector lanes; the clearing runs one lane after the other.
 #define GS_LANES 16u
+#define GS_SEGMENT_BITS 131072u
+#define GS_SEGMENT_ROWS 16u
+#define GS_PATTERNS (GS_ROW_BASE + 2u)  // the primes below the rows, and two all-ones fillers
+#define GS_PATTERN_WORDS 6912u  // sum of p + 16 over the primes 11 to 251, and 32 for the fillers
 typedef uint16 gs_vec;
 typedef int16 gs_ivec;
+// 16 words at any word address: vload16 from a computed address comes out as scalar loads.
+typedef uint16 gs_vec_unaligned __attribute__((aligned(4)));
+#define GS_LOCAL_VEC(p) (*(__local const gs_vec_unaligned *)(p))
+#define GS_GLOBAL_VEC(p) (*(__global gs_vec_unaligned *)(p))
 
 __attribute__((always_inline)) static inline gs_vec gs_reduce_lanes(uint x, gs_vec p, gs_vec inv)
 {
@@ -1786,40 +1799,85 @@ __attribute__((always_inline)) static inline gs_vec gs_reduce_lanes(uint x, gs_v
   return as_uint16(r);
 }
 
-__attribute__((always_inline)) static inline void gs_clear_lanes(__local uint *block, gs_vec p,
-    gs_vec inv, gs_vec first, uint base)
+#define GS_CLEAR_BIT(words, b) ((words)[(b) >> 5] &= ~(1u << ((b) & 31u)))
+
+// Bits x, x + p, ... below end; four at a time while four fit, so that a long run pays one
+// branch per four hits.
+static inline void gs_clear_run(__global uint *words, uint x, uint p, uint end)
 {
-  gs_vec r = gs_reduce_lanes(base, p, inv);
-  gs_vec b = first - r + select((gs_vec)0, p, first < r);
-  gs_vec hit = as_uint16((b < GS_BLOCK_BITS) & (first < p)) & 1u;
-  uint word[GS_LANES], mask[GS_LANES];
-  vstore16((b >> 5) & (GS_BLOCK_WORDS - 1u), 0, word);
-  vstore16(~(hit << (b & 31u)), 0, mask);
-  for (uint l = 0u; l < GS_LANES; l++) block[word[l]] &= mask[l];
+  for (; x + 3u * p < end; x += 4u * p) {
+    GS_CLEAR_BIT(words, x);
+    GS_CLEAR_BIT(words, x + p);
+    GS_CLEAR_BIT(words, x + 2u * p);
+    GS_CLEAR_BIT(words, x + 3u * p);
+  }
+  for (; x < end; x += p) GS_CLEAR_BIT(words, x);
 }
 
-// Primes that may clear several bits of a block (below 2^16 and row 25): the first bits come
-// from the lanes, the clearing loops run one lane after the other.
-__attribute__((always_inline)) static inline void gs_clear_lanes_multi(__local uint *block, gs_vec p,
-    gs_vec inv, gs_vec first, uint base)
+// The first bit at or after bit `start` that each of 16 primes clears (`end` for a prime that
+// never divides), from their approximations of 2^32/p and first bits.
+static inline gs_vec gs_first_hits(gs_vec p, gs_vec inv, gs_vec first, uint start, uint end)
 {
-  gs_vec r = gs_reduce_lanes(base, p, inv);
+  gs_vec r = gs_reduce_lanes(start, p, inv);
   gs_vec b = first - r + select((gs_vec)0, p, first < r);
-  uint start[GS_LANES], step[GS_LANES];
-  vstore16(select((gs_vec)GS_BLOCK_BITS, b, first < p), 0, start);  // a prime that never divides
+  return select((gs_vec)end, b, first < p);
+}
+
+// 16 primes with many hits over `end` bits of the array from bit `start` on (words[0] holds bit
+// start): each lane's run on its own.
+static inline void gs_clear_lanes_runs(__global uint *words, gs_vec p, gs_vec inv, gs_vec first,
+                                       uint start, uint end)
+{
+  uint x[GS_LANES], step[GS_LANES];
+  vstore16(gs_first_hits(p, inv, first, start, end), 0, x);
   vstore16(p, 0, step);
-  for (uint l = 0u; l < GS_LANES; l++)
-    for (uint x = start[l]; x < GS_BLOCK_BITS; x += step[l]) GS_CLEAR(block, x);
+  for (uint l = 0u; l < GS_LANES; l++) gs_clear_run(words, x[l], step[l], end);
 }
 
-__attribute__((always_inline)) static inline uint gs_serial_section(__local uint *block,
-    __global const uint *pinfo, uint off, uint base, uint m, uint group, uint shift)
+// 16 primes with a few hits each: all lanes step together and every lane ANDs one word per step
+// without a branch (a lane past its last hit ANDs word 0 with all ones). Neighbouring columns hold
+// neighbouring primes, so the lanes run out of hits at about the same step, and the loop exit is
+// one branch per 16 primes instead of one mispredicted exit per prime.
+static inline void gs_clear_lanes(__global uint *words, gs_vec p, gs_vec inv, gs_vec first,
+                                  uint start, uint end)
+{
+  gs_vec x = gs_first_hits(p, inv, first, start, end);
+  for (gs_ivec live = x < end; any(live); live = x < end) {
+    uint word[GS_LANES], mask[GS_LANES];
+    vstore16(select((gs_vec)0, x >> 5, live), 0, word);
+    vstore16(~select((gs_vec)0, (gs_vec)1u << (x & 31u), live), 0, mask);
+    for (uint l = 0u; l < GS_LANES; l++) words[word[l]] &= mask[l];
+    x += p;
+  }
+}
+
+// The 16-bit rows from .. to - 1; `many`: their primes hit dozens of times.
+static inline void gs_rows16(__global uint *words, __global const uint *pinfo, uint from, uint to,
+                             uint start, uint end, int many)
+{
+  for (uint r = from; r < to; r++) {
+    __global const uint *row = pinfo + 256u + 512u * r;
+    for (uint c = 0u; c < GS_GROUP / GS_LANES; c++) {
+      gs_vec w = vload16(c, row);
+      if (many)
+        gs_clear_lanes_runs(words, w >> 16, vload16(c, row + 256u), w & 0xFFFFu, start, end);
+      else
+        gs_clear_lanes(words, w >> 16, vload16(c, row + 256u), w & 0xFFFFu, start, end);
+    }
+  }
+}
+
+// One section of m rows from word `off` of pinfo: a full row (free word, inverse, p) and m - 1
+// delta rows whose fields sit at bit `shift`; position t is relative to position
+// group * floor((t - 1) / group). Returns the word after the section.
+static inline uint gs_section(__global uint *words, __global const uint *pinfo, uint off, uint m,
+                              uint group, uint shift, uint start, uint end)
 {
   gs_vec ap[GS_GROUP / GS_LANES], ai[GS_GROUP / GS_LANES];
   for (uint c = 0u; c < GS_GROUP / GS_LANES; c++) {
     ap[c] = vload16(c, pinfo + off + 512u);
     ai[c] = vload16(c, pinfo + off + 256u);
-    gs_clear_lanes(block, ap[c], ai[c], vload16(c, pinfo + off), base);
+    gs_clear_lanes(words, ap[c], ai[c], vload16(c, pinfo + off), start, end);
   }
   off += 768u;
   const uint low = (1u << shift) - 1u;
@@ -1829,7 +1887,7 @@ __attribute__((always_inline)) static inline uint gs_serial_section(__local uint
     for (uint c = 0u; c < GS_GROUP / GS_LANES; c++) {
       gs_vec w = vload16(c, row);
       gs_vec p = ap[c] + ((w >> (shift - 1u)) & 254u), inv = ai[c] - (w >> (shift + 7u));
-      gs_clear_lanes(block, p, inv, w & low, base);
+      gs_clear_lanes(words, p, inv, w & low, start, end);
       if (anchor) {
         ap[c] = p;
         ai[c] = inv;
@@ -1839,62 +1897,129 @@ __attribute__((always_inline)) static inline uint gs_serial_section(__local uint
   return off;
 }
 
-__attribute__((always_inline)) static inline void gs_serial_rows(__local uint *block,
-    __global const uint *pinfo, uint rows, uint base)
+// Row 25 and the three sections, when the table has them.
+static inline void gs_large_rows(__global uint *words, __global const uint *pinfo, uint rows,
+                                 uint start, uint end)
 {
-  uint off = 256u;
-  uint r16 = min(rows, GS_ROWS_16BIT);
-  for (uint r = 0u; r < r16; r++, off += 512u)
-    for (uint c = 0u; c < GS_GROUP / GS_LANES; c++) {
-      gs_vec w = vload16(c, pinfo + off);
-      gs_clear_lanes_multi(block, w >> 16, vload16(c, pinfo + off + 256u), w & 0xFFFFu, base);
-    }
-  if (rows > GS_ROWS_16BIT) {
-    for (uint c = 0u; c < GS_GROUP / GS_LANES; c++)
-      gs_clear_lanes_multi(block, vload16(c, pinfo + off + 512u), vload16(c, pinfo + off + 256u),
-                           vload16(c, pinfo + off), base);
-    off += 768u;
-  }
+  if (rows <= GS_ROWS_16BIT) return;
+  uint off = 256u + 512u * GS_ROWS_16BIT;
+  for (uint c = 0u; c < GS_GROUP / GS_LANES; c++)
+    gs_clear_lanes(words, vload16(c, pinfo + off + 512u), vload16(c, pinfo + off + 256u),
+                   vload16(c, pinfo + off), start, end);
+  off += 768u;
   if (rows > GS_SECTION1_ROW)
-    off = gs_serial_section(block, pinfo, off, base, min(rows, GS_SECTION2_ROW) - GS_SECTION1_ROW,
-                            3u, 18u);
+    off = gs_section(words, pinfo, off, min(rows, GS_SECTION2_ROW) - GS_SECTION1_ROW, 3u, 18u,
+                     start, end);
   if (rows > GS_SECTION2_ROW)
-    off = gs_serial_section(block, pinfo, off, base, min(rows, GS_SECTION3_ROW) - GS_SECTION2_ROW,
-                            4u, 20u);
+    off = gs_section(words, pinfo, off, min(rows, GS_SECTION3_ROW) - GS_SECTION2_ROW, 4u, 20u,
+                     start, end);
   if (rows > GS_SECTION3_ROW)
-    gs_serial_section(block, pinfo, off, base, rows - GS_SECTION3_ROW, 4u, 24u);
+    gs_section(words, pinfo, off, rows - GS_SECTION3_ROW, 4u, 24u, start, end);
+}
+
+// The patterns of the primes below the rows for the span from bit `start`: word j of pattern i
+// covers bits 32j .. 32j + 31 of the span, and since 32p bits hold whole periods, span word w
+// reads pattern word w mod p. Fillers (period 16, all ones) pad the count to an even number of
+// at least two, so that the segment pass can take the patterns in pairs. Returns the count.
+__attribute__((always_inline)) static inline uint gs_make_patterns(__local uint *pat, uint *period,
+    uint *first_word, __global const uint *pinfo, uint start)
+{
+  uint n = 0u, off = 0u;
+  for (uint i = 0u; i < GS_ROW_BASE; i++) {
+    uint w = pinfo[i];
+    uint p = w >> 16, first = w & 0xFFFFu;
+    if (first >= p) continue;  // a class prime (p = 0), or p never divides
+    uint r = gs_reduce(start, p, pinfo[GS_SMALL_RECIP + i]);
+    uint len = p + GS_LANES;
+    for (uint j = 0u; j < len; j++) pat[off + j] = 0xFFFFFFFFu;
+    for (uint x = first >= r ? first - r : first + p - r; x < 32u * len; x += p)
+      pat[off + (x >> 5)] &= ~(1u << (x & 31u));
+    period[n] = p;
+    first_word[n++] = off;
+    off += len;
+  }
+  for (uint j = 0u; j < 2u * GS_LANES; j++) pat[off + j] = 0xFFFFFFFFu;
+  while (n < 2u || (n & 1u) != 0u) {
+    period[n] = GS_LANES;
+    first_word[n++] = off;
+  }
+  return n;
+}
+
+// Writes the `count` words of a segment (span word `at` on) as the AND of the patterns, two
+// patterns per pass over the segment.
+__attribute__((always_inline)) static inline void gs_pattern_segment(__global uint *words,
+    uint count, uint at, __local const uint *pat, const uint *period, const uint *first_word,
+    uint n)
+{
+  for (uint i = 0u; i < n; i += 2u) {
+    uint p1 = period[i], p2 = period[i + 1u];
+    __local const uint *a = pat + first_word[i], *b = pat + first_word[i + 1u];
+    uint j1 = at % p1, j2 = at % p2, s1 = GS_LANES % p1, s2 = GS_LANES % p2;
+    if (i == 0u) {
+      for (uint w = 0u; w < count; w += GS_LANES) {
+        GS_GLOBAL_VEC(words + w) = GS_LOCAL_VEC(a + j1) & GS_LOCAL_VEC(b + j2);
+        j1 += s1;
+        j1 -= j1 >= p1 ? p1 : 0u;
+        j2 += s2;
+        j2 -= j2 >= p2 ? p2 : 0u;
+      }
+    } else {
+      for (uint w = 0u; w < count; w += GS_LANES) {
+        GS_GLOBAL_VEC(words + w) &= GS_LOCAL_VEC(a + j1) & GS_LOCAL_VEC(b + j2);
+        j1 += s1;
+        j1 -= j1 >= p1 ? p1 : 0u;
+        j2 += s2;
+        j2 -= j2 >= p2 ? p2 : 0u;
+      }
+    }
+  }
 }
 #endif
 
-// Work-group g sieves bits g*65536 .. g*65536 + 65535 in local memory. First each work-item owns
-// 256 consecutive bits and clears the primes below the rows there (those hit every work-item's
-// range, so sharing them out by bit range balances the work and needs no atomics); then the row
-// primes, one column of the rows per work-item (on a CPU device, where a work-group runs as a loop
-// over its work-items anyway, work-item 0 takes every row); then the block is written out in
-// coalesced words.
+// Work-group g sieves blocks g*B .. g*B + B - 1 of 65536 bits (B = blocks_per_group; block b is
+// bits b*65536 .. b*65536 + 65535), so that the host can hand a CPU device a few large spans
+// instead of many small blocks. On a GPU each block goes through local memory: first each
+// work-item owns 256 consecutive bits and clears the primes below the rows there (those hit every
+// work-item's range, so sharing them out by bit range balances the work and needs no atomics);
+// then the row primes, one column of the rows per work-item; then the block is written out in
+// coalesced words. On a CPU device, where a work-group runs as a loop over its work-items anyway,
+// work-item 0 sieves the span in the array itself (see above).
 __kernel __attribute__((reqd_work_group_size(256, 1, 1)))
-void SegSieve(__global uint *bit_array, __global const uint *pinfo, uint rows)
+void SegSieve(__global uint *bit_array, __global const uint *pinfo, uint rows,
+              uint blocks_per_group)
 {
-  __local uint block[GS_BLOCK_WORDS];
-  uint g = get_group_id(0), lid = get_local_id(0);
-  uint base = g * GS_BLOCK_BITS;
-
 #ifdef TOLVAN_CPU_PATH
-  if (lid == 0u) {
-    for (uint i = 0u; i < GS_BLOCK_WORDS; i++) block[i] = 0xFFFFFFFFu;
-    gs_sieve_small_primes(block, pinfo, base, GS_BLOCK_BITS);
-    gs_serial_rows(block, pinfo, rows, base);
+  __local uint patterns[GS_PATTERN_WORDS];
+  if (get_local_id(0) != 0u) return;
+  uint span = blocks_per_group * GS_BLOCK_BITS, start = (uint)get_group_id(0) * span;
+  __global uint *words = bit_array + start / 32u;
+  uint period[GS_PATTERNS], first_word[GS_PATTERNS];
+  uint n = gs_make_patterns(patterns, period, first_word, pinfo, start);
+  uint segment_rows = min(rows, GS_SEGMENT_ROWS);
+  for (uint s = 0u; s < span; s += GS_SEGMENT_BITS) {
+    uint len = min(GS_SEGMENT_BITS, span - s);
+    gs_pattern_segment(words + s / 32u, len / 32u, s / 32u, patterns, period, first_word, n);
+    gs_rows16(words + s / 32u, pinfo, 0u, segment_rows, start + s, len, 1);
   }
+  gs_rows16(words, pinfo, segment_rows, min(rows, GS_ROWS_16BIT), start, span, 0);
+  gs_large_rows(words, pinfo, rows, start, span);
 #else
-  __local uint *own = block + 8u * lid;
-  for (uint i = 0u; i < 8u; i++) own[i] = 0xFFFFFFFFu;
-  gs_sieve_small_primes(own, pinfo, base + 256u * lid, 256u);
-  barrier(CLK_LOCAL_MEM_FENCE);
-  gs_sieve_column(block, pinfo, rows, base, lid);
+  __local uint block[GS_BLOCK_WORDS];
+  uint lid = get_local_id(0);
+  for (uint k = 0u; k < blocks_per_group; k++) {
+    uint g = (uint)get_group_id(0) * blocks_per_group + k;
+    uint base = g * GS_BLOCK_BITS;
+    __local uint *own = block + 8u * lid;
+    for (uint i = 0u; i < 8u; i++) own[i] = 0xFFFFFFFFu;
+    gs_sieve_small_primes(own, pinfo, base + 256u * lid, 256u);
+    barrier(CLK_LOCAL_MEM_FENCE);
+    gs_sieve_column(block, pinfo, rows, base, lid);
+    barrier(CLK_LOCAL_MEM_FENCE);
+    for (uint i = lid; i < GS_BLOCK_WORDS; i += GS_GROUP) bit_array[g * GS_BLOCK_WORDS + i] = block[i];
+    barrier(CLK_LOCAL_MEM_FENCE);  // the next block reuses `block`
+  }
 #endif
-  barrier(CLK_LOCAL_MEM_FENCE);
-
-  for (uint i = lid; i < GS_BLOCK_WORDS; i += GS_GROUP) bit_array[g * GS_BLOCK_WORDS + i] = block[i];
 }
 
 // ================================================================================================

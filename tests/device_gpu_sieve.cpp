@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr unsigned BLOCK_BITS = 65536; // one SegSieve work-group
+constexpr unsigned BLOCK_BITS = 65536; // one SegSieve block
 constexpr uint32_t UNTOUCHED = 0xA5A5A5A5u;
 
 struct host_tables {
@@ -99,11 +99,12 @@ struct sieve_case {
   int more_classes;
   std::vector<uint64_t> k_mins; // block starts, sieved in turn on the same tables
   unsigned groups;              // SegSieve work-groups run
-  unsigned array_groups;        // size of the bit array in work-groups
+  unsigned array_blocks;        // size of the bit array in blocks of 65536 bits
+  unsigned span = 1;            // blocks per work-group (SegSieve's blocks_per_group)
 };
 
 // The same sequence the host runs: inverses once per exponent, then per block
-// start CalcBitToClear and SegSieve over `groups` of the array.
+// start CalcBitToClear and SegSieve over `groups` work-groups of `span` blocks each.
 void run_case(cl_session *s, cl_program prog, const sieve_case &c)
 {
   SCOPED_TRACE(c.what);
@@ -114,7 +115,7 @@ void run_case(cl_session *s, cl_program prog, const sieve_case &c)
   cl_kernel to_clear = harness_kernel(prog, "CalcBitToClear", &error);
   cl_kernel sieve = harness_kernel(prog, "SegSieve", &error);
   ASSERT_TRUE(inverses && to_clear && sieve) << error;
-  const size_t words = (size_t)c.array_groups * BLOCK_BITS / 32;
+  const size_t words = (size_t)c.array_blocks * BLOCK_BITS / 32;
   cl_mem d_rowinfo = harness_buffer(s, t.rowinfo.size() * 4, CL_MEM_READ_WRITE);
   cl_mem d_pinfo = harness_buffer(s, t.pinfo.size() * 4, CL_MEM_READ_WRITE);
   cl_mem d_bits = harness_buffer(s, words * 4, CL_MEM_READ_WRITE);
@@ -131,7 +132,7 @@ void run_case(cl_session *s, cl_program prog, const sieve_case &c)
        harness_arg(to_clear, 3, sizeof(cl_mem), &d_pinfo, &error) &&
        harness_arg(sieve, 0, sizeof(cl_mem), &d_bits, &error) &&
        harness_arg(sieve, 1, sizeof(cl_mem), &d_pinfo, &error) &&
-       harness_arg(sieve, 2, 4, &rows, &error);
+       harness_arg(sieve, 2, 4, &rows, &error) && harness_arg(sieve, 3, 4, &c.span, &error);
   ASSERT_TRUE(ok) << error;
   for (uint64_t k_min : c.k_mins) {
     SCOPED_TRACE(testing::Message() << "k_min " << k_min);
@@ -142,7 +143,7 @@ void run_case(cl_session *s, cl_program prog, const sieve_case &c)
                 harness_run(s, sieve, (size_t)c.groups * 256, 256, &error))
         << error;
     ASSERT_TRUE(harness_read(s, d_bits, bits.data(), words * 4));
-    const size_t sieved = (size_t)c.groups * BLOCK_BITS;
+    const size_t sieved = (size_t)c.groups * c.span * BLOCK_BITS;
     const uint64_t classes = t.more_classes ? 4620 : 420;
     const unsigned first_sieved = gpusieve_class_prime_count(t.more_classes);
     const std::vector<char> alive =
@@ -214,6 +215,34 @@ std::vector<sieve_case> cases_4620()
       {"exponent 1037059, the first prime of section 3", 1037059, 82486, 1, {C * 5 + 3}, 3, 4},
       {"block ends inside the array", M_EXP, 82486, 1, {9 + 2 * block}, 3, 8},
       {"a single work-group", M_EXP, 1078, 1, {C * 99 + 1}, 1, 8},
+      // Work-groups of several blocks, as the launcher gives a CPU device: the span is sieved in
+      // pieces of two blocks (the patterns carry over the piece edges, the small rows restart at
+      // each), the larger primes once per span.
+      {"spans of 16 blocks: several pieces, primes across piece edges",
+       M_EXP,
+       82486,
+       1,
+       {9 + 5 * block, (1ull << 62) / C * C + 9},
+       2,
+       32,
+       16},
+      {"a span of 8 blocks ending inside the array, largest list",
+       (uint32_t)BIG_EXP,
+       GPU_SIEVE_MAX_PRIMES,
+       1,
+       {(1ull << 50) / C * C + 4},
+       1,
+       16,
+       8},
+      {"spans of 2 blocks, shorter than a piece", M_EXP, 13622, 1, {C * 123456789 + 1}, 3, 8, 2},
+      {"spans of 4 blocks, exponent 61: a pattern prime that never divides",
+       61,
+       1078,
+       1,
+       {3, 3 + block},
+       2,
+       8,
+       4},
   };
 }
 
@@ -246,6 +275,7 @@ TEST_F(GpuSieveDevice, MatchesReferenceWith420Classes)
        {(1ull << 40) / 420 * 420 + 4},
        4,
        4},
+      {"420 classes, spans of 4 blocks: 11 is a pattern", M_EXP, 82486, 0, {7 + block}, 2, 8, 4},
   };
   for (bool portable : {false, true}) {
     cl_program prog = program(0, portable);

@@ -431,7 +431,7 @@ TEST_P(GsFactors, SievedBitArrayIsTestedAsItStands)
     SCOPED_TRACE(std::string(row.name) + " M" + std::to_string(f.p));
     const unsigned t = 12345;
     const uint64_t k_min = f.k - kClasses * t;
-    const uint32_t exponent = f.p, prime_rows = rows;
+    const uint32_t exponent = f.p, prime_rows = rows, one_block = 1;
     ASSERT_TRUE(harness_write(&session, d_rowinfo, rowinfo.data(), rowinfo.size() * 4) &&
                 harness_write(&session, d_pinfo, pinfo.data(), pinfo.size() * 4));
     ASSERT_TRUE(harness_arg(inverses, 0, 4, &exponent, &error) &&
@@ -443,6 +443,7 @@ TEST_P(GsFactors, SievedBitArrayIsTestedAsItStands)
                 harness_run(&session, to_clear, (size_t)(rows + 1) * 256, 256, &error) &&
                 harness_arg(sieve, 0, sizeof(cl_mem), &d_bits, &error) &&
                 harness_arg(sieve, 1, sizeof(cl_mem), &d_pinfo, &error) && harness_arg(sieve, 2, 4, &prime_rows, &error) &&
+                harness_arg(sieve, 3, 4, &one_block, &error) &&
                 harness_run(&session, sieve, 256, 256, &error))
         << error;
     gs_launch l;

@@ -90,6 +90,38 @@ TEST(LaunchValues, SurvivorShareSteps)
   }
 }
 
+// SegSieve's span per work-group: one block on a GPU; on a CPU device as large as still gives
+// every compute unit its share of work-groups, a power of two of at most 16 blocks so that the
+// last work-group of any GPUSieveSize (a multiple of 16 blocks) stays inside the bit array.
+TEST(SegSieveSpan, LargeSpansWhileEveryComputeUnitHasWork)
+{
+  struct row {
+    uint64_t blocks;
+    int cpu_path;
+    unsigned units;
+    unsigned span;
+  } rows[] = {
+      {1024, 0, 15, 1},  // a GPU: one block per work-group, whatever the size
+      {1024, 0, 1, 1},   //
+      {1024, 1, 1, 16},  // one core: the largest span
+      {1024, 1, 8, 16},  // 64 work-groups of 16 blocks = 8 per unit
+      {1024, 1, 15, 8},  // 128 work-groups for 15 units
+      {1024, 1, 12, 8},  //
+      {2048, 1, 15, 16}, // GPUSieveSize 128
+      {64, 1, 15, 1},    // GPUSieveSize 4: too few blocks for spans
+      {200, 1, 2, 8},    // the last block of a class: 25 work-groups
+      {1, 1, 1, 1},      // a single block
+      {1024, 1, 0, 16},  // a device that reports no compute units counts as one
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.blocks << " blocks, cpu_path " << r.cpu_path << ", "
+                                    << r.units << " units");
+    const unsigned span = seg_sieve_blocks_per_group(r.blocks, r.cpu_path, r.units);
+    EXPECT_EQ(span, r.span);
+    EXPECT_EQ(SEG_SIEVE_MAX_BLOCKS_PER_GROUP % span, 0u);
+  }
+}
+
 TEST(KEncodings, TwoToTheSixtyPlusFive)
 {
   const uint64_t k = (1ULL << 60) + 5;

@@ -339,13 +339,14 @@ int run_gs_kernel(int kernel, unsigned blocks, uint64_t k_base, const class_laun
 }
 
 constexpr unsigned SIEVE_GROUP = 256;          // work-items per sieve work-group
-constexpr unsigned SEG_SIEVE_GROUP_BITS = 65536; // bits one SegSieve work-group fills
+constexpr unsigned SEG_SIEVE_BLOCK_BITS = 65536; // bits of one SegSieve block
 
 // Arguments that rarely change are set only when they do; kernel arguments
 // persist in the kernel objects, so the caches live as long as the process.
 static unsigned bit_to_clear_exponent = 0;
 static unsigned seg_sieve_rows = 0;
 static int seg_sieve_rows_set = 0;
+static unsigned seg_sieve_span = 0; // blocks per work-group last set; 0: none yet
 
 void forget_kernel_arguments(void)
 {
@@ -358,6 +359,7 @@ void forget_kernel_arguments(void)
   bit_to_clear_exponent = 0;
   seg_sieve_rows = 0;
   seg_sieve_rows_set = 0;
+  seg_sieve_span = 0;
 }
 
 // The sieve kernels' argument failures go to standard output, their enqueue
@@ -422,8 +424,27 @@ int gpusieve(uint64_t range)
     seg_sieve_rows_set = 1;
   }
   const uint64_t bits = range < mystuff.gpu_sieve_size ? range : mystuff.gpu_sieve_size;
-  uint64_t groups = (bits + SEG_SIEVE_GROUP_BITS - 1) / SEG_SIEVE_GROUP_BITS;
-  if (groups == 0)
-    groups = 1;
+  uint64_t blocks = (bits + SEG_SIEVE_BLOCK_BITS - 1) / SEG_SIEVE_BLOCK_BITS;
+  if (blocks == 0)
+    blocks = 1;
+  const cl_uint span = seg_sieve_blocks_per_group(
+      blocks, mystuff.kernel_arithmetic != ARITH_PORTABLE, device_info.compute_units);
+  if (span != seg_sieve_span) {
+    if (set_sieve_arg(k, 3, sizeof(span), &span, "blocks_per_group") != 0)
+      return 1;
+    seg_sieve_span = span;
+  }
+  const uint64_t groups = (blocks + span - 1) / span;
   return enqueue_sieve_kernel(k, (size_t)groups * SIEVE_GROUP);
+}
+
+unsigned seg_sieve_blocks_per_group(uint64_t blocks, int cpu_path, unsigned compute_units)
+{
+  if (!cpu_path)
+    return 1;
+  const uint64_t wanted = (uint64_t)(compute_units > 0 ? compute_units : 1) * SEG_SIEVE_GROUPS_PER_UNIT;
+  unsigned span = SEG_SIEVE_MAX_BLOCKS_PER_GROUP;
+  while (span > 1 && (blocks + span - 1) / span < wanted)
+    span /= 2;
+  return span;
 }

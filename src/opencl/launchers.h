@@ -50,10 +50,23 @@ int run_gs_kernel(int kernel, unsigned blocks, uint64_t k_base, const class_laun
 // The three sieve kernels on the in-order queue (their buffers bound once by
 // gpusieve_set_buffer_args): the inverses for mystuff.exponent, the first bits
 // of the block starting at k_min, and SegSieve over min(gpu_sieve_size, range)
-// bits in work-groups of 65536 (at least one).
+// bits in blocks of 65536 (at least one), seg_sieve_blocks_per_group of them
+// per work-group.
 int gpusieve_init_exponent(void);
 int gpusieve_init_class(uint64_t k_min);
 int gpusieve(uint64_t range);
+
+// SegSieve's blocks per work-group for a launch of `blocks` blocks: 1 on a
+// GPU (a work-group sieves one block in local memory); on a CPU device
+// (cpu_path: the kernels were built for this CPU) the largest power of two up
+// to SEG_SIEVE_MAX_BLOCKS_PER_GROUP that still gives every compute unit
+// SEG_SIEVE_GROUPS_PER_UNIT work-groups, since a work-group there visits each
+// large prime once per span and the span is worth making as large as the
+// cores allow. A power of two up to 16 divides every GPUSieveSize (a multiple
+// of 16 blocks), so the last work-group never runs past the bit array.
+constexpr unsigned SEG_SIEVE_MAX_BLOCKS_PER_GROUP = 16;
+constexpr unsigned SEG_SIEVE_GROUPS_PER_UNIT = 8;
+unsigned seg_sieve_blocks_per_group(uint64_t blocks, int cpu_path, unsigned compute_units);
 extern unsigned gpu_sieve_last_exponent;
 
 // The argument caches describe kernel objects; the teardown releases those,
