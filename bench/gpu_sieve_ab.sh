@@ -1,26 +1,34 @@
 #!/bin/sh
-# The sieve on the host against the sieve on the device, in one run: the
-# classes of M66362159 from 2^64 to 2^65 after a given class (a checkpoint
-# from bench/checkpoint_at skips the others), SieveOnGPU=0 and 1 alternating,
-# on the given cores and on the first of them alone. Prints each run's
-# GHz-days/day as tolvan reports it (extrapolated to the whole stage) and the
-# medians per setting.
+# The sieve on the host against the sieve on the device, in one run: the classes of one stage
+# after a given class (a checkpoint from bench/checkpoint_at skips the others), SieveOnGPU=0 and
+# 1 alternating, on the given cores and on the first of them alone, and in every round
+# bench/kernel_rate's rate of the same factoring kernel with no sieve on all the given cores.
+# Prints each run's GHz-days/day as tolvan reports it (extrapolated to the whole stage), the
+# candidates tested per second with SieveOnGPU=1 (the stage's live bits times the share that
+# survives the GPU sieve, measured by bench/gpu_sieve_rate, over tolvan's estimated stage time),
+# and the medians per setting with the ratios the GPU sieve is judged by.
 #   usage: bench/gpu_sieve_ab.sh [build-dir] [rounds, default 3] [class, default 4399]
-#   environment: CORES (taskset list, default 9-12), GPU_SIEVE_PRIMES (GPUSievePrimes
-#   of the SieveOnGPU=1 runs, default the shipped ini's)
+#   environment: CORES (taskset list, default 9-12), EXPONENT (default 66362159), BITS (bit_min
+#   and bit_max, default "64 65"), GPU_SIEVE_PRIMES (GPUSievePrimes of the SieveOnGPU=1 runs,
+#   default the shipped ini's)
 set -eu
 cd "$(dirname "$0")/.."
 build="$(cd "${1:-build}" && pwd)"
 rounds="${2:-3}"
 class="${3:-4399}"
 cores="${CORES:-9-12}"
+exponent="${EXPONENT:-66362159}"
+bits="${BITS:-64 65}"
 gpu_primes="${GPU_SIEVE_PRIMES:-}"
+set -- $bits
+bit_min="$1"
+bit_max="$2"
 first_core="${cores%%[-,]*}"
 ncores="$(taskset -c "$cores" nproc)"
 work="$(mktemp -d /tmp/tolvan-gsab-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 grep -m1 "model name" /proc/cpuinfo | sed 's/.*: /CPU: /'
-echo "M66362159 2^64-2^65, classes after $class; cores $cores ($ncores) and $first_core; $rounds rounds"
+echo "M$exponent 2^$bit_min-2^$bit_max, classes after $class; cores $cores ($ncores) and $first_core; $rounds rounds"
 for gpu in 0 1; do
   mkdir -p "$work/$gpu"
   cp "$build/tolvan_Kernels.cl" "$work/$gpu/"
@@ -30,29 +38,57 @@ done
 if [ -n "$gpu_primes" ]; then
   sed -i "s/^GPUSievePrimes=.*/GPUSievePrimes=$gpu_primes/" "$work/1/tolvan.ini"
 fi
-echo "SieveOnGPU=1 with $(grep '^GPUSievePrimes=' "$work/1/tolvan.ini")"
+primes="$(sed -n 's/^GPUSievePrimes=\([0-9]*\).*/\1/p' "$work/1/tolvan.ini")"
+survive="$(POCL_MAX_PTHREAD_COUNT=$ncores taskset -c "$cores" "$build/bench/gpu_sieve_rate" \
+  --primes "$primes" --exponent "$exponent" --groups 64 --repeats 1 | awk '$1 == "serial" {sub("%", "", $5); print $5 / 100}')"
+# Live bits of the stage: 960 of the 4620 classes, k from 2^bit_min/2p to 2^bit_max/2p.
+stage_bits="$(awk -v p="$exponent" -v a="$bit_min" -v b="$bit_max" 'BEGIN {print 960 / 4620 * (2^b - 2^a) / (2 * p)}')"
+echo "SieveOnGPU=1 with GPUSievePrimes=$primes: $survive of the bits survive the GPU sieve"
 log="$work/runs.txt"
 : > "$log"
+kernel=""
 r=1
 while [ "$r" -le "$rounds" ]; do
   for setup in "all $cores $ncores" "one $first_core 1"; do
     set -- $setup
     for gpu in 0 1; do
       cd "$work/$gpu"
-      rm -f M66362159.ckp*
-      "$build/bench/checkpoint_at" 66362159 64 65 "$class"
-      rate="$(POCL_MAX_PTHREAD_COUNT=$3 taskset -c "$2" "$build/tolvan" -d 11 -tf 66362159 64 65 2>&1 |
-        grep 'GHz-days / day' | tail -n 1 | sed 's/.*(\([0-9.]*\) GHz-days.*/\1/')"
-      echo "round $r $1 SieveOnGPU=$gpu $rate" | tee -a "$log"
+      rm -f "M$exponent.ckp"*
+      "$build/bench/checkpoint_at" "$exponent" "$bit_min" "$bit_max" "$class"
+      POCL_MAX_PTHREAD_COUNT=$3 taskset -c "$2" "$build/tolvan" -d 11 -tf "$exponent" "$bit_min" "$bit_max" > out.txt 2>&1
+      rate="$(grep 'GHz-days / day' out.txt | tail -n 1 | sed 's/.*(\([0-9.]*\) GHz-days.*/\1/')"
+      # "estimated total time spent: [Nd ][Nh ][Nm ]S.SSSs (...)"
+      seconds="$(grep 'estimated total time spent' out.txt | tail -n 1 | sed 's/.*spent: *\([^(]*\)(.*/\1/' |
+        awk '{t = 0; for (i = 1; i <= NF; i++) {u = substr($i, length($i)); v = substr($i, 1, length($i) - 1);
+          t += v * (u == "d" ? 86400 : u == "h" ? 3600 : u == "m" ? 60 : 1)} print t}')"
+      line="round $r $1 SieveOnGPU=$gpu $rate GHz-days/day"
+      if [ "$gpu" = 1 ]; then
+        kernel="$(sed -n 's/.*\[tolvan [^ ]* \(.*\)_gs_[0-9]*\]$/\1/p' out.txt | tail -n 1)"
+        tested="$(awk -v n="$stage_bits" -v f="$survive" -v t="$seconds" 'BEGIN {printf "%.1f", n * f / t / 1e6}')"
+        line="$line $tested M tested/s"
+      fi
+      echo "$line" | tee -a "$log"
       cd - >/dev/null
     done
   done
+  raw="$(taskset -c "$cores" "$build/bench/kernel_rate" --threads "$ncores" --kernel "$kernel" \
+    --exponent "$exponent" --repeats 3 | awk -v k="$kernel" -v b="$bit_min-$bit_max" '$1 == k && $2 == b {print $3}')"
+  echo "round $r kernel_rate $kernel $raw M/s" | tee -a "$log"
   r=$((r + 1))
 done
+median() {
+  sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'
+}
 for setup in all one; do
   for gpu in 0 1; do
-    grep " $setup SieveOnGPU=$gpu " "$log" | awk '{print $5}' | sort -n |
-      awk -v s="$setup" -v g="$gpu" '{v[NR]=$1} END {m = (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2;
-        printf "median %s cores SieveOnGPU=%s: %.2f GHz-days/day (%d runs)\n", s, g, m, NR}'
+    m="$(grep " $setup SieveOnGPU=$gpu " "$log" | awk '{print $5}' | median)"
+    eval "m_${setup}_$gpu=$m"
+    echo "median $setup cores SieveOnGPU=$gpu: $m GHz-days/day"
   done
+  eval "a=\$m_${setup}_1 b=\$m_${setup}_0"
+  awk -v a="$a" -v b="$b" -v s="$setup" 'BEGIN {printf "ratio SieveOnGPU=1/0, %s cores: %.2f\n", s, a / b}'
 done
+tested="$(grep " all SieveOnGPU=1 " "$log" | awk '{print $7}' | median)"
+raw="$(grep " kernel_rate " "$log" | awk '{print $5}' | median)"
+echo "median all cores SieveOnGPU=1: $tested M candidates tested/s; kernel_rate $kernel: $raw M/s"
+awk -v a="$tested" -v b="$raw" 'BEGIN {printf "ratio tested/kernel_rate: %.2f\n", a / b}'

@@ -5,16 +5,17 @@
 // the survivors per second (candidates handed to a factoring kernel) and the ratio serial/atomic.
 // Run by hand, pinned to the cores it may use; it is never a unit test.
 //
-//   gpu_sieve_rate [--primes N] [--groups G] [--span B] [--repeats R] [--other DIR]
+//   gpu_sieve_rate [--primes N] [--groups G] [--workgroups W] [--repeats R] [--exponent P]
+//                  [--other DIR]
 //
 // --other DIR adds a third variant, the serial build of DIR/tolvan_Kernels.cl, measured in the
 // same alternation, so that a change to the kernels can be compared with the committed file.
-// N: GPUSievePrimes (default 82486, adjusted to whole rows); G: SegSieve work-groups of 65536
-// bits per block (default 1024 = 64 Mi bits, the default GPUSieveSize); R: blocks per variant
-// (default 9); B: blocks per SegSieve work-group (default: what tolvan's launcher picks for this
-// device's compute units; the atomic build always gets 1, as on a GPU, and so does an --other file
-// whose SegSieve has no such argument). PoCL's thread count comes from POCL_MAX_PTHREAD_COUNT as
-// usual.
+// N: GPUSievePrimes (default 82486, adjusted to whole rows); G: blocks of 65536
+// bits per launch (default 1024 = 64 Mi bits, the default GPUSieveSize); R: blocks per variant
+// (default 9); W: SegSieve work-groups of the serial build (default: what tolvan's launcher picks
+// for this device's compute units; the atomic build always gets one per block, as on a GPU, and so
+// does an --other file whose SegSieve takes no block count). PoCL's thread count comes from
+// POCL_MAX_PTHREAD_COUNT as usual.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +37,7 @@ struct variant {
   cl_program program = nullptr;
   cl_kernel inverses = nullptr, to_clear = nullptr, sieve = nullptr;
   cl_mem rowinfo = nullptr, pinfo = nullptr, bits = nullptr;
-  unsigned span = 1; // blocks per SegSieve work-group
+  uint64_t workgroups = 0; // SegSieve work-groups
   std::vector<double> seconds;
   double survivors = 0;
 };
@@ -79,15 +80,18 @@ bool fail(const std::string &what)
 
 int main(int argc, char **argv)
 {
-  unsigned primes_wanted = 82486, groups = 1024, repeats = 9, span_wanted = 0;
+  unsigned primes_wanted = 82486, groups = 1024, repeats = 9, workgroups_wanted = 0;
+  uint32_t exponent = 66362159;
   std::string other;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--primes"))
       primes_wanted = (unsigned)atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--groups"))
       groups = (unsigned)atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--span"))
-      span_wanted = (unsigned)atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--exponent"))
+      exponent = (uint32_t)strtoul(argv[i + 1], nullptr, 10);
+    else if (!strcmp(argv[i], "--workgroups"))
+      workgroups_wanted = (unsigned)atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--repeats"))
       repeats = (unsigned)atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--other"))
@@ -112,11 +116,11 @@ int main(int argc, char **argv)
   const char *threads = getenv("POCL_MAX_PTHREAD_COUNT");
   printf("gpu_sieve_rate: %s, device %s, POCL_MAX_PTHREAD_COUNT=%s\n", cpu_name().c_str(),
          s.device_name.c_str(), threads ? threads : "(all)");
-  const unsigned cpu_span = span_wanted ? span_wanted
-                                        : seg_sieve_blocks_per_group(groups, 1, s.compute_units);
+  const uint64_t cpu_groups =
+      workgroups_wanted ? workgroups_wanted : seg_sieve_groups(groups, 1, s.compute_units);
   printf("GPUSievePrimes %u (%u rows), block %u x 65536 bits, %u blocks per variant, "
-         "exponent 66362159, 4620 classes, %u compute units, serial spans of %u blocks\n",
-         count, rows, groups, repeats, s.compute_units, cpu_span);
+         "exponent %u, 4620 classes, %u compute units, serial build in %llu work-groups\n",
+         count, rows, groups, repeats, exponent, s.compute_units, (unsigned long long)cpu_groups);
 
   const char *serial_options = "-DVECTOR_SIZE=1 -DMORE_CLASSES -DCL_GPU_SIEVE";
   std::vector<variant> variants(other.empty() ? 2 : 3);
@@ -131,7 +135,6 @@ int main(int argc, char **argv)
     variants[2].file = other + "/tolvan_Kernels.cl";
     variants[2].options = serial_options;
   }
-  const uint32_t exponent = 66362159;
   const size_t table_global = (size_t)(rows + 1) * 256;
   const size_t words = (size_t)groups * 2048;
   for (variant &v : variants) {
@@ -160,9 +163,11 @@ int main(int argc, char **argv)
               harness_arg(v.sieve, 2, 4, &rows, &error);
     cl_uint sieve_args = 0;
     clGetKernelInfo(v.sieve, CL_KERNEL_NUM_ARGS, sizeof(sieve_args), &sieve_args, nullptr);
+    v.workgroups = groups;
     if (sieve_args > 3) {
-      v.span = v.name == "atomic" ? 1 : cpu_span;
-      ok = ok && harness_arg(v.sieve, 3, 4, &v.span, &error);
+      if (v.name != "atomic")
+        v.workgroups = cpu_groups;
+      ok = ok && harness_arg(v.sieve, 3, 4, &groups, &error);
     }
     if (!ok)
       return fail(error), 1;
@@ -178,7 +183,7 @@ int main(int argc, char **argv)
       const double t0 = now();
       bool ok = harness_arg(v.to_clear, 1, 8, &k_min, &error) &&
                 harness_run(&s, v.to_clear, table_global, 256, &error) &&
-                harness_run(&s, v.sieve, (size_t)(groups + v.span - 1) / v.span * 256, 256, &error);
+                harness_run(&s, v.sieve, (size_t)v.workgroups * 256, 256, &error);
       const double t1 = now();
       if (!ok)
         return fail(error), 1;

@@ -1,11 +1,11 @@
 // Kernel rate benchmark: candidates per second of the factoring kernels the CPU preference list
-// picks, for p = 66362159 without a sieve (k_tab = 0, 1, 2, ...), next to a native C++ reference
+// picks, for p = 66362159 (or --exponent P) without a sieve (k_tab = 0, 1, 2, ...), next to a native C++ reference
 // of the same modular powering measured in the same run (one host thread, in the widest vector
 // registers the host has: AVX-512F or AVX2), and the ratio of the two per core. Also reports clBuildProgram time (cold and warm PoCL cache) and the first-launch
 // compile time of each kernel. Run by hand; it is never a unit test.
 //
 //   kernel_rate [--threads N] [--vs V] [--seconds S] [--repeats R] [--kernel NAME] [--portable]
-//               [--no-ifma] [--keep-cache]
+//               [--no-ifma] [--keep-cache] [--exponent P]
 //
 // The kernels are built as tolvan builds them for this CPU: with AVX-512 IFMA where the CPU has it
 // (--no-ifma leaves it out), and the first line names the arithmetic that ran.
@@ -41,7 +41,7 @@
 namespace {
 
 typedef unsigned __int128 u128;
-const uint32_t kExponent = 66362159;
+uint32_t kExponent = 66362159; // --exponent
 const unsigned kClasses = 4620;
 
 struct bench_case {
@@ -319,7 +319,7 @@ int run_device(const options &o)
     return 1;
   }
   printf("native reference: %s vectors above 2^63, 64-bit scalar chains below\n", native_isa_name());
-  printf("device %s, %u compute units used, VECTOR_SIZE=%d\n", s.device_name.c_str(), cores, o.vs);
+  printf("device %s, %u compute units used, VECTOR_SIZE=%d, exponent %u\n", s.device_name.c_str(), cores, o.vs, kExponent);
   printf("arithmetic: %s\n", o.portable ? "portable (GPU) path"
                               : ifma    ? "CPU path, AVX-512 IFMA, 2 x 52-bit limbs"
                                         : (host_cpu_has_ifma() ? "CPU path without IFMA (--no-ifma)"
@@ -418,11 +418,12 @@ int main(int argc, char **argv)
     else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) o.seconds = atof(argv[++i]);
     else if (!strcmp(argv[i], "--repeats") && i + 1 < argc) o.repeats = std::max(1, atoi(argv[++i]));
     else if (!strcmp(argv[i], "--kernel") && i + 1 < argc) o.only = argv[++i];
+    else if (!strcmp(argv[i], "--exponent") && i + 1 < argc) kExponent = (uint32_t)strtoul(argv[++i], nullptr, 10);
     else if (!strcmp(argv[i], "--portable")) o.portable = true;
     else if (!strcmp(argv[i], "--no-ifma")) o.no_ifma = true;
     else if (!strcmp(argv[i], "--keep-cache")) o.keep_cache = true;
     else {
-      fprintf(stderr, "usage: %s [--threads N] [--vs V] [--seconds S] [--repeats R] [--kernel NAME] [--portable] [--no-ifma] [--keep-cache]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--threads N] [--vs V] [--seconds S] [--repeats R] [--kernel NAME] [--portable] [--no-ifma] [--keep-cache] [--exponent P]\n", argv[0]);
       return 1;
     }
   }

@@ -1546,8 +1546,9 @@ BARRETT15_KERNEL(cl_mg88)
 // Build macros: MORE_CLASSES (NUM_CLASSES above), TOLVAN_CPU_PATH (set above for CPU devices, where
 // a work-group runs as a loop over its work-items: work-item 0 sieves a span of several blocks in
 // cache-sized pieces, so no atomics are needed; otherwise the work-items share the primes of one
-// block at a time and use local atomics). Host-side constant: SegSieve's blocks_per_group (the
-// launcher chooses it; the bit array's layout is the same for every value).
+// block at a time and use local atomics). SegSieve takes the number of blocks to fill (the
+// launcher chooses how many work-groups share them; the bit array's layout is the same for
+// every choice).
 //
 // Host tables. rowinfo: four columns of 4224 words (byte offset of row r in pinfo, index of its
 // first prime, index stride between its entries, mask of the host's bits in its words), then one
@@ -1561,7 +1562,7 @@ BARRETT15_KERNEL(cl_mg88)
 //   the class primes), words 64..117 their approximations of 2^32/p.
 // Bit i of a block is bit (i & 31) of word i >> 5.
 
-#define GS_BLOCK_BITS 65536u  // bits per block; a SegSieve work-group sieves blocks_per_group of them
+#define GS_BLOCK_BITS 65536u  // bits per block; a SegSieve work-group fills one or more blocks
 #define GS_BLOCK_WORDS 2048u
 #define GS_GROUP 256u         // work-items per sieve work-group; entries per row
 #define GS_ROW_BASE 54u       // index of the first prime in a row
@@ -1778,8 +1779,8 @@ __attribute__((always_inline)) static inline void gs_sieve_small_primes(__local 
 // Decoding a row and reducing the start by its primes is the same work for all 256 columns, so it
 // runs in 16 vector lanes; the clearing runs one lane after the other.
 #define GS_LANES 16u
-#define GS_SEGMENT_BITS 131072u
-#define GS_SEGMENT_ROWS 16u
+#define GS_SEGMENT_BITS 262144u
+#define GS_SEGMENT_ROWS 8u
 #define GS_PATTERNS (GS_ROW_BASE + 2u)  // the primes below the rows, and two all-ones fillers
 #define GS_PATTERN_WORDS 6912u  // sum of p + 16 over the primes 11 to 251, and 32 for the fillers
 typedef uint16 gs_vec;
@@ -1977,22 +1978,23 @@ __attribute__((always_inline)) static inline void gs_pattern_segment(__global ui
 }
 #endif
 
-// Work-group g sieves blocks g*B .. g*B + B - 1 of 65536 bits (B = blocks_per_group; block b is
-// bits b*65536 .. b*65536 + 65535), so that the host can hand a CPU device a few large spans
-// instead of many small blocks. On a GPU each block goes through local memory: first each
-// work-item owns 256 consecutive bits and clears the primes below the rows there (those hit every
-// work-item's range, so sharing them out by bit range balances the work and needs no atomics);
-// then the row primes, one column of the rows per work-item; then the block is written out in
-// coalesced words. On a CPU device, where a work-group runs as a loop over its work-items anyway,
-// work-item 0 sieves the span in the array itself (see above).
+// SegSieve fills `blocks` blocks of 65536 bits (block b is bits b*65536 .. b*65536 + 65535); the
+// work-groups share them out evenly in order, so that the host can hand a CPU device a few large
+// spans, about as many per core, instead of many small blocks. On a GPU each block goes through
+// local memory: first each work-item owns 256 consecutive bits and clears the primes below the
+// rows there (those hit every work-item's range, so sharing them out by bit range balances the
+// work and needs no atomics); then the row primes, one column of the rows per work-item; then the
+// block is written out in coalesced words. On a CPU device, where a work-group runs as a loop over
+// its work-items anyway, work-item 0 sieves the span in the array itself (see above).
 __kernel __attribute__((reqd_work_group_size(256, 1, 1)))
-void SegSieve(__global uint *bit_array, __global const uint *pinfo, uint rows,
-              uint blocks_per_group)
+void SegSieve(__global uint *bit_array, __global const uint *pinfo, uint rows, uint blocks)
 {
+  ulong g = get_group_id(0), groups = get_num_groups(0);
+  uint first_block = (uint)(g * blocks / groups), end_block = (uint)((g + 1ul) * blocks / groups);
 #ifdef TOLVAN_CPU_PATH
   __local uint patterns[GS_PATTERN_WORDS];
-  if (get_local_id(0) != 0u) return;
-  uint span = blocks_per_group * GS_BLOCK_BITS, start = (uint)get_group_id(0) * span;
+  if (get_local_id(0) != 0u || end_block == first_block) return;
+  uint span = (end_block - first_block) * GS_BLOCK_BITS, start = first_block * GS_BLOCK_BITS;
   __global uint *words = bit_array + start / 32u;
   uint period[GS_PATTERNS], first_word[GS_PATTERNS];
   uint n = gs_make_patterns(patterns, period, first_word, pinfo, start);
@@ -2007,16 +2009,15 @@ void SegSieve(__global uint *bit_array, __global const uint *pinfo, uint rows,
 #else
   __local uint block[GS_BLOCK_WORDS];
   uint lid = get_local_id(0);
-  for (uint k = 0u; k < blocks_per_group; k++) {
-    uint g = (uint)get_group_id(0) * blocks_per_group + k;
-    uint base = g * GS_BLOCK_BITS;
+  for (uint b = first_block; b < end_block; b++) {
+    uint base = b * GS_BLOCK_BITS;
     __local uint *own = block + 8u * lid;
     for (uint i = 0u; i < 8u; i++) own[i] = 0xFFFFFFFFu;
     gs_sieve_small_primes(own, pinfo, base + 256u * lid, 256u);
     barrier(CLK_LOCAL_MEM_FENCE);
     gs_sieve_column(block, pinfo, rows, base, lid);
     barrier(CLK_LOCAL_MEM_FENCE);
-    for (uint i = lid; i < GS_BLOCK_WORDS; i += GS_GROUP) bit_array[g * GS_BLOCK_WORDS + i] = block[i];
+    for (uint i = lid; i < GS_BLOCK_WORDS; i += GS_GROUP) bit_array[b * GS_BLOCK_WORDS + i] = block[i];
     barrier(CLK_LOCAL_MEM_FENCE);  // the next block reuses `block`
   }
 #endif

@@ -98,13 +98,13 @@ struct sieve_case {
   unsigned primes;
   int more_classes;
   std::vector<uint64_t> k_mins; // block starts, sieved in turn on the same tables
-  unsigned groups;              // SegSieve work-groups run
+  unsigned blocks;              // blocks SegSieve fills
   unsigned array_blocks;        // size of the bit array in blocks of 65536 bits
-  unsigned span = 1;            // blocks per work-group (SegSieve's blocks_per_group)
+  unsigned groups = 0;          // work-groups that share them (0: one per block)
 };
 
 // The same sequence the host runs: inverses once per exponent, then per block
-// start CalcBitToClear and SegSieve over `groups` work-groups of `span` blocks each.
+// start CalcBitToClear and SegSieve over `blocks` of the array.
 void run_case(cl_session *s, cl_program prog, const sieve_case &c)
 {
   SCOPED_TRACE(c.what);
@@ -132,7 +132,7 @@ void run_case(cl_session *s, cl_program prog, const sieve_case &c)
        harness_arg(to_clear, 3, sizeof(cl_mem), &d_pinfo, &error) &&
        harness_arg(sieve, 0, sizeof(cl_mem), &d_bits, &error) &&
        harness_arg(sieve, 1, sizeof(cl_mem), &d_pinfo, &error) &&
-       harness_arg(sieve, 2, 4, &rows, &error) && harness_arg(sieve, 3, 4, &c.span, &error);
+       harness_arg(sieve, 2, 4, &rows, &error) && harness_arg(sieve, 3, 4, &c.blocks, &error);
   ASSERT_TRUE(ok) << error;
   for (uint64_t k_min : c.k_mins) {
     SCOPED_TRACE(testing::Message() << "k_min " << k_min);
@@ -140,10 +140,10 @@ void run_case(cl_session *s, cl_program prog, const sieve_case &c)
     ASSERT_TRUE(harness_write(s, d_bits, bits.data(), words * 4));
     ASSERT_TRUE(harness_arg(to_clear, 1, 8, &k_min, &error) &&
                 harness_run(s, to_clear, table_global, 256, &error) &&
-                harness_run(s, sieve, (size_t)c.groups * 256, 256, &error))
+                harness_run(s, sieve, (size_t)(c.groups ? c.groups : c.blocks) * 256, 256, &error))
         << error;
     ASSERT_TRUE(harness_read(s, d_bits, bits.data(), words * 4));
-    const size_t sieved = (size_t)c.groups * c.span * BLOCK_BITS;
+    const size_t sieved = (size_t)c.blocks * BLOCK_BITS;
     const uint64_t classes = t.more_classes ? 4620 : 420;
     const unsigned first_sieved = gpusieve_class_prime_count(t.more_classes);
     const std::vector<char> alive =
@@ -215,34 +215,35 @@ std::vector<sieve_case> cases_4620()
       {"exponent 1037059, the first prime of section 3", 1037059, 82486, 1, {C * 5 + 3}, 3, 4},
       {"block ends inside the array", M_EXP, 82486, 1, {9 + 2 * block}, 3, 8},
       {"a single work-group", M_EXP, 1078, 1, {C * 99 + 1}, 1, 8},
-      // Work-groups of several blocks, as the launcher gives a CPU device: the span is sieved in
-      // pieces of two blocks (the patterns carry over the piece edges, the small rows restart at
-      // each), the larger primes once per span.
+      // Work-groups of several blocks, as the launcher gives a CPU device: a span is sieved in
+      // pieces of four blocks (the patterns carry over the piece edges, the small rows restart at
+      // each), the larger primes once per span; spans need not be whole pieces.
       {"spans of 16 blocks: several pieces, primes across piece edges",
        M_EXP,
        82486,
        1,
        {9 + 5 * block, (1ull << 62) / C * C + 9},
-       2,
        32,
-       16},
-      {"a span of 8 blocks ending inside the array, largest list",
+       32,
+       2},
+      {"spans of 4, 4 and 5 blocks ending inside the array, largest list",
        (uint32_t)BIG_EXP,
        GPU_SIEVE_MAX_PRIMES,
        1,
        {(1ull << 50) / C * C + 4},
-       1,
+       13,
        16,
-       8},
-      {"spans of 2 blocks, shorter than a piece", M_EXP, 13622, 1, {C * 123456789 + 1}, 3, 8, 2},
-      {"spans of 4 blocks, exponent 61: a pattern prime that never divides",
+       3},
+      {"spans of 2 blocks, shorter than a piece", M_EXP, 13622, 1, {C * 123456789 + 1}, 6, 8, 3},
+      {"spans of 7 blocks, exponent 61: a pattern prime that never divides",
        61,
        1078,
        1,
        {3, 3 + block},
-       2,
-       8,
-       4},
+       14,
+       16,
+       2},
+      {"more work-groups than blocks", M_EXP, 82486, 1, {C * 5 + 3}, 3, 4, 5},
   };
 }
 
@@ -275,7 +276,7 @@ TEST_F(GpuSieveDevice, MatchesReferenceWith420Classes)
        {(1ull << 40) / 420 * 420 + 4},
        4,
        4},
-      {"420 classes, spans of 4 blocks: 11 is a pattern", M_EXP, 82486, 0, {7 + block}, 2, 8, 4},
+      {"420 classes, spans of 4 blocks: 11 is a pattern", M_EXP, 82486, 0, {7 + block}, 8, 8, 2},
   };
   for (bool portable : {false, true}) {
     cl_program prog = program(0, portable);

@@ -90,35 +90,35 @@ TEST(LaunchValues, SurvivorShareSteps)
   }
 }
 
-// SegSieve's span per work-group: one block on a GPU; on a CPU device as large as still gives
-// every compute unit its share of work-groups, a power of two of at most 16 blocks so that the
-// last work-group of any GPUSieveSize (a multiple of 16 blocks) stays inside the bit array.
-TEST(SegSieveSpan, LargeSpansWhileEveryComputeUnitHasWork)
+// SegSieve's work-groups: one per block on a GPU; on a CPU device whole rounds of one work-group
+// per compute unit, as few as keep every span within 16 blocks, and never more than the blocks.
+TEST(SegSieveGroups, WholeRoundsOfSpansOfAtMostSixteenBlocks)
 {
   struct row {
     uint64_t blocks;
     int cpu_path;
     unsigned units;
-    unsigned span;
+    uint64_t groups;
   } rows[] = {
-      {1024, 0, 15, 1},  // a GPU: one block per work-group, whatever the size
-      {1024, 0, 1, 1},   //
-      {1024, 1, 1, 16},  // one core: the largest span
-      {1024, 1, 8, 16},  // 64 work-groups of 16 blocks = 8 per unit
-      {1024, 1, 15, 8},  // 128 work-groups for 15 units
-      {1024, 1, 12, 8},  //
-      {2048, 1, 15, 16}, // GPUSieveSize 128
-      {64, 1, 15, 1},    // GPUSieveSize 4: too few blocks for spans
-      {200, 1, 2, 8},    // the last block of a class: 25 work-groups
-      {1, 1, 1, 1},      // a single block
-      {1024, 1, 0, 16},  // a device that reports no compute units counts as one
+      {1024, 0, 15, 1024}, // a GPU: one block per work-group
+      {7, 0, 1, 7},        //
+      {1024, 1, 1, 64},    // one core: spans of 16 blocks
+      {1024, 1, 12, 72},   // six rounds of 12, spans of 14.2 blocks
+      {1024, 1, 15, 75},   // five rounds of 15
+      {1024, 1, 64, 64},   // one round
+      {459, 1, 12, 36},    // a class shorter than GPUSieveSize: three rounds
+      {2048, 1, 15, 135},  // GPUSieveSize 128
+      {193, 1, 12, 24},    // one block more than a round of full spans takes a second round
+      {5, 1, 12, 5},       // fewer blocks than units: one each
+      {1, 1, 1, 1},        // a single block
+      {1024, 1, 0, 64},    // a device that reports no compute units counts as one
   };
   for (const row &r : rows) {
     SCOPED_TRACE(testing::Message() << r.blocks << " blocks, cpu_path " << r.cpu_path << ", "
                                     << r.units << " units");
-    const unsigned span = seg_sieve_blocks_per_group(r.blocks, r.cpu_path, r.units);
-    EXPECT_EQ(span, r.span);
-    EXPECT_EQ(SEG_SIEVE_MAX_BLOCKS_PER_GROUP % span, 0u);
+    const uint64_t groups = seg_sieve_groups(r.blocks, r.cpu_path, r.units);
+    EXPECT_EQ(groups, r.groups);
+    EXPECT_LE((r.blocks + groups - 1) / groups, SEG_SIEVE_MAX_SPAN_BLOCKS);
   }
 }
 

@@ -346,7 +346,7 @@ constexpr unsigned SEG_SIEVE_BLOCK_BITS = 65536; // bits of one SegSieve block
 static unsigned bit_to_clear_exponent = 0;
 static unsigned seg_sieve_rows = 0;
 static int seg_sieve_rows_set = 0;
-static unsigned seg_sieve_span = 0; // blocks per work-group last set; 0: none yet
+static unsigned seg_sieve_blocks = 0; // SegSieve's block count last set; 0: none yet
 
 void forget_kernel_arguments(void)
 {
@@ -359,7 +359,7 @@ void forget_kernel_arguments(void)
   bit_to_clear_exponent = 0;
   seg_sieve_rows = 0;
   seg_sieve_rows_set = 0;
-  seg_sieve_span = 0;
+  seg_sieve_blocks = 0;
 }
 
 // The sieve kernels' argument failures go to standard output, their enqueue
@@ -427,24 +427,23 @@ int gpusieve(uint64_t range)
   uint64_t blocks = (bits + SEG_SIEVE_BLOCK_BITS - 1) / SEG_SIEVE_BLOCK_BITS;
   if (blocks == 0)
     blocks = 1;
-  const cl_uint span = seg_sieve_blocks_per_group(
-      blocks, mystuff.kernel_arithmetic != ARITH_PORTABLE, device_info.compute_units);
-  if (span != seg_sieve_span) {
-    if (set_sieve_arg(k, 3, sizeof(span), &span, "blocks_per_group") != 0)
+  const cl_uint launch_blocks = (cl_uint)blocks;
+  if (launch_blocks != seg_sieve_blocks) {
+    if (set_sieve_arg(k, 3, sizeof(launch_blocks), &launch_blocks, "blocks") != 0)
       return 1;
-    seg_sieve_span = span;
+    seg_sieve_blocks = launch_blocks;
   }
-  const uint64_t groups = (blocks + span - 1) / span;
+  const uint64_t groups = seg_sieve_groups(blocks, mystuff.kernel_arithmetic != ARITH_PORTABLE,
+                                           device_info.compute_units);
   return enqueue_sieve_kernel(k, (size_t)groups * SIEVE_GROUP);
 }
 
-unsigned seg_sieve_blocks_per_group(uint64_t blocks, int cpu_path, unsigned compute_units)
+uint64_t seg_sieve_groups(uint64_t blocks, int cpu_path, unsigned compute_units)
 {
   if (!cpu_path)
-    return 1;
-  const uint64_t wanted = (uint64_t)(compute_units > 0 ? compute_units : 1) * SEG_SIEVE_GROUPS_PER_UNIT;
-  unsigned span = SEG_SIEVE_MAX_BLOCKS_PER_GROUP;
-  while (span > 1 && (blocks + span - 1) / span < wanted)
-    span /= 2;
-  return span;
+    return blocks;
+  const uint64_t units = compute_units > 0 ? compute_units : 1;
+  const uint64_t per_round = units * SEG_SIEVE_MAX_SPAN_BLOCKS;
+  const uint64_t groups = units * ((blocks + per_round - 1) / per_round);
+  return groups < blocks ? groups : blocks;
 }

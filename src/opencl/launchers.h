@@ -50,23 +50,21 @@ int run_gs_kernel(int kernel, unsigned blocks, uint64_t k_base, const class_laun
 // The three sieve kernels on the in-order queue (their buffers bound once by
 // gpusieve_set_buffer_args): the inverses for mystuff.exponent, the first bits
 // of the block starting at k_min, and SegSieve over min(gpu_sieve_size, range)
-// bits in blocks of 65536 (at least one), seg_sieve_blocks_per_group of them
-// per work-group.
+// bits in blocks of 65536 (at least one), shared out evenly over
+// seg_sieve_groups work-groups.
 int gpusieve_init_exponent(void);
 int gpusieve_init_class(uint64_t k_min);
 int gpusieve(uint64_t range);
 
-// SegSieve's blocks per work-group for a launch of `blocks` blocks: 1 on a
-// GPU (a work-group sieves one block in local memory); on a CPU device
-// (cpu_path: the kernels were built for this CPU) the largest power of two up
-// to SEG_SIEVE_MAX_BLOCKS_PER_GROUP that still gives every compute unit
-// SEG_SIEVE_GROUPS_PER_UNIT work-groups, since a work-group there visits each
-// large prime once per span and the span is worth making as large as the
-// cores allow. A power of two up to 16 divides every GPUSieveSize (a multiple
-// of 16 blocks), so the last work-group never runs past the bit array.
-constexpr unsigned SEG_SIEVE_MAX_BLOCKS_PER_GROUP = 16;
-constexpr unsigned SEG_SIEVE_GROUPS_PER_UNIT = 8;
-unsigned seg_sieve_blocks_per_group(uint64_t blocks, int cpu_path, unsigned compute_units);
+// SegSieve's work-groups for a launch of `blocks` blocks: one per block on a
+// GPU (a work-group sieves a block in local memory); on a CPU device
+// (cpu_path: the kernels were built for this CPU) a whole number of rounds of
+// compute_units work-groups, as few as keep a work-group's span within
+// SEG_SIEVE_MAX_SPAN_BLOCKS. A work-group there visits each large prime once
+// per span, so spans are made as long as the second-level cache allows and
+// the cores stay evenly loaded; never more work-groups than blocks.
+constexpr unsigned SEG_SIEVE_MAX_SPAN_BLOCKS = 16;
+uint64_t seg_sieve_groups(uint64_t blocks, int cpu_path, unsigned compute_units);
 extern unsigned gpu_sieve_last_exponent;
 
 // The argument caches describe kernel objects; the teardown releases those,
