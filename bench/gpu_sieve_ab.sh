@@ -10,7 +10,7 @@
 #   usage: bench/gpu_sieve_ab.sh [build-dir] [rounds, default 3] [class, default 4399]
 #   environment: CORES (taskset list, default 9-12), EXPONENT (default 66362159), BITS (bit_min
 #   and bit_max, default "64 65"), GPU_SIEVE_PRIMES (GPUSievePrimes of the SieveOnGPU=1 runs,
-#   default the shipped ini's)
+#   default the shipped ini's), ONE_CORE (0 skips the runs on the first core alone, default 1)
 set -eu
 cd "$(dirname "$0")/.."
 build="$(cd "${1:-build}" && pwd)"
@@ -20,6 +20,8 @@ cores="${CORES:-9-12}"
 exponent="${EXPONENT:-66362159}"
 bits="${BITS:-64 65}"
 gpu_primes="${GPU_SIEVE_PRIMES:-}"
+setups="all one"
+[ "${ONE_CORE:-1}" = 0 ] && setups="all"
 set -- $bits
 bit_min="$1"
 bit_max="$2"
@@ -28,7 +30,7 @@ ncores="$(taskset -c "$cores" nproc)"
 work="$(mktemp -d /tmp/tolvan-gsab-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 grep -m1 "model name" /proc/cpuinfo | sed 's/.*: /CPU: /'
-echo "M$exponent 2^$bit_min-2^$bit_max, classes after $class; cores $cores ($ncores) and $first_core; $rounds rounds"
+echo "M$exponent 2^$bit_min-2^$bit_max, classes after $class; all = cores $cores ($ncores), one = core $first_core; $rounds rounds"
 for gpu in 0 1; do
   mkdir -p "$work/$gpu"
   cp "$build/tolvan_Kernels.cl" "$work/$gpu/"
@@ -49,8 +51,8 @@ log="$work/runs.txt"
 kernel=""
 r=1
 while [ "$r" -le "$rounds" ]; do
-  for setup in "all $cores $ncores" "one $first_core 1"; do
-    set -- $setup
+  for name in $setups; do
+    if [ "$name" = all ]; then set -- all "$cores" "$ncores"; else set -- one "$first_core" 1; fi
     for gpu in 0 1; do
       cd "$work/$gpu"
       rm -f "M$exponent.ckp"*
@@ -79,16 +81,16 @@ done
 median() {
   sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'
 }
-for setup in all one; do
+for setup in $setups; do
   for gpu in 0 1; do
     m="$(grep " $setup SieveOnGPU=$gpu " "$log" | awk '{print $5}' | median)"
     eval "m_${setup}_$gpu=$m"
-    echo "median $setup cores SieveOnGPU=$gpu: $m GHz-days/day"
+    echo "median $setup SieveOnGPU=$gpu: $m GHz-days/day"
   done
   eval "a=\$m_${setup}_1 b=\$m_${setup}_0"
-  awk -v a="$a" -v b="$b" -v s="$setup" 'BEGIN {printf "ratio SieveOnGPU=1/0, %s cores: %.2f\n", s, a / b}'
+  awk -v a="$a" -v b="$b" -v s="$setup" 'BEGIN {printf "ratio SieveOnGPU=1/0, %s: %.2f\n", s, a / b}'
 done
 tested="$(grep " all SieveOnGPU=1 " "$log" | awk '{print $7}' | median)"
 raw="$(grep " kernel_rate " "$log" | awk '{print $5}' | median)"
-echo "median all cores SieveOnGPU=1: $tested M candidates tested/s; kernel_rate $kernel: $raw M/s"
+echo "median all SieveOnGPU=1: $tested M candidates tested/s; kernel_rate $kernel: $raw M/s"
 awk -v a="$tested" -v b="$raw" 'BEGIN {printf "ratio tested/kernel_rate: %.2f\n", a / b}'

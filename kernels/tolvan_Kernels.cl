@@ -1772,12 +1772,16 @@ __attribute__((always_inline)) static inline void gs_sieve_small_primes(__local 
 // - the primes below the rows (11 or 13 to 251) as word patterns: p + 16 words with the multiples
 //   of p cleared, built once per span; a segment's words are the AND of the patterns, read 16
 //   words at a time from a start that moves on by 16 mod p;
-// - the first GS_SEGMENT_ROWS 16-bit rows (dozens of hits per prime and segment) per segment of
-//   GS_SEGMENT_BITS, which stays in the first-level cache while they land;
-// - the larger primes once per span, each only at its hits: at most 2^20 bits (128 KiB) stay in
-//   the second-level cache, and a prime is visited once per span instead of once per 65536 bits.
+// - the first GS_SEGMENT_ROWS 16-bit rows (p below about 18000, a dozen hits or more per prime
+//   and segment) per segment of GS_SEGMENT_BITS (32 KiB, in the first-level cache), each prime's
+//   run unrolled by four;
+// - the larger primes once per span, each only at its hits: the host keeps a span within 2^20
+//   bits (128 KiB, in the second-level cache), so a prime is visited once per span instead of
+//   once per 65536 bits. Their lanes step together without branches (gs_clear_lanes).
 // Decoding a row and reducing the start by its primes is the same work for all 256 columns, so it
-// runs in 16 vector lanes; the clearing runs one lane after the other.
+// runs in 16 vector lanes. Tuned on an AMD EPYC Zen 5 (48 KiB L1D, 1 MiB L2) with
+// bench/gpu_sieve_rate: segments of 2^17 and 2^19 bits, and 16 or 25 rows per segment, were no
+// faster.
 #define GS_LANES 16u
 #define GS_SEGMENT_BITS 262144u
 #define GS_SEGMENT_ROWS 8u
@@ -1989,8 +1993,11 @@ __attribute__((always_inline)) static inline void gs_pattern_segment(__global ui
 __kernel __attribute__((reqd_work_group_size(256, 1, 1)))
 void SegSieve(__global uint *bit_array, __global const uint *pinfo, uint rows, uint blocks)
 {
-  ulong g = get_group_id(0), groups = get_num_groups(0);
-  uint first_block = (uint)(g * blocks / groups), end_block = (uint)((g + 1ul) * blocks / groups);
+  // blocks * groups stays below 2^22 (at most 2048 blocks of a 128 Mi-bit array); one work-group
+  // per block, a GPU's launch, needs no division.
+  uint g = (uint)get_group_id(0), groups = (uint)get_num_groups(0);
+  uint first_block = groups == blocks ? g : g * blocks / groups;
+  uint end_block = groups == blocks ? g + 1u : (g + 1u) * blocks / groups;
 #ifdef TOLVAN_CPU_PATH
   __local uint patterns[GS_PATTERN_WORDS];
   if (get_local_id(0) != 0u || end_block == first_block) return;
