@@ -1775,8 +1775,8 @@ __attribute__((always_inline)) static inline void gs_sieve_small_primes(__local 
 // - the first GS_SEGMENT_ROWS 16-bit rows (p below about 18000, a dozen hits or more per prime
 //   and segment) per segment of GS_SEGMENT_BITS (32 KiB, in the first-level cache), each prime's
 //   run unrolled by four;
-// - the larger primes once per span, each only at its hits: the host keeps a span within 2^20
-//   bits (128 KiB, in the second-level cache), so a prime is visited once per span instead of
+// - the larger primes once per span, each only at its hits: the host keeps a span within 2^21
+//   bits (256 KiB, in the second-level cache), so a prime is visited once per span instead of
 //   once per 65536 bits. Their lanes step together without branches (gs_clear_lanes).
 // Decoding a row and reducing the start by its primes is the same work for all 256 columns, so it
 // runs in 16 vector lanes. Tuned on an AMD EPYC Zen 5 (48 KiB L1D, 1 MiB L2) with
@@ -1993,7 +1993,7 @@ __attribute__((always_inline)) static inline void gs_pattern_segment(__global ui
 __kernel __attribute__((reqd_work_group_size(256, 1, 1)))
 void SegSieve(__global uint *bit_array, __global const uint *pinfo, uint rows, uint blocks)
 {
-  // blocks * groups stays below 2^22 (at most 2048 blocks of a 128 Mi-bit array); one work-group
+  // g * blocks stays below 2^22 (at most 2048 blocks of a 128 Mi-bit array); one work-group
   // per block, a GPU's launch, needs no division.
   uint g = (uint)get_group_id(0), groups = (uint)get_num_groups(0);
   uint first_block = groups == blocks ? g : g * blocks / groups;

@@ -91,8 +91,8 @@ TEST(LaunchValues, SurvivorShareSteps)
 }
 
 // SegSieve's work-groups: one per block on a GPU; on a CPU device whole rounds of one work-group
-// per compute unit, as few as keep every span within 16 blocks, and never more than the blocks.
-TEST(SegSieveGroups, WholeRoundsOfSpansOfAtMostSixteenBlocks)
+// per compute unit, as few as keep every span within 32 blocks, and never more than the blocks.
+TEST(SegSieveGroups, WholeRoundsOfSpansOfAtMostThirtyTwoBlocks)
 {
   struct row {
     uint64_t blocks;
@@ -102,16 +102,17 @@ TEST(SegSieveGroups, WholeRoundsOfSpansOfAtMostSixteenBlocks)
   } rows[] = {
       {1024, 0, 15, 1024}, // a GPU: one block per work-group
       {7, 0, 1, 7},        //
-      {1024, 1, 1, 64},    // one core: spans of 16 blocks
-      {1024, 1, 12, 72},   // six rounds of 12, spans of 14.2 blocks
-      {1024, 1, 15, 75},   // five rounds of 15
+      {1024, 1, 1, 32},    // one core: spans of 32 blocks
+      {1024, 1, 12, 36},   // three rounds of 12, spans of 28.4 blocks
+      {1024, 1, 15, 45},   // three rounds of 15
       {1024, 1, 64, 64},   // one round
-      {459, 1, 12, 36},    // a class shorter than GPUSieveSize: three rounds
-      {2048, 1, 15, 135},  // GPUSieveSize 128
-      {193, 1, 12, 24},    // one block more than a round of full spans takes a second round
+      {459, 1, 12, 24},    // a class shorter than GPUSieveSize: two rounds
+      {2048, 1, 15, 75},   // GPUSieveSize 128
+      {385, 1, 12, 24},    // one block more than a round of full spans takes a second round
+      {384, 1, 12, 12},    //
       {5, 1, 12, 5},       // fewer blocks than units: one each
       {1, 1, 1, 1},        // a single block
-      {1024, 1, 0, 64},    // a device that reports no compute units counts as one
+      {1024, 1, 0, 32},    // a device that reports no compute units counts as one
   };
   for (const row &r : rows) {
     SCOPED_TRACE(testing::Message() << r.blocks << " blocks, cpu_path " << r.cpu_path << ", "

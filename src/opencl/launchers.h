@@ -62,8 +62,10 @@ int gpusieve(uint64_t range);
 // compute_units work-groups, as few as keep a work-group's span within
 // SEG_SIEVE_MAX_SPAN_BLOCKS. A work-group there visits each large prime once
 // per span, so spans are made as long as the second-level cache allows and
-// the cores stay evenly loaded; never more work-groups than blocks.
-constexpr unsigned SEG_SIEVE_MAX_SPAN_BLOCKS = 16;
+// the cores stay evenly loaded; never more work-groups than blocks. 32 blocks
+// (256 KiB) against 16 on an AMD EPYC Zen 5 (1 MiB L2), bench/gpu_sieve_rate
+// --workgroups: one core 10% faster, 12 cores on a class of 459 blocks 3%.
+constexpr unsigned SEG_SIEVE_MAX_SPAN_BLOCKS = 32;
 uint64_t seg_sieve_groups(uint64_t blocks, int cpu_path, unsigned compute_units);
 extern unsigned gpu_sieve_last_exponent;
 
