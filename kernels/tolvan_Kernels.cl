@@ -86,8 +86,8 @@ static inline uint format_max_bits(uint format)
 //   GPU_ARITH_3x24R q < 2^71, the same, with x < q kept by one subtraction per step, as R = 2^72
 //     is only 2q (tolvan_cl_71, cl_barrett24_70, cl_barrett15_71).
 // The doubled operands of a squaring (2x for the cross products, 2^d x for a 1-bit) must fit the
-// multiplier: 31 bits for 30-bit limbs, 24 bits for 23-bit limbs. Limbs as wide as a 24-bit
-// multiplier double the column's square part instead, with two shifts per column.
+// multiplier: 31 bits for 30-bit limbs, 24 bits for 23-bit limbs. Three 24-bit limbs double only
+// their small top limb as an operand and shift the lower square terms as column parts.
 // Limbs narrower than the word leave headroom: no column sum of a squaring can overflow its 64-bit
 // accumulator, so no product needs a carry test; each column is split once, by a shift.
 // Every kernel starts from 2^top in Montgomery form (top = the exponent's leading 6 bits) and
