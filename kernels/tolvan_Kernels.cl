@@ -327,7 +327,7 @@ DEFINE_MONT_LIMBS(mont_4x25, 4, 25, PROD32, MLO32, 0, 0)
 // nothing reaches the 32-bit multipliers. The doubled top limb 2^(1+d) x2 fits 24 bits while
 // x < 2q < 2^70 (lazy form), 2 x2 while x < q < 2^71 (reduced form); the square terms of the two
 // lower limbs are shifted as 64-bit column parts instead. Column sums stay below 2^52, so the
-// carry between columns is one 32-bit funnel shift.
+// carry into the next column is a 32-bit word, formed by one shift.
 static inline void mont_3x24(uint *a, const uint *q, uint qinv, uint d, int square, int reduce)
 {
   const uint M = 0xFFFFFFu;
