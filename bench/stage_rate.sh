@@ -14,7 +14,9 @@
 # The whole process is pinned with taskset; "one core" is the first CPU of the
 # list with one PoCL thread.
 # Usage: bench/stage_rate.sh [build-dir] [cpu-list] [old-build-dir]
-# SECTIONS="2 3" runs only those parts (part 2 needs part 1's rates).
+# SECTIONS="2 3" runs only those parts (part 2 needs part 1's rates);
+# ROUNDS (default 3) sets the runs per setting of part 3, WHERE="one" or
+# WHERE="all" runs part 3 on one core or on all CPUs of the list only.
 set -eu
 cd "$(dirname "$0")/.."
 build="$(cd "${1:-build}" && pwd)"
@@ -23,6 +25,8 @@ old="${3:-}"
 [ -n "$old" ] && old="$(cd "$old" && pwd)"
 first_cpu="${cpus%%[-,]*}"
 sections=" ${SECTIONS:-1 2 3 4} "
+rounds="${ROUNDS:-3}"
+wheres="${WHERE:-one all}"
 want() { case "$sections" in *" $1 "*) return 0 ;; esac; return 1; }
 ncpus="$(taskset -c "$cpus" nproc)"
 work="$(mktemp -d /tmp/tolvan-bench-XXXXXX)"
@@ -92,12 +96,12 @@ done
 fi
 if want 3; then
 echo
-echo "3. SievePrimesAdjust=1 against SievePrimes 25000 fixed, alternating, medians of 3 (tf() seconds)"
-for where in one all; do
+echo "3. SievePrimesAdjust=1 against SievePrimes 25000 fixed, alternating, medians of $rounds (tf() seconds)"
+for where in $wheres; do
   for a in "66362159 60 61 -" "66362159 64 65 3999" "4294967291 71 72 3999"; do
     set -- $a
     : > fixed; : > tuned; : > primes
-    for i in 1 2 3; do
+    for i in $(seq "$rounds"); do
       run "$where" 0 "$@" | cut -d' ' -f1 >> fixed
       run "$where" 1 "$@" > r; cut -d' ' -f1 r >> tuned; cut -d' ' -f4 r >> primes
     done

@@ -86,8 +86,8 @@ static inline uint format_max_bits(uint format)
 //   GPU_ARITH_3x24R q < 2^71, the same, with x < q kept by one subtraction per step, as R = 2^72
 //     is only 2q (tolvan_cl_71, cl_barrett24_70, cl_barrett15_71).
 // The doubled operands of a squaring (2x for the cross products, 2^d x for a 1-bit) must fit the
-// multiplier: 31 bits for 30-bit limbs, 24 bits for 23-bit limbs. Limbs as wide as a 24-bit
-// multiplier double the column's square part instead, with two shifts per column.
+// multiplier: 31 bits for 30-bit limbs, 24 bits for 23-bit limbs. Three 24-bit limbs double only
+// their small top limb as an operand and shift the lower square terms as column parts.
 // Limbs narrower than the word leave headroom: no column sum of a squaring can overflow its 64-bit
 // accumulator, so no product needs a carry test; each column is split once, by a shift.
 // Every kernel starts from 2^top in Montgomery form (top = the exponent's leading 6 bits) and
@@ -321,8 +321,68 @@ static inline u96 gpu_pow64(uint exp, u96 q, uint s, uint top, int lazy)
 
 DEFINE_MONT_LIMBS(mont_3x30, 3, 30, PROD32, MLO32, 0, 0)
 DEFINE_MONT_LIMBS(mont_4x25, 4, 25, PROD32, MLO32, 0, 0)
-DEFINE_MONT_LIMBS(mont_3x24m, 3, 24, PROD24, MLO24, 1, 0)
-DEFINE_MONT_LIMBS(mont_3x24r, 3, 24, PROD24, MLO24, 1, 1)
+
+// ---- three 24-bit limbs through 24-bit multipliers, R = 2^72 ----
+// Every operand stays within 24 bits, so each product is one low and one high 24-bit multiply and
+// nothing reaches the 32-bit multipliers. The doubled top limb 2^(1+d) x2 fits 24 bits while
+// x < 2q < 2^70 (lazy form), 2 x2 while x < q < 2^71 (reduced form); the square terms of the two
+// lower limbs are shifted as 64-bit column parts instead. Column sums stay below 2^52, so the
+// carry into the next column is a 32-bit word, formed by one shift.
+static inline void mont_3x24(uint *a, const uint *q, uint qinv, uint d, int square, int reduce)
+{
+  const uint M = 0xFFFFFFu;
+  uint a0 = a[0], a1 = a[1], a2 = a[2], q0 = q[0], q1 = q[1], q2 = q[2];
+  uint e2 = reduce ? a2 << 1 : a2 << (1u + d);  // the cross products' doubling (and 2^d if lazy)
+  uint f2 = a2 << d;
+  uint sd = reduce ? d : 0u;  // the 2^d still to apply to the columns holding x2
+  ulong t;
+  uint m0, m1, m2, r0, r1, r2;
+  t = square ? PROD24(a0, a0) << d : (ulong)a0;
+  m0 = MLO24((uint)t, qinv);
+  t = (uint)((t + PROD24(m0, q0)) >> 24);
+  t += square ? PROD24(a0, a1) << (1u + d) : (ulong)a1;
+  t += PROD24(m0, q1);
+  m1 = MLO24((uint)t, qinv);
+  t = (uint)((t + PROD24(m1, q0)) >> 24);
+  if (square) {
+    t += reduce ? (PROD24(a1, a1) + PROD24(a0, e2)) << d : (PROD24(a1, a1) << d) + PROD24(a0, e2);
+  } else {
+    t += a2;
+  }
+  t += PROD24(m0, q2) + PROD24(m1, q1);
+  m2 = MLO24((uint)t, qinv);
+  t = (uint)((t + PROD24(m2, q0)) >> 24);
+  if (square) t += PROD24(a1, e2) << sd;
+  t += PROD24(m1, q2) + PROD24(m2, q1);
+  r0 = (uint)t & M;
+  t = (uint)(t >> 24);
+  if (square) t += PROD24(a2, f2);
+  t += PROD24(m2, q2);
+  if (reduce) {
+    // from [0, 2q) into [0, q): with t = r1 + 2^24 r2 (48 bits), r - q = (r0 - q0) + 2^24 (t -
+    // q1 - 2^24 q2), one borrow chain; it stays signed in 64 bits
+    uint u0 = r0 - q0;
+    ulong w = t - ((ulong)q2 << 24 | q1) - (ulong)(r0 < q0);
+    if ((long)w >= 0) {
+      r0 = u0;
+      t = w;
+    }
+    r0 &= M;  // after the choice, so that the compiler sees 24-bit limbs
+  }
+  r1 = (uint)t & M;
+  r2 = (uint)(t >> 24);
+  a[0] = r0;
+  a[1] = r1;
+  a[2] = r2;
+}
+static inline void mont_3x24m(uint *a, const uint *q, uint qinv, uint d, int square)
+{
+  mont_3x24(a, q, qinv, d, square, 0);
+}
+static inline void mont_3x24r(uint *a, const uint *q, uint qinv, uint d, int square)
+{
+  mont_3x24(a, q, qinv, d, square, 1);
+}
 DEFINE_MONT_LIMBS(mont_4x23m, 4, 23, PROD24, MLO24, 0, 0)
 
 // W bits of x from bit pos (pos + W <= 96).

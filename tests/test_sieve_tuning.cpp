@@ -202,4 +202,26 @@ TEST_F(SieveTuning, NewStageStartsAgain)
   EXPECT_EQ(ms->sieve_primes, settled * 9 / 8);
 }
 
+// Many cores, the one sieving thread the bottleneck: each step of 7/8 pays
+// about 7%, yet single classes differ by +-15% and the load swings by +-4%,
+// so one window against the next often shows no gain or a loss. Windows of
+// the step and of the best value alternating until the difference stands out
+// of the noise find it in most stages (one window against one: 5 of 20).
+TEST_F(SieveTuning, AlternatingWindowsFindAGainHiddenInNoise)
+{
+  const stage_model m = {30, 260, 225, 1, 3, 0};
+  const double start = class_seconds(m, 25000);
+  ASSERT_LT(class_seconds(m, 21875), start * 0.94);
+  int faster = 0;
+  for (unsigned seed = 1; seed <= 20; seed++) {
+    SCOPED_TRACE(seed);
+    ms->sieve_primes = 25000;
+    ms->bit_min++;
+    run(m, 960, 0.30, 0.04, seed * 7919u);
+    const double end = class_seconds(m, ms->sieve_primes);
+    EXPECT_LE(end, start * 1.01) << "ended at " << ms->sieve_primes;
+    faster += end < start * 0.97;
+  }
+  EXPECT_GE(faster, 12);
+}
 } // namespace

@@ -77,6 +77,15 @@ constexpr int ARITH_CPU = 1;
 constexpr int ARITH_CPU_IFMA = 2;
 
 // SievePrimes tuning of the stage in progress (class run, engine/sieve_tuning).
+// The windows measured for one SievePrimes value: the sum and the sum of
+// squares of their mean class times, and the largest variance of a window's
+// mean seen from the spread of its classes.
+struct tuning_side_t {
+  unsigned windows;
+  double sum_us, square_us;
+  double window_variance;
+};
+
 struct sieve_tuning_t {
   unsigned exponent;               // the stage the state belongs to
   int bit_min, bit_max;
@@ -85,9 +94,9 @@ struct sieve_tuning_t {
   int direction;                   // +1 more primes, -1 fewer
   int reversed;                    // the other direction was tried already
   int accepted;                    // steps kept in the current direction
-  unsigned best_primes;            // the value of the best window so far
-  double best_cost;                // its time per class, us
-  double best_noise;               // the variance of that mean, us^2
+  unsigned best_primes;            // the value the stage runs with when no trial pays
+  unsigned trial_primes;           // the value under trial
+  tuning_side_t best, trial;       // their windows in the current comparison
   int64_t window_us, window_wait_us;
   double window_square_us;         // sum of the squared class times, us^2
   unsigned window_batches, window_classes;

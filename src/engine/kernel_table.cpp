@@ -66,23 +66,29 @@ gpu_type_info gpu_types[GPU_TYPE_COUNT] = {
 
 // Preferred first; every row ends with the end marker 20. Devices of unknown
 // type use the GCN order. What the order rests on is the GPU arithmetic of each
-// family and its static instruction count per squaring step (the hottest loop,
-// scripts/gpu-isa-counts, table in kernels/README.md; gfx1030 / gfx906):
-//   cl_mg62                  two 32-bit words, q < 2^62             33 / 33
-//   tolvan_cl_63             two 32-bit words, q < 2^64             49 / 45
-//   cl_barrett32 76..87      three 30-bit limbs, 32-bit multipliers 46 / 46
-//   cl_barrett32 88, 92      four 25-bit limbs, 32-bit multipliers  68 / 68
-//   cl_barrett15_69, _70     three 24-bit limbs, 24-bit multipliers  82 / 82
+// family and its static cost per squaring step (the hottest loop,
+// scripts/gpu-isa-counts, tables in kernels/README.md): instructions on gfx1030
+// and gfx906, and on GCN the issue cycles, where a 32-bit multiply takes 4 and
+// every other instruction, 24-bit multiplies included, 1:
+//                                                     gfx1030 gfx906 GCN cycles
+//   cl_mg62              two 32-bit words, q < 2^62        33     33    63
+//   tolvan_cl_63         two 32-bit words, q < 2^64        49     45    75
+//   cl_barrett32 76..87  three 30-bit limbs                46     46   100
+//   cl_barrett32 88, 92  four 25-bit limbs                 68     68   158
+//   cl_barrett15_69, _70 three 24-bit limbs, q < 2^69      80     80    80
 //   tolvan_cl_71, cl_barrett24_70, cl_barrett15_71
-//                            the same with x < q, q < 2^71          94 / 94
-//   other 15-bit kernels     four 23-bit limbs, 24-bit multipliers 132 / 132
-// NVIDIA, CPU and INTEL lists mostly follow these counts: cl_mg62 first, then
-// the 32-bit family, the 24-bit-multiplier kernels after it; one exception is
-// a single level from 62 to 64 bits, which goes to cl_barrett15_69 (82) before
-// tolvan_cl_63 (49). The GCN, VLIW and APU lists put the 15-bit family first
-// for the documented rates of those chips: 24-bit multiplies at full rate,
-// 32-bit ones at a quarter. The counts do not weigh rates, and on gfx906 they
-// alone would favour the 32-bit family.
+//                        the same kept below q, q < 2^71   92     92    92
+//   other 15-bit kernels four 23-bit limbs, q < 2^89      132    132   132
+// The 15- and 24-bit kernels use 24-bit multipliers only. NVIDIA, CPU and INTEL
+// lists mostly follow the instruction counts: cl_mg62 first, then the 32-bit
+// family, the 24-bit-multiplier kernels after it; one exception is a single
+// level from 62 to 64 bits, which goes to cl_barrett15_69 (80) before
+// tolvan_cl_63 (49). The GCN, VLIW and APU lists put the 15-bit family first:
+// on GCN's cycles that is right below 2^71 (80 and 92 against 100) and above
+// 2^87 (132 against 158), while from 2^71 to 2^87 the three 30-bit limbs (100)
+// beat four 23-bit ones (132), which these lists still prefer there. For the
+// VLIW and APU lists the same rates are assumed (24-bit multiplies at full
+// rate, 32-bit ones at a quarter); no VLIW code was generated or counted.
 const int kernel_preference[GPU_TYPE_COUNT][KERNEL_PREFERENCE_MAX] = {
   /* AUTO    */ { 12, 13, 14, 11, 17,  7,  6, 16, 10,  5, 15,  9,  4,  8,  3, 18, 20, 20, 20, 20 },
   /* VLIW4   */ { 12, 13, 14, 11, 17, 16, 15,  6,  7, 18, 10,  9,  5,  3,  4,  8, 20, 20, 20, 20 },

@@ -12,7 +12,7 @@
 
 // Phases of the tuning within a stage.
 constexpr int TUNE_START = 0;   // the stage's first class: launch and cache warm-up, not measured
-constexpr int TUNE_BASE = 1;    // measuring the value the stage started with
+constexpr int TUNE_BASE = 1;    // measuring the best value (first the one the stage started with)
 constexpr int TUNE_TRIAL = 2;   // measuring a step away from the best value
 constexpr int TUNE_SETTLED = 3; // no step pays; SievePrimes stays for the rest of the stage
 
@@ -25,14 +25,21 @@ constexpr int64_t WINDOW_MIN_US = 200000;
 // A step whose classes are this much faster than the best so far is a clear
 // gain, and the next step is doubled.
 constexpr double STEP_GAIN = 0.01;
-// A step is kept only if its classes are faster than the best so far by more
+// A step is kept only if its classes are faster than the best value's by more
 // than this share and by more than KEEP_SIGMAS standard errors of the two
-// windows' means. On many cores a class of 2^64 takes some 40 ms and, with
-// other work on the machine, single classes differ by 5-30%, while a step of
-// 1/8 in SievePrimes changes the time by 1-2%: keeping every step that looked
-// faster followed that noise away from a default that was as good.
+// means. On many cores a class of 2^64 takes some 40 ms and, with other work
+// on the machine, single classes differ by 5-30% and whole windows by 10-25%,
+// while a step of 1/8 in SievePrimes changes the time by 1-3%: keeping every
+// step that looked faster followed that noise away from a default that was
+// as good.
 constexpr double KEEP_GAIN = 0.005;
 constexpr double KEEP_SIGMAS = 2.0;
+// A step that looks faster but not beyond the noise is measured again, the
+// best value and the step alternating window by window (so that the load of
+// the machine coming and going falls on both alike), up to this many windows
+// each; a step that looks slower ends its comparison at once, so the repeats
+// cost little.
+constexpr unsigned MAX_WINDOWS = 4;
 // Waiting shares (percent) that point the first trial up or down; in between
 // the sieve and the device are balanced and the value stays.
 constexpr double WAIT_RAISE_PERCENT = 6.0;
@@ -63,8 +70,36 @@ static void try_step(mystuff_t *ms, sieve_tuning_t *t, unsigned from, int direct
     t->phase = TUNE_SETTLED;
     return;
   }
-  ms->sieve_primes = next;
+  ms->sieve_primes = t->trial_primes = next;
+  t->trial = tuning_side_t{};
   t->phase = TUNE_TRIAL;
+}
+
+static void add_window(tuning_side_t *side, double mean_us, double variance)
+{
+  side->windows++;
+  side->sum_us += mean_us;
+  side->square_us += mean_us * mean_us;
+  side->window_variance = std::max(side->window_variance, variance);
+}
+
+static double side_mean(const tuning_side_t &side)
+{
+  return side.sum_us / side.windows;
+}
+
+// The variance of a value's mean over its windows: from the spread between
+// the windows once there are several (that sees the machine's load drifting),
+// never below what the spread of the classes within a window shows.
+static double side_variance(const tuning_side_t &side)
+{
+  const unsigned n = side.windows;
+  const double within = side.window_variance / n;
+  if (n < 2)
+    return within;
+  const double mean = side_mean(side);
+  const double between = std::max(0.0, (side.square_us / n - mean * mean) / (n - 1));
+  return std::max(within, between);
 }
 
 // The direction the host's waiting points to: the device is the bottleneck
@@ -117,9 +152,13 @@ void tune_sieve_primes(mystuff_t *ms, int64_t class_us, unsigned batches, int64_
   t->window_batches = t->window_classes = 0;
 
   if (t->phase == TUNE_BASE) {
+    add_window(&t->best, cost, noise);
+    if (t->trial_primes != 0) { // a comparison goes on: the step again
+      ms->sieve_primes = t->trial_primes;
+      t->phase = TUNE_TRIAL;
+      return;
+    }
     t->best_primes = ms->sieve_primes;
-    t->best_cost = cost;
-    t->best_noise = noise;
     if (hint == 0) {
       t->phase = TUNE_SETTLED; // balanced
       return;
@@ -135,22 +174,30 @@ void tune_sieve_primes(mystuff_t *ms, int64_t class_us, unsigned batches, int64_
   // A trial. A step that makes the classes faster beyond the noise is kept
   // and followed by another; with a clear gain the next step is doubled, so
   // that a far optimum (small classes on many cores want far fewer primes) is
-  // reached in a few windows. A step that does not pay, or whose gain the
-  // noise could explain, ends the search in this direction on the best value
-  // measured.
+  // reached in a few windows. A step that looks faster within the noise is
+  // measured again beside the best value; one that looks slower, or still
+  // within the noise after MAX_WINDOWS, ends the search in this direction on
+  // the best value.
+  add_window(&t->trial, cost, noise);
+  const double best_cost = side_mean(t->best);
+  const double trial_cost = side_mean(t->trial);
   const double margin =
-      std::max(KEEP_GAIN * t->best_cost, KEEP_SIGMAS * std::sqrt(noise + t->best_noise));
-  const bool gain = cost < t->best_cost * (1.0 - STEP_GAIN) - margin;
-  if (cost < t->best_cost - margin) {
-    t->best_cost = cost;
-    t->best_noise = noise;
-    t->best_primes = ms->sieve_primes;
+      std::max(KEEP_GAIN * best_cost,
+               KEEP_SIGMAS * std::sqrt(side_variance(t->best) + side_variance(t->trial)));
+  if (trial_cost < best_cost - margin) {
+    const bool gain = trial_cost < best_cost * (1.0 - STEP_GAIN) - margin;
+    t->best = t->trial;
+    t->best_primes = t->trial_primes;
     t->accepted++;
     const int steps = gain ? 1 << (t->accepted < 3 ? t->accepted : 3) : 1;
-    try_step(ms, t, ms->sieve_primes, t->direction, steps);
+    try_step(ms, t, t->best_primes, t->direction, steps);
     return;
   }
   ms->sieve_primes = t->best_primes;
+  if (trial_cost < best_cost && t->trial.windows < MAX_WINDOWS) {
+    t->phase = TUNE_BASE;
+    return;
+  }
   if (t->accepted == 0 && !t->reversed) {
     t->reversed = 1;
     try_step(ms, t, t->best_primes, -t->direction, 1);

@@ -1,8 +1,9 @@
 // SievePrimes tuning between the classes of a stage: more primes make fewer
 // candidates for the kernels but cost the host more sieving. The tuning tries
 // a step up or down (first towards what the host's waiting suggests), keeps
-// it while the measured time per class falls, and settles for the stage once
-// a step in either direction no longer pays.
+// it while the measured time per class falls beyond the noise (windows of the
+// step and of the best value alternate until it is clear), and settles for
+// the stage once a step in either direction no longer pays.
 #pragma once
 
 #include <cstdint>
