@@ -13,6 +13,7 @@
 #   default the shipped ini's), ONE_CORE (0 skips the runs on the first core alone, default 1)
 set -eu
 cd "$(dirname "$0")/.."
+. bench/common.sh
 build="$(cd "${1:-build}" && pwd)"
 rounds="${2:-3}"
 class="${3:-4399}"
@@ -78,9 +79,6 @@ while [ "$r" -le "$rounds" ]; do
   echo "round $r kernel_rate $kernel $raw M/s" | tee -a "$log"
   r=$((r + 1))
 done
-median() {
-  sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'
-}
 for setup in $setups; do
   for gpu in 0 1; do
     m="$(grep " $setup SieveOnGPU=$gpu " "$log" | awk '{print $5}' | median)"

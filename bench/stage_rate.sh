@@ -19,6 +19,7 @@
 # WHERE="all" runs part 3 on one core or on all CPUs of the list only.
 set -eu
 cd "$(dirname "$0")/.."
+. bench/common.sh
 build="$(cd "${1:-build}" && pwd)"
 cpus="${2:-0-$(($(nproc) - 1))}"
 old="${3:-}"
@@ -37,18 +38,6 @@ sed -e 's/^ProgressHeader=.*/ProgressHeader=class candidates sieve seconds/' \
     -e 's/^Checkpoints=.*/Checkpoints=1/' -e 's/^StopAfterFactor=.*/StopAfterFactor=0/' \
     "$build/tolvan.ini" > "$work/tolvan.ini"
 cd "$work"
-
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-
-# Seconds of the tf() timing line ("1m 2.345s" and the like).
-tf_seconds() {
-  awk '/^tf\(\): / { sub(/.*(spent:|restart:)/, ""); s = 0
-         for (i = 1; i <= NF && $i !~ /^\(/; i++) {
-           v = $i + 0
-           if ($i ~ /d$/) s += v * 86400; else if ($i ~ /h$/) s += v * 3600
-           else if ($i ~ /m$/) s += v * 60; else s += v }
-         print s; exit }'
-}
 
 # Millions of candidates over the progress lines.
 candidates() {

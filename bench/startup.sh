@@ -7,6 +7,7 @@
 # Usage: bench/startup.sh [build-dir] [cpu-list]   (default: build, all CPUs)
 set -eu
 cd "$(dirname "$0")/.."
+. bench/common.sh
 build="$(cd "${1:-build}" && pwd)"
 cpus="${2:-0-$(($(nproc) - 1))}"
 first_cpu="${cpus%%[-,]*}"
@@ -27,8 +28,6 @@ first_class() {
     esac
   done
 }
-
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 measure() {
   label="$1"; shift

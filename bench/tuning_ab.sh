@@ -16,6 +16,7 @@
 #   STAGES (a subset of "60 64 71")
 set -eu
 cd "$(dirname "$0")/.."
+. bench/common.sh
 build="$(cd "${1:-build}" && pwd)"
 rounds="${2:-5}"
 one_cores="${ONE_CORES:-0,1}"
@@ -36,15 +37,6 @@ for adjust in 0 1; do
     "$build/tolvan.ini" > "$work/$adjust/tolvan.ini"
 done
 
-# Seconds of the tf() timing line ("1m 2.345s" and the like).
-tf_seconds() {
-  awk '/^tf\(\): / { sub(/.*(spent:|restart:)/, ""); s = 0
-         for (i = 1; i <= NF && $i !~ /^\(/; i++) {
-           v = $i + 0
-           if ($i ~ /m$/) s += v * 60; else s += v }
-         print s; exit }'
-}
-
 # run <adjust> <cpus> <threads> <exponent> <bit_min> <bit_max> <resume class|->
 # Writes "<tf seconds> <last SievePrimes>" to $work/<adjust>/out.
 run() {
@@ -58,8 +50,6 @@ run() {
       "$(echo "$out" | awk '$1 ~ /^[0-9]+$/ && NF == 2 { s = $2 } END { print s }')" > out
   )
 }
-
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'); one core: CPUs $core_a and $core_b at once, swapped; all cores: $all_cores ($nall)"
 for where in $wheres; do
