@@ -132,6 +132,23 @@ static int set_arg(cl_kernel kernel, cl_uint index, size_t size, const void *val
   return set_arg_reporting_to(stderr, kernel, index, size, value, label);
 }
 
+// Argument 1 of every factoring kernel: k_base in its family's limbs (the
+// GPU-sieve twins take their CPU-sieve family's).
+static int set_k_base_arg(cl_kernel k, int family, uint64_t k_base)
+{
+  unsigned limbs[5];
+  size_t limbs_size = 3 * sizeof(unsigned);
+  if (family == FAMILY_24) {
+    k_to_24(k_base, limbs);
+  } else if (family == FAMILY_B32 || family == FAMILY_B32_GS) {
+    k_to_32(k_base, limbs);
+  } else {
+    k_to_15(k_base, limbs);
+    limbs_size = 5 * sizeof(unsigned);
+  }
+  return set_arg(k, 1, limbs_size, limbs, "k_base");
+}
+
 // The per-class arguments 3, 4 and 6 of the CPU-sieve families.
 static int set_class_args_3_4_6(cl_kernel k, int kernel, int family, const mystuff_t *ms,
                                 const class_launch_values *lv)
@@ -202,17 +219,7 @@ int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_value
   if (class_args_pending && set_class_args_3_4_6(k, kernel, family, ms, lv))
     return 1;
 
-  unsigned limbs[5];
-  size_t limbs_size = 3 * sizeof(unsigned);
-  if (family == FAMILY_24) {
-    k_to_24(k_base, limbs);
-  } else if (family == FAMILY_B32) {
-    k_to_32(k_base, limbs);
-  } else {
-    k_to_15(k_base, limbs);
-    limbs_size = 5 * sizeof(unsigned);
-  }
-  if (set_arg(k, 1, limbs_size, limbs, "k_base"))
+  if (set_k_base_arg(k, family, k_base))
     return 1;
 
   if (class_args_pending) {
@@ -270,15 +277,7 @@ int run_gs_kernel(int kernel, unsigned blocks, uint64_t k_base, const class_laun
       return 1;
   }
 
-  unsigned limbs[5];
-  size_t limbs_size = 3 * sizeof(unsigned);
-  if (family == FAMILY_B32_GS) {
-    k_to_32(k_base, limbs);
-  } else {
-    k_to_15(k_base, limbs);
-    limbs_size = 5 * sizeof(unsigned);
-  }
-  if (set_arg(k, 1, limbs_size, limbs, "k_base"))
+  if (set_k_base_arg(k, family, k_base))
     return 1;
 
   if (flush_mark == 0)
