@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sched.h>
-
 #include "checkpoint/checkpoint.h"
 #include "config/settings.h"
 #include "diagnostics/cl_test.h"
@@ -25,6 +23,7 @@
 #include "opencl/cpu_features.h"
 #include "opencl/device.h"
 #include "opencl/streams.h"
+#include "platform/platform.h"
 #include "sieve/cpu_sieve.h"
 #include "workfiles/instance_lock.h"
 #include "workfiles/worktodo.h"
@@ -386,12 +385,7 @@ static int keep_folder_to_ourselves(void)
 
 static void restrict_to_cpus(uint64_t mask)
 {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu = 0; cpu < 32; cpu++)
-    if (mask & ((uint64_t)1 << cpu))
-      CPU_SET(cpu, &set);
-  if (sched_setaffinity(0, sizeof(set), &set) != 0)
+  if (os_set_cpu_affinity(mask) != 0)
     perror("WARNING: could not apply SieveCPUMask");
 }
 

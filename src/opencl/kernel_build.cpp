@@ -16,12 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "engine/kernel_table.h"
 #include "opencl/cl_errors.h"
 #include "opencl/cpu_features.h"
 #include "opencl/device.h"
+#include "platform/platform.h"
 #include "workfiles/locking.h"
 
 size_t kernel_work_group_limit[KERNEL_TABLE_ROWS];
@@ -184,9 +183,8 @@ void hash_source_file(uint64_t *h, const std::string &path, const std::vector<st
 {
   char *data = NULL;
   size_t length = 0;
-  char *real = realpath(path.c_str(), NULL);
-  const std::string identity = real != NULL ? real : path;
-  free(real);
+  const std::string real = os_resolve_path(path.c_str());
+  const std::string identity = !real.empty() ? real : path;
   if (depth > 32 || !seen->insert(identity).second)
     return;
   if (read_whole_file(path.c_str(), &data, &length) != 0) {
@@ -422,9 +420,9 @@ static int write_cache_file(const char *name, const char *options, const std::st
   int ok = fprintf(f, "Compile options: %s\n", options) > 0;
   ok = ok && fwrite(key.data(), 1, key.size(), f) == key.size();
   ok = ok && fwrite(binary, 1, size, f) == size;
-  ok = ok && fflush(f) == 0 && fsync(fileno(f)) == 0;
+  ok = ok && os_sync_stream(f) == 0;
   ok = (fclose(f) == 0) && ok;
-  if (!ok || rename(temp.c_str(), name) != 0) {
+  if (!ok || os_replace_file(temp.c_str(), name) != 0) {
     remove(temp.c_str());
     fprintf(stderr, "Failed to write binary file %s to save kernel.\n", name);
     return 1;

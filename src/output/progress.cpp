@@ -6,11 +6,11 @@
 // so arbitrary templates need no dynamic memory.
 #include "output/progress.h"
 
-#include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <locale.h>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -51,15 +51,6 @@ void append(line_buffer *b, const char *format, ...)
     n = (int)room - 1;
   b->length += n;
   flush_if_full(b);
-}
-
-// strftime in the "C" locale whatever setlocale did to the process.
-size_t strftime_c(char *out, size_t size, const char *format, const struct tm *tm)
-{
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
-  if (c_locale == (locale_t)0)
-    return strftime(out, size, format, tm);
-  return strftime_l(out, size, format, tm, c_locale);
 }
 
 // Candidates handled in the last class (%n, %r): with the CPU sieve those
@@ -201,12 +192,12 @@ void print_status_line(mystuff_t *ms)
     case 'T': {
       if (!have_time) {
         time_t now = time(nullptr);
-        localtime_r(&now, &local);
+        os_local_time(now, &local);
         have_time = true;
       }
       char stamp[7];
-      size_t n = code == 'd' ? strftime_c(stamp, 7, "%b %d", &local)
-                             : strftime_c(stamp, 6, "%H:%M", &local);
+      size_t n = code == 'd' ? os_strftime_c(stamp, 7, "%b %d", &local)
+                             : os_strftime_c(stamp, 6, "%H:%M", &local);
       if (n > 0)
         append(&b, "%s", stamp);
       break;
