@@ -21,11 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "driver/mystuff.h"
 #include "engine/candidates.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -65,11 +63,7 @@ int format_fields(char *out, size_t size, unsigned exponent, int bit_min, int bi
 // directory entries from before the rename although the data blocks are on disk.
 void sync_current_directory(void)
 {
-  int fd = open(".", O_RDONLY | O_DIRECTORY);
-  if (fd < 0)
-    return;
-  fsync(fd);
-  close(fd);
+  os_sync_directory(".");
 }
 
 // "%d" read with strtol so that an out-of-range number in a foreign file is a
@@ -218,7 +212,7 @@ void checkpoint_write_extra(unsigned exponent, int bit_min, int bit_max, int cur
 {
   checkpoint_names n = names_for(exponent);
 
-  int fd = open(n.write, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  int fd = os_create_truncate(n.write);
   if (fd < 0) {
     printf("WARNING: Could not create checkpoint file \"%s\"\n", n.write);
     return;
@@ -250,7 +244,7 @@ void checkpoint_write_extra(unsigned exponent, int bit_min, int bit_max, int cur
       break;
     written += (size_t)r;
   }
-  bool stored = fsync(fd) == 0;
+  bool stored = os_sync(fd) == 0;
   stored = close(fd) == 0 && stored;
 
   // A partial file would be rejected when read back; keep the old checkpoint.
@@ -263,9 +257,9 @@ void checkpoint_write_extra(unsigned exponent, int bit_min, int bit_max, int cur
   // The old checkpoint becomes the backup by a second name, so "M<p>.ckp"
   // exists throughout; rename() then swaps in the new one atomically.
   remove(n.bu);
-  if (link(n.ckp, n.bu) != 0 && errno != ENOENT)
+  if (os_hard_link(n.ckp, n.bu) != 0 && errno != ENOENT)
     rename(n.ckp, n.bu); // file system without hard links: accept a short gap
-  if (rename(n.write, n.ckp) != 0)
+  if (os_replace_file(n.write, n.ckp) != 0)
     printf("WARNING: rename %s to %s failed.\n", n.write, n.ckp);
   sync_current_directory();
 }

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "platform/platform.h"
 #include "workfiles/locking.h"
 
 namespace {
@@ -76,9 +76,10 @@ void report_not_saved(const char *file, const char *what, int error, const std::
 int write_locked(FILE *f, const char *file, const std::string &text)
 {
   const int fd = fileno(f);
-  struct stat st;
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const off_t before = regular ? st.st_size : 0;
+  long long size = 0;
+  bool regular = false;
+  regular = os_file_size(fd, &size, &regular) == 0 && regular;
+  const long long before = regular ? size : 0;
 
   // A file that ends inside a line (torn by an older version on a full disk,
   // or edited by hand) gets its line end first, so that the new line stays a
@@ -86,7 +87,7 @@ int write_locked(FILE *f, const char *file, const std::string &text)
   std::string whole;
   const std::string *out = &text;
   char last = '\n';
-  if (regular && before > 0 && pread(fd, &last, 1, before - 1) == 1 && last != '\n') {
+  if (regular && before > 0 && os_pread(fd, &last, 1, before - 1) == 1 && last != '\n') {
     whole = "\n" + text;
     out = &whole;
   }
@@ -106,13 +107,13 @@ int write_locked(FILE *f, const char *file, const std::string &text)
   const char *what = "writing to";
   // A device or pipe in place of the file cannot be synced; that is no
   // reason to call the line lost.
-  if (error == 0 && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+  if (error == 0 && os_sync(fd) != 0 && errno != EINVAL && errno != EROFS) {
     error = errno;
     what = "syncing";
   }
   if (error != 0) {
-    if (regular && done > 0 && ftruncate(fd, before) == 0)
-      fsync(fd);
+    if (regular && done > 0 && os_truncate(fd, before) == 0)
+      os_sync(fd);
     report_not_saved(file, what, error, text);
     return RESULTS_NOT_SAVED;
   }
@@ -131,7 +132,7 @@ std::string utc_time(long long seconds)
   time_t t = (time_t)seconds;
   struct tm tm;
   char text[80];
-  if (gmtime_r(&t, &tm) == nullptr)
+  if (os_utc_time(t, &tm) != 0)
     return "1970-01-01 00:00:00";
   snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -279,8 +280,9 @@ int ensure_result_text(const char *file, const std::string &text, long long offs
   // Only a regular file is read back: a device in its place (/dev/full,
   // /dev/zero) would never end.
   std::string tail = "\n";
-  struct stat st;
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+  long long size = 0;
+  bool regular = false;
+  if (os_file_size(fileno(f), &size, &regular) == 0 && regular) {
     char buffer[4096];
     if (offset > 0 && fseeko(f, (off_t)offset, SEEK_SET) != 0)
       offset = 0;
@@ -343,7 +345,7 @@ void format_timestamp(long long seconds, char *buffer, size_t size)
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t t = (time_t)seconds;
   struct tm tm;
-  if (localtime_r(&t, &tm) == nullptr || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
+  if (os_local_time(t, &tm) != 0 || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
       tm.tm_mon > 11) {
     snprintf(buffer, size, "%s", "??? ??? ?? ??:??:?? ????");
     return;

@@ -15,6 +15,14 @@
 #include <ctime>
 #include <string>
 
+// read, write, close and unlink of descriptors and names keep their POSIX
+// names on both systems (msvcrt has them in io.h).
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 // Opens an existing file for reading without following a symbolic link (where
 // the system has them), in binary mode; -1 with errno on failure.
 int os_open_read_nofollow(const char *path);

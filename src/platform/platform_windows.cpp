@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -410,12 +409,63 @@ int os_utc_time(time_t t, struct tm *out)
   return gmtime_s(out, &t) == 0 ? 0 : -1;
 }
 
+// msvcrt has no strftime_l to link against; the names of the C locale are
+// spelled out here for the conversions the program uses, and any other is
+// handed to strftime (the program never changes the process's locale).
 size_t os_strftime_c(char *out, size_t size, const char *format, const struct tm *tm)
 {
-  static _locale_t c_locale = _create_locale(LC_ALL, "C");
-  if (c_locale == nullptr)
-    return strftime(out, size, format, tm);
-  return _strftime_l(out, size, format, tm, c_locale);
+  static const char *const weekday[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char *const month[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::string text;
+  for (const char *p = format; *p != '\0'; p++) {
+    if (*p != '%' || p[1] == '\0') {
+      text += *p;
+      continue;
+    }
+    char piece[64];
+    const char code = *++p;
+    switch (code) {
+    case 'a':
+      snprintf(piece, sizeof(piece), "%s", tm->tm_wday >= 0 && tm->tm_wday < 7 ? weekday[tm->tm_wday] : "?");
+      break;
+    case 'b':
+      snprintf(piece, sizeof(piece), "%s", tm->tm_mon >= 0 && tm->tm_mon < 12 ? month[tm->tm_mon] : "?");
+      break;
+    case 'd':
+      snprintf(piece, sizeof(piece), "%02d", tm->tm_mday);
+      break;
+    case 'H':
+      snprintf(piece, sizeof(piece), "%02d", tm->tm_hour);
+      break;
+    case 'M':
+      snprintf(piece, sizeof(piece), "%02d", tm->tm_min);
+      break;
+    case 'S':
+      snprintf(piece, sizeof(piece), "%02d", tm->tm_sec);
+      break;
+    case 'm':
+      snprintf(piece, sizeof(piece), "%02d", tm->tm_mon + 1);
+      break;
+    case 'Y':
+      snprintf(piece, sizeof(piece), "%d", tm->tm_year + 1900);
+      break;
+    case '%':
+      snprintf(piece, sizeof(piece), "%%");
+      break;
+    default: {
+      const char one[3] = {'%', code, '\0'};
+      if (strftime(piece, sizeof(piece), one, tm) == 0)
+        piece[0] = '\0';
+    }
+    }
+    text += piece;
+  }
+  // As strftime: 0 and an unspecified buffer when the result does not fit.
+  if (text.size() + 1 > size)
+    return 0;
+  memcpy(out, text.c_str(), text.size() + 1);
+  return text.size();
 }
 
 #endif // _WIN32

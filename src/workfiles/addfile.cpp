@@ -13,9 +13,7 @@
 #include <initializer_list>
 #include <string>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "platform/platform.h"
 #include "workfiles/locking.h"
 #include "workfiles/worktodo.h"
 
@@ -57,16 +55,17 @@ bool find_add_file(const char *work_file, std::string *name)
 int append_durably(FILE *work, std::string content)
 {
   int fd = fileno(work);
-  struct stat st;
-  if (fflush(work) != 0 || fstat(fd, &st) != 0)
+  long long size = 0;
+  bool regular = false;
+  if (fflush(work) != 0 || os_file_size(fd, &size, &regular) != 0)
     return errno ? errno : EIO;
   if (content.empty())
     return 0;
   if (content.back() != '\n')
     content += '\n';
-  if (st.st_size > 0) {
+  if (size > 0) {
     char last = '\n';
-    if (pread(fd, &last, 1, st.st_size - 1) != 1)
+    if (os_pread(fd, &last, 1, size - 1) != 1)
       return errno ? errno : EIO;
     if (last != '\n')
       content.insert(content.begin(), '\n');
@@ -80,10 +79,10 @@ int append_durably(FILE *work, std::string content)
       break;
     done += (size_t)n;
   }
-  if (done == content.size() && fsync(fd) == 0)
+  if (done == content.size() && os_sync(fd) == 0)
     return 0;
   int err = errno ? errno : EIO;
-  if (ftruncate(fd, st.st_size) != 0)
+  if (os_truncate(fd, size) != 0)
     perror("Failed to take back the partial append");
   return err;
 }

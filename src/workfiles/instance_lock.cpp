@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include "platform/platform.h"
 
 namespace {
 
@@ -20,7 +18,7 @@ int held_fd = -1; // open for the life of the process once taken
 std::string read_holder(int fd)
 {
   char text[300];
-  ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+  long long n = os_pread(fd, text, sizeof(text) - 1, 0);
   if (n <= 0)
     return "unknown process";
   text[n] = '\0';
@@ -37,33 +35,27 @@ int take_instance_lock(const char *name, std::string *holder)
 {
   if (held_fd >= 0)
     return INSTANCE_LOCK_TAKEN;
-  int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = os_open_rw_create(name);
   if (fd < 0) {
     *holder = strerror(errno);
     return INSTANCE_LOCK_UNAVAILABLE;
   }
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR)
-      continue;
-    int err = errno;
-    if (err == EWOULDBLOCK) {
-      *holder = read_holder(fd);
-      close(fd);
-      return INSTANCE_LOCK_HELD;
-    }
-    *holder = strerror(err);
+  int locked = os_try_lock(fd);
+  if (locked == 1) {
+    *holder = read_holder(fd);
+    close(fd);
+    return INSTANCE_LOCK_HELD;
+  }
+  if (locked != 0) {
+    *holder = strerror(errno);
     close(fd);
     return INSTANCE_LOCK_UNAVAILABLE;
   }
-  char host[256] = "";
-  if (gethostname(host, sizeof(host) - 1) != 0)
-    strcpy(host, "unknown-host");
-  host[sizeof(host) - 1] = '\0';
-  std::string id = std::to_string((long)getpid()) + " " + host + "\n";
+  std::string id = std::to_string(os_process_id()) + " " + os_host_name() + "\n";
   // Only a message for the user who finds the folder busy: a failed write
   // weakens that message, not the lock.
-  if (ftruncate(fd, 0) == 0) {
-    ssize_t written = pwrite(fd, id.data(), id.size(), 0);
+  if (os_truncate(fd, 0) == 0) {
+    long long written = os_pwrite(fd, id.data(), id.size(), 0);
     (void)written;
   }
   held_fd = fd;

@@ -13,17 +13,17 @@
 #include <string>
 #include <thread>
 
-#include <csignal>
 #include <ctime>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "platform/platform.h"
 
 namespace {
 
 struct lock_entry {
   FILE *stream;
+  bool stream_closed; // by fclose_keeping_lock: the stream is only the key now
   int lock_fd; // -1 when the lock file could not be created (file used unlocked)
   char lock_name[LOCKED_PATH_MAX + 5 + 1];
 };
@@ -46,50 +46,7 @@ constexpr int LOCK_WITHOUT_PID_AFTER_S = 2;
 
 std::string this_host(void)
 {
-  char host[256] = "";
-  if (gethostname(host, sizeof(host) - 1) != 0)
-    host[0] = '\0';
-  host[sizeof(host) - 1] = '\0';
-  for (char *p = host; *p != '\0'; p++)
-    if (*p == ' ' || *p == '\n')
-      *p = '_';
-  return host[0] != '\0' ? host : "unknown-host";
-}
-
-// When the process `pid` started, in seconds since the epoch, from /proc;
-// 0 when that cannot be told (no /proc, the process just ended).
-time_t process_start_time(int pid)
-{
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-  FILE *f = fopen(path, "r");
-  if (f == nullptr)
-    return 0;
-  char text[1024];
-  size_t n = fread(text, 1, sizeof(text) - 1, f);
-  fclose(f);
-  text[n] = '\0';
-  // The command name in parentheses may hold blanks; the fields after it are
-  // numbers, the start time (in clock ticks since boot) is the 20th of them.
-  const char *p = strrchr(text, ')');
-  unsigned long long ticks = 0;
-  for (int field = 0; p != nullptr && field < 20; field++)
-    p = strchr(p + 1, ' ');
-  if (p == nullptr || sscanf(p + 1, "%llu", &ticks) != 1)
-    return 0;
-  f = fopen("/proc/stat", "r");
-  if (f == nullptr)
-    return 0;
-  char line[256];
-  long long boot = 0;
-  while (fgets(line, sizeof(line), f) != nullptr)
-    if (sscanf(line, "btime %lld", &boot) == 1)
-      break;
-  fclose(f);
-  long hz = sysconf(_SC_CLK_TCK);
-  if (boot <= 0 || hz <= 0)
-    return 0;
-  return (time_t)(boot + (long long)(ticks / (unsigned long long)hz));
+  return os_host_name();
 }
 
 // The boot time is known to the second and the start to a clock tick, so a
@@ -105,31 +62,31 @@ constexpr int HOLDER_GONE = 4;      // the lock vanished meanwhile: try again
 
 // Looks at the lock file; *pid and *host describe its holder. The device and
 // inode let the caller remove exactly the file judged, not one that replaced it.
-int examine_lock(const char *name, int *pid, std::string *host, struct stat *seen)
+int examine_lock(const char *name, int *pid, std::string *host, os_file_id *seen)
 {
-  int fd = open(name, O_RDONLY | O_NOFOLLOW);
+  int fd = os_open_read_nofollow(name);
   if (fd < 0)
     return errno == ENOENT ? HOLDER_GONE : HOLDER_NO_PID;
   char text[300];
   ssize_t n = read(fd, text, sizeof(text) - 1);
-  int stat_ok = fstat(fd, seen) == 0;
+  int stat_ok = os_file_id_of_fd(fd, seen) == 0;
   close(fd);
   text[n > 0 ? n : 0] = '\0';
   char host_text[256] = "";
   if (sscanf(text, "%d %255s", pid, host_text) != 2 || *pid <= 0) {
-    bool fresh = !stat_ok || time(nullptr) - seen->st_mtime < LOCK_WITHOUT_PID_AFTER_S;
+    bool fresh = !stat_ok || time(nullptr) - seen->modified_s < LOCK_WITHOUT_PID_AFTER_S;
     return fresh ? HOLDER_ALIVE : HOLDER_NO_PID;
   }
   *host = host_text;
   if (*host != this_host())
     return HOLDER_ELSEWHERE;
-  if (kill(*pid, 0) != 0 && errno == ESRCH)
+  if (os_process_exists(*pid) == 0)
     return HOLDER_DEAD;
   // After a reboot (a power cut) the PID may belong to a new process, maybe
   // to this one: a process that started after the lock was written is not
   // the one that wrote it.
-  time_t started = process_start_time(*pid);
-  if (stat_ok && started > 0 && started > seen->st_mtime + PROCESS_START_SLACK_S)
+  time_t started = os_process_start_time(*pid);
+  if (stat_ok && started > 0 && started > seen->modified_s + PROCESS_START_SLACK_S)
     return HOLDER_DEAD;
   return HOLDER_ALIVE;
 }
@@ -138,14 +95,12 @@ int examine_lock(const char *name, int *pid, std::string *host, struct stat *see
 // waiter may have removed it and taken a new lock of the same name, which may
 // even get the freed inode number back; its change time then differs).
 // Returns 1 when it is gone.
-int remove_stale_lock(const char *name, int pid, const struct stat *judged)
+int remove_stale_lock(const char *name, int pid, const os_file_id *judged)
 {
-  struct stat now;
-  if (lstat(name, &now) != 0)
+  os_file_id now;
+  if (os_file_id_of_path(name, &now) != 0)
     return errno == ENOENT;
-  if (now.st_dev != judged->st_dev || now.st_ino != judged->st_ino ||
-      now.st_ctim.tv_sec != judged->st_ctim.tv_sec ||
-      now.st_ctim.tv_nsec != judged->st_ctim.tv_nsec || now.st_size != judged->st_size)
+  if (!os_same_file_state(now, *judged))
     return 0;
   if (unlink(name) != 0 && errno != ENOENT)
     return 0;
@@ -207,7 +162,7 @@ FILE *fopen_and_lock(const char *path, const char *mode)
   int waited_ms = 0;
   bool waited = false;
   bool explained = false; // the message on why this lock blocks was printed
-  while ((fd = open(e->lock_name, O_CREAT | O_EXCL | O_WRONLY, 0600)) < 0) {
+  while ((fd = os_create_exclusive(e->lock_name)) < 0) {
     if (errno == EINTR)
       continue;
     if (errno != EEXIST) {
@@ -216,7 +171,7 @@ FILE *fopen_and_lock(const char *path, const char *mode)
     }
     int holder_pid = 0;
     std::string holder_host;
-    struct stat judged = {};
+    os_file_id judged = {};
     int holder = examine_lock(e->lock_name, &holder_pid, &holder_host, &judged);
     if (holder == HOLDER_GONE)
       continue;
@@ -246,7 +201,7 @@ FILE *fopen_and_lock(const char *path, const char *mode)
   }
   if (fd >= 0) {
     // The holder's identity, for a waiter that finds this lock after we died.
-    std::string id = std::to_string((long)getpid()) + " " + this_host() + "\n";
+    std::string id = std::to_string(os_process_id()) + " " + this_host() + "\n";
     // Without it the lock still holds; a waiter only cannot tell that it is stale.
     ssize_t written = write(fd, id.data(), id.size());
     (void)written;
@@ -263,6 +218,7 @@ FILE *fopen_and_lock(const char *path, const char *mode)
     return nullptr;
   }
   e->stream = f;
+  e->stream_closed = false;
   locks_used++;
   return f;
 }
@@ -275,13 +231,25 @@ int unlock_and_fclose(FILE *f)
   for (int i = 0; i < locks_used; i++) {
     if (lock_table[i].stream != f)
       continue;
-    int result = fclose(f);
+    int result = lock_table[i].stream_closed ? 0 : fclose(f);
     close_lock_file(&lock_table[i]);
     // Keep the remaining entries in the order their locks were taken.
     for (int j = i; j + 1 < locks_used; j++)
       lock_table[j] = lock_table[j + 1];
     locks_used--;
     return result;
+  }
+  fprintf(stderr, "File was not locked!\n");
+  return fclose(f);
+}
+
+int fclose_keeping_lock(FILE *f)
+{
+  for (int i = 0; i < locks_used; i++) {
+    if (lock_table[i].stream != f || lock_table[i].stream_closed)
+      continue;
+    lock_table[i].stream_closed = true;
+    return fclose(f);
   }
   fprintf(stderr, "File was not locked!\n");
   return fclose(f);

@@ -13,6 +13,11 @@ constexpr int LOCKED_PATH_MAX = 250; // the lock name "<path>.lck" then fits 255
 
 FILE *fopen_and_lock(const char *path, const char *mode);
 int unlock_and_fclose(FILE *f);
+
+// Closes a stream taken by fopen_and_lock but keeps its lock, so that the file
+// can be replaced (Windows renames only over files no one has open) before
+// unlock_and_fclose(f) releases the lock; f is then only the lock's key.
+int fclose_keeping_lock(FILE *f);
 int file_exists(const char *path);
 
 // Every operation first returns to the directory that was current at the first

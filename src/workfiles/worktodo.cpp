@@ -17,10 +17,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "platform/platform.h"
 #include "workfiles/addfile.h"
 #include "workfiles/locking.h"
 
@@ -269,7 +266,7 @@ bool rewrite(const std::vector<work_unit> &units, unsigned exponent, int bit_min
 
 bool write_all(FILE *f, const std::string &s)
 {
-  return fwrite(s.data(), 1, s.size(), f) == s.size() && fflush(f) == 0 && fsync(fileno(f)) == 0;
+  return fwrite(s.data(), 1, s.size(), f) == s.size() && os_sync_stream(f) == 0;
 }
 
 // Makes the rename itself durable; a failure here only weakens that, so it is
@@ -282,11 +279,7 @@ void sync_directory_of(const char *path)
     dir = ".";
   else
     dir.erase(slash == 0 ? 1 : slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0)
-    return;
-  fsync(fd);
-  close(fd);
+  os_sync_directory(dir.c_str());
 }
 
 } // namespace
@@ -295,13 +288,10 @@ void worktodo_paths(const char *work_file, std::string *real, std::string *temp)
 {
   return_to_start_directory();
   *real = work_file;
-  struct stat st;
-  if (lstat(work_file, &st) == 0 && S_ISLNK(st.st_mode)) {
-    char *resolved = realpath(work_file, nullptr);
-    if (resolved != nullptr) {
+  if (os_is_symlink(work_file)) {
+    std::string resolved = os_resolve_path(work_file);
+    if (!resolved.empty())
       *real = resolved;
-      free(resolved);
-    }
   }
   size_t slash = real->rfind('/');
   if (slash == std::string::npos)
@@ -459,11 +449,13 @@ int clear_assignment(const char *work_file, unsigned exponent, int bit_min, int 
   // The temporary file is complete and on disk before it replaces the work
   // file in one rename, so there is no moment without a whole work file. Both
   // locks are still held, so nobody reads or appends to the old file between.
-  struct stat st;
-  if (written && fstat(fileno(wf), &st) == 0)
-    fchmod(fileno(tmp), st.st_mode & 07777);
+  // Both streams are closed first: Windows cannot rename over an open file.
+  if (written)
+    os_copy_permissions(fileno(wf), fileno(tmp));
+  written = fclose_keeping_lock(tmp) == 0 && written;
+  fclose_keeping_lock(wf);
   int result = 0;
-  if (!written || rename(temp.c_str(), real.c_str()) != 0)
+  if (!written || os_replace_file(temp.c_str(), real.c_str()) != 0)
     result = 6;
   else
     sync_directory_of(real.c_str());
