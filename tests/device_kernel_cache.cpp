@@ -212,6 +212,9 @@ TEST_F(KernelCache, RecordsDeviceDriverAndSource)
 // compiled: a warm cache of the old source is not used, and is replaced.
 TEST_F(KernelCache, ChangedKernelSourceIsRebuilt)
 {
+  if (running_under_wine())
+    GTEST_SKIP() << "the host's OpenCL compiler under Wine looks for \"-I.\" includes in another "
+                    "directory than the test's";
   const std::string original = read_file("tolvan_Kernels.cl");
   write_file("tolvan_Kernels.cl", original + "\n#include \"tolvan_extra.cl\"\n");
   write_file("tolvan_extra.cl", "// one\n");

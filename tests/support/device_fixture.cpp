@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <unistd.h>
 
 #include "opencl/device.h"
@@ -15,6 +18,16 @@
 #include "support/run_program.h"
 
 static std::string start_directory;
+
+bool running_under_wine(void)
+{
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 std::string kernel_source_path(void)
 {

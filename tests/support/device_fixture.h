@@ -16,6 +16,11 @@ std::string kernel_source_path(void);
 // result buffers (see the file's opening comment).
 std::string fake_kernel_path(void);
 
+// Whether this Windows build runs under Wine (never on Linux). Wine's
+// OpenCL hands the calls to the host's driver, which resolves relative paths
+// in build options against the host process's directory, not the Windows one.
+bool running_under_wine(void);
+
 // Settings a device test runs with: CPU sieve, 4620 classes, three streams,
 // quiet output, no checkpoints, no results-file identification.
 void device_test_settings(mystuff_t *ms);

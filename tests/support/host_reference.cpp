@@ -18,22 +18,20 @@ uint64_t pow2_mod_u64(uint32_t p, uint64_t q)
   return (uint64_t)(x % q);
 }
 
+// Through mpz_import/mpz_export of 64-bit words, least significant first:
+// mpz_set_ui and mpz_get_ui take an unsigned long, which is 32 bits on Windows.
 static void to_mpz(mpz_t out, u128 v)
 {
-  mpz_set_ui(out, (unsigned long)(uint64_t)(v >> 64));
-  mpz_mul_2exp(out, out, 64);
-  mpz_add_ui(out, out, (unsigned long)(uint64_t)v);
+  const uint64_t words[2] = {(uint64_t)v, (uint64_t)(v >> 64)};
+  mpz_import(out, 2, -1, sizeof(uint64_t), 0, 0, words);
 }
 
 static u128 from_mpz(const mpz_t v)
 {
-  mpz_t t;
-  mpz_init_set(t, v);
-  uint64_t lo = (uint64_t)mpz_get_ui(t);
-  mpz_tdiv_q_2exp(t, t, 64);
-  uint64_t hi = (uint64_t)mpz_get_ui(t);
-  mpz_clear(t);
-  return ((u128)hi << 64) | lo;
+  uint64_t words[2] = {0, 0};
+  if (mpz_sizeinbase(v, 2) <= 128)
+    mpz_export(words, nullptr, -1, sizeof(uint64_t), 0, 0, v);
+  return ((u128)words[1] << 64) | words[0];
 }
 
 u128 pow2_mod_gmp(uint32_t p, u128 q)

@@ -7,8 +7,156 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+
+#ifdef _WIN32
+#include <direct.h>
+#include <filesystem>
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#ifdef _WIN32
+
+std::string read_file(const std::string &path);
+
+// Windows: CreateProcess with the child's standard output and error in
+// temporary files, the environment extended by `env`, and the directory given.
+namespace {
+
+// One argument as the C runtime's command-line parser reads it back.
+std::string quote_argument(const std::string &a)
+{
+  if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos)
+    return a;
+  std::string q = "\"";
+  size_t backslashes = 0;
+  for (char c : a) {
+    if (c == '\\') {
+      backslashes++;
+      continue;
+    }
+    q.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    q += c;
+  }
+  q.append(2 * backslashes, '\\');
+  return q + "\"";
+}
+
+std::string full_path(const std::string &path)
+{
+  char full[4096];
+  return _fullpath(full, path.c_str(), sizeof(full)) != nullptr ? std::string(full) : path;
+}
+
+HANDLE inheritable_temp_file(const std::string &name)
+{
+  SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+  return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+}
+
+// The parent's environment with the entries of `env` added or replaced.
+std::string environment_block(const std::vector<std::string> &env)
+{
+  std::vector<std::string> entries;
+  char *all = GetEnvironmentStringsA();
+  for (const char *p = all; p != nullptr && *p != '\0'; p += strlen(p) + 1)
+    entries.push_back(p);
+  if (all != nullptr)
+    FreeEnvironmentStringsA(all);
+  for (const std::string &e : env) {
+    const std::string key = e.substr(0, e.find('=') + 1);
+    for (size_t i = 0; i < entries.size(); i++)
+      if (_strnicmp(entries[i].c_str(), key.c_str(), key.size()) == 0)
+        entries.erase(entries.begin() + (long)i--);
+    entries.push_back(e);
+  }
+  std::string block;
+  for (const std::string &e : entries)
+    block += e + '\0';
+  return block + '\0';
+}
+
+int temp_counter = 0;
+
+} // namespace
+
+program_result run_program(const std::string &program, const std::vector<std::string> &args,
+                           const std::string &directory, const std::vector<std::string> &env)
+{
+  program_result result;
+  const std::string stem = full_path("/tmp") + "\\tolvan-run-" +
+                           std::to_string(GetCurrentProcessId()) + "-" +
+                           std::to_string(++temp_counter);
+  _mkdir(full_path("/tmp").c_str());
+  const std::string out_name = stem + ".out", err_name = stem + ".err";
+  HANDLE out = inheritable_temp_file(out_name);
+  HANDLE err = inheritable_temp_file(err_name);
+  std::string command = quote_argument(full_path(program));
+  for (const std::string &a : args)
+    command += " " + quote_argument(a);
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  std::string block = environment_block(env);
+  STARTUPINFOA si;
+  memset(&si, 0, sizeof(si));
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi;
+  const std::string dir = full_path(directory);
+  if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, &block[0], dir.c_str(), &si,
+                     &pi)) {
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    // An exception that ended the child (0xC0000005 and the like) stands
+    // where POSIX would report a signal.
+    if (code >= 0xC0000000u)
+      result.signal = (int)(code & 0xFF);
+    else
+      result.exit_code = (int)code;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  } else {
+    result.exit_code = 127;
+  }
+  CloseHandle(out);
+  CloseHandle(err);
+  result.out = read_file(out_name);
+  result.err = read_file(err_name);
+  DeleteFileA(out_name.c_str());
+  DeleteFileA(err_name.c_str());
+  return result;
+}
+
+std::string make_temp_dir(const char *tag)
+{
+  for (int attempt = 0; attempt < 100; attempt++) {
+    const std::string path = std::string("/tmp/tolvan-") + tag + "-" +
+                             std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(++temp_counter);
+    _mkdir("/tmp");
+    if (_mkdir(path.c_str()) == 0)
+      return path;
+  }
+  return "";
+}
+
+void remove_tree(const std::string &path)
+{
+  if (path.rfind("/tmp/tolvan-", 0) != 0)
+    return;  // never remove anything outside our own temp directories
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+#else
 
 static std::string slurp_fd(int fd)
 {
@@ -79,6 +227,8 @@ void remove_tree(const std::string &path)
   if (system(cmd.c_str()) != 0)
     perror("rm");
 }
+
+#endif
 
 std::string read_file(const std::string &path)
 {
