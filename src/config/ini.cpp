@@ -38,7 +38,9 @@ const char *value_of(const char *line, const char *key)
 bool scan_int(const char *text, int *value)
 {
   char *end;
-  long number = std::strtol(text, &end, 10);
+  // 64 bits on every system (long is 32 bits on Windows): an out-of-range
+  // value keeps its low 32 bits the same way everywhere.
+  long long number = std::strtoll(text, &end, 10);
   if (end == text)
     return false;
   *value = static_cast<int>(number);
@@ -59,7 +61,7 @@ bool scan_u64(const char *text, uint64_t *value)
 const char *scan_unsigned(const char *text, unsigned *value)
 {
   char *end;
-  unsigned long number = std::strtoul(text, &end, 10);
+  unsigned long long number = std::strtoull(text, &end, 10);
   if (end == text)
     return nullptr;
   *value = static_cast<unsigned>(number);

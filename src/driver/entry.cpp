@@ -69,7 +69,7 @@ static int parse_int(const char *text, int *value)
 {
   char *end;
   errno = 0;
-  long v = strtol(text, &end, 10);
+  long long v = strtoll(text, &end, 10); // long is 32 bits on Windows
   if (*end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
     return 1;
   *value = (int)v;
@@ -80,7 +80,7 @@ static int parse_unsigned(const char *text, unsigned *value)
 {
   char *end;
   errno = 0;
-  unsigned long v = strtoul(text, &end, 10);
+  unsigned long long v = strtoull(text, &end, 10);
   if (*end != '\0' || errno == ERANGE || v > UINT_MAX)
     return 1;
   *value = (unsigned)v;
