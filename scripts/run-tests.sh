@@ -1,7 +1,8 @@
 #!/bin/sh
 # Every test: the normal build with all unit and device tests, the host tests
-# again under AddressSanitizer/UndefinedBehaviorSanitizer, and a short run of
-# each fuzz target. Ends non-zero on the first failure.
+# again under AddressSanitizer/UndefinedBehaviorSanitizer, a short run of each
+# fuzz target, and the Windows build with its tests under Wine on the same
+# OpenCL device. Ends non-zero on the first failure.
 set -eu
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -36,4 +37,7 @@ for target in build-fuzz/tests/fuzz/fuzz_*; do
   fi
   tail -n 1 "$log"
 done
+echo "== Windows build (MinGW-w64) and its tests under Wine"
+sh scripts/build-windows.sh
+sh scripts/test-windows.sh -j"$jobs"
 echo "== all tests passed"
