@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/posix_compat.h"
 #include "driver/entry.h"
 #include "engine/candidates.h"
 #include "opencl/device.h"

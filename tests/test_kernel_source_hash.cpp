@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "support/posix_compat.h"
 #include "opencl/kernel_build.h"
 #include "support/run_program.h"
 #include "support/workfile_helpers.h"

@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include "support/posix_compat.h"
 #include "output/progress.h"
 
 namespace {

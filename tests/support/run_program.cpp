@@ -95,7 +95,9 @@ program_result run_program(const std::string &program, const std::vector<std::st
   const std::string out_name = stem + ".out", err_name = stem + ".err";
   HANDLE out = inheritable_temp_file(out_name);
   HANDLE err = inheritable_temp_file(err_name);
-  std::string command = quote_argument(full_path(program));
+  // argv[0] as given, as execv passes it; the file itself by its full name.
+  const std::string application = full_path(program);
+  std::string command = quote_argument(program);
   for (const std::string &a : args)
     command += " " + quote_argument(a);
   std::vector<char> line(command.begin(), command.end());
@@ -110,7 +112,7 @@ program_result run_program(const std::string &program, const std::vector<std::st
   si.hStdError = err;
   PROCESS_INFORMATION pi;
   const std::string dir = full_path(directory);
-  if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, &block[0], dir.c_str(), &si,
+  if (CreateProcessA(application.c_str(), line.data(), nullptr, nullptr, TRUE, 0, &block[0], dir.c_str(), &si,
                      &pi)) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
