@@ -1,14 +1,14 @@
-// tolvan's one clock: CLOCK_MONOTONIC read as a performance counter of 1e9
-// counts per second, split into whole seconds and microseconds. A monotonic
+// tolvan's one clock: the system's monotonic clock (os_monotonic_ns) read as a
+// performance counter of 1e9 counts per second, split into whole seconds and microseconds. A monotonic
 // clock is essential: class times, ETAs and the SievePrimes tuning divide by
 // measured durations, and a wall clock that steps backwards (NTP, DST) would
 // make them negative. Also the millisecond sleep and the two clock self-checks.
 #include "diagnostics/timer.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <ctime>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -17,9 +17,7 @@ bool frequency_known = false;
 
 uint64_t read_counter(void)
 {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+  return os_monotonic_ns();
 }
 
 } // namespace
@@ -27,8 +25,8 @@ uint64_t read_counter(void)
 int my_gettime(my_timeval *tv)
 {
   if (!frequency_known) {
-    // CLOCK_MONOTONIC counts nanoseconds; its resolution (clock_getres) is
-    // finer than the microseconds we keep.
+    // The monotonic clock counts nanoseconds; its resolution (CLOCK_MONOTONIC,
+    // QueryPerformanceCounter) is finer than the microseconds we keep.
     counter_frequency = 1000000000u;
     frequency_known = true;
   }
@@ -62,11 +60,7 @@ void my_usleep(unsigned long usec)
   unsigned long ms = usec / 1000;
   if (ms == 0)
     return;
-  timespec want = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-  timespec left;
-  // A stop signal interrupts nanosleep even with SA_RESTART; sleep the rest.
-  while (nanosleep(&want, &left) != 0 && errno == EINTR)
-    want = left;
+  os_sleep_ms(ms);
 }
 
 void timer_test(void)

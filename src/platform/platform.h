@@ -129,6 +129,12 @@ void os_write_stdout_raw(const char *text, size_t length);
 // (CPUs 0 to 31); -1 with errno when the system refuses.
 int os_set_cpu_affinity(uint64_t mask);
 
+// A monotonic clock in nanoseconds from an arbitrary origin (CLOCK_MONOTONIC;
+// QueryPerformanceCounter on Windows), and a sleep of whole milliseconds that
+// a stop signal does not cut short.
+uint64_t os_monotonic_ns(void);
+void os_sleep_ms(unsigned long ms);
+
 // Local and UTC calendar time of `t`; 0 on success.
 int os_local_time(time_t t, struct tm *out);
 int os_utc_time(time_t t, struct tm *out);

@@ -276,6 +276,22 @@ int os_set_cpu_affinity(uint64_t mask)
   return sched_setaffinity(0, sizeof(set), &set);
 }
 
+uint64_t os_monotonic_ns(void)
+{
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+void os_sleep_ms(unsigned long ms)
+{
+  timespec want = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+  timespec left;
+  // A stop signal interrupts nanosleep even with SA_RESTART; sleep the rest.
+  while (nanosleep(&want, &left) != 0 && errno == EINTR)
+    want = left;
+}
+
 int os_local_time(time_t t, struct tm *out)
 {
   return localtime_r(&t, out) != nullptr ? 0 : -1;

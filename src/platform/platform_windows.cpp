@@ -399,6 +399,23 @@ int os_set_cpu_affinity(uint64_t mask)
   return -1;
 }
 
+uint64_t os_monotonic_ns(void)
+{
+  static LARGE_INTEGER frequency = {};
+  if (frequency.QuadPart == 0)
+    QueryPerformanceFrequency(&frequency);
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  // Whole seconds and the remainder apart, so that the product cannot overflow.
+  const uint64_t f = (uint64_t)frequency.QuadPart, c = (uint64_t)now.QuadPart;
+  return c / f * 1000000000u + c % f * 1000000000u / f;
+}
+
+void os_sleep_ms(unsigned long ms)
+{
+  Sleep((DWORD)ms);
+}
+
 int os_local_time(time_t t, struct tm *out)
 {
   return localtime_s(out, &t) == 0 ? 0 : -1;
