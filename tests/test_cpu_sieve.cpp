@@ -9,8 +9,10 @@
 #include <random>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include "driver/mystuff.h"
 #include "engine/candidates.h"
@@ -552,7 +554,8 @@ TEST_F(CpuSieve, LowerLimitForLaterSegments)
 #endif
 #endif
 
-#ifndef TOLVAN_ASAN
+// Windows has no address-space limit to set.
+#if !defined(TOLVAN_ASAN) && !defined(_WIN32)
 void init_with_little_memory()
 {
   sieve_free();
