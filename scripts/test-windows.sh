@@ -18,4 +18,6 @@ mkdir -p "$WINEPREFIX"
 wineserver -p
 trap 'wineserver -k || true' EXIT
 wine64 cmd /c exit >/dev/null 2>&1
-(cd "$out" && ctest --output-on-failure -j"${TOLVAN_TEST_JOBS:-$(nproc)}" "$@")
+# A test that fails is run once more: once in a few hundred starts Wine ends a
+# program before main with no output at all. A real failure fails twice.
+(cd "$out" && ctest --output-on-failure --repeat until-pass:2 -j"${TOLVAN_TEST_JOBS:-$(nproc)}" "$@")

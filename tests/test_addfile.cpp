@@ -9,9 +9,12 @@
 #include <csignal>
 #include <string>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 
+#include "support/posix_compat.h"
 #include "support/run_program.h"
 #include "support/workfile_helpers.h"
 #include "workfiles/addfile.h"
@@ -49,7 +52,9 @@ TEST_F(AddFile, NameDerivedFromTheWorkFile)
       {"./jobs/tasks", ".add.txt", true},
       {"./jobs/tasks", "jobs/tasks.add", false},
       {"worktodo.txt", "worktodo.txt.add", false},
+#ifndef _WIN32 // Windows file names ignore case: there this is worktodo.add
       {"worktodo.txt", "worktodo.ADD", false},
+#endif
   };
   for (const name_case &c : cases) {
     SCOPED_TRACE(string(c.work_file) + " / " + c.add_file);
@@ -215,6 +220,7 @@ TEST_F(AddFile, UnopenableWorkFileKeepsTheAddFileWithoutAnError)
   EXPECT_FALSE(dir.exists("work.add.lck"));
 }
 
+#ifndef _WIN32 // setrlimit(RLIMIT_FSIZE) stands in for a full disk
 // An append that fails (here the file size limit) is reported, taken back,
 // and the add-file kept; from then on no add-file is looked at.
 TEST_F(AddFile, FailedAppendKeepsTheAddFileAndStopsMerging)
@@ -260,5 +266,6 @@ TEST_F(AddFile, FailedAppendKeepsTheAddFileAndStopsMerging)
   EXPECT_EQ(out.out, "");
   EXPECT_EQ(read_file("worktodo.add"), big);
 }
+#endif
 
 } // namespace

@@ -9,13 +9,18 @@
 #include <cstring>
 #include <random>
 #include <string>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include "checkpoint/checkpoint.h"
 #include "driver/mystuff.h"
+#include "support/posix_compat.h"
 #include "support/run_program.h"
 
 namespace {
@@ -392,6 +397,7 @@ TEST_F(Checkpoint, WriteThatCannotCreateKeepsTheOldFiles)
   EXPECT_EQ(read_file("M66362159.ckp.bu"), bu);
 }
 
+#ifndef _WIN32 // a full disk by /dev/full and by setrlimit(RLIMIT_FSIZE) in a forked child
 TEST_F(Checkpoint, FullDiskKeepsTheOldFiles)
 {
   write(70, 71, 1, 0);
@@ -406,7 +412,9 @@ TEST_F(Checkpoint, FullDiskKeepsTheOldFiles)
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.cur_class, 2);
 }
+#endif
 
+#ifndef _WIN32 // a full disk by /dev/full and by setrlimit(RLIMIT_FSIZE) in a forked child
 TEST_F(Checkpoint, ShortWriteReportsTheCount)
 {
   write(70, 71, 1, 0);
@@ -439,6 +447,7 @@ TEST_F(Checkpoint, ShortWriteReportsTheCount)
   EXPECT_EQ(read_file("M66362159.ckp"), ckp);
   EXPECT_FALSE(exists("M66362159.ckp.bu"));
 }
+#endif
 
 TEST_F(Checkpoint, DeleteRemovesAllButRejectedFiles)
 {

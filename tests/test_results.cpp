@@ -13,12 +13,17 @@
 #include <regex>
 #include <string>
 #include <vector>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include "output/results.h"
+#include "support/posix_compat.h"
 #include "support/run_program.h"
 #include "workfiles/locking.h"
 
@@ -317,6 +322,7 @@ TEST_F(ResultLines, TimeStampTextIsFixedEnglish)
   tzset();
 }
 
+#ifndef _WIN32 // /dev/full, /dev/zero and setrlimit(RLIMIT_FSIZE) in a forked child
 // A results file that cannot take the line: the screen still shows the
 // result, standard error says it was NOT saved and quotes the lines to copy,
 // the caller is told, and the file keeps no part of the line.
@@ -406,7 +412,9 @@ TEST_F(ResultLines, ResultsThatCannotBeStoredAreReportedAndLeaveNoPartialLine)
     EXPECT_NE(access("results.txt.lck", F_OK), 0);
   }
 }
+#endif
 
+#ifndef _WIN32 // /dev/full, /dev/zero and setrlimit(RLIMIT_FSIZE) in a forked child
 // The JSON results file fails on its own: results.txt is written, the stage
 // is still reported as not saved.
 TEST_F(ResultLines, JsonFileThatCannotBeStoredFailsTheSummary)
@@ -422,6 +430,7 @@ TEST_F(ResultLines, JsonFileThatCannotBeStoredFailsTheSummary)
       << out.err;
   EXPECT_NE(out.err.find("{\"status\":\"NF\",\"exponent\":66362159,"), std::string::npos) << out.err;
 }
+#endif
 
 // A file that ends inside a line (torn by an older version) does not swallow
 // the next line.
@@ -450,6 +459,7 @@ TEST_F(ResultLines, FactorsOfTheStageFromTheResultsFile)
   EXPECT_TRUE(factors_in_results_file("missing.txt", 66362159, 69, 70).empty());
 }
 
+#ifndef _WIN32 // /dev/full, /dev/zero and setrlimit(RLIMIT_FSIZE) in a forked child
 // A line of a killed run is appended once its checkpoint is resumed: only
 // when it does not stand after the recorded length already.
 TEST_F(ResultLines, EnsureAppendsOnlyWhatIsMissing)
@@ -478,6 +488,7 @@ TEST_F(ResultLines, EnsureAppendsOnlyWhatIsMissing)
   EXPECT_EQ(ensure_result_text("results.txt", "M7 has a factor: 3\n", 0), RESULTS_SAVED);
   EXPECT_EQ(read_file("results.txt"), "UID: a/b, M7 has a factor: 3\nM7 has a factor: 3\n");
 }
+#endif
 
 TEST(ResultBufferDump, Formats)
 {

@@ -12,11 +12,16 @@
 #include <cerrno>
 #include <cstring>
 
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/posix_compat.h"
 #include "support/run_program.h"
 #include "support/workfile_helpers.h"
 #include "workfiles/worktodo.h"
@@ -539,6 +544,7 @@ TEST_F(RewriteFailure, AssignmentNotInFileGivesFiveAndLeavesFile)
   EXPECT_FALSE(dir.exists(WORKTODO_TEMP_FILE));
 }
 
+#ifndef _WIN32 // setrlimit(RLIMIT_FSIZE), permission bits, symbolic links and mounts
 // A rewrite that cannot be written completely must never replace the file.
 TEST_F(RewriteFailure, IncompleteTemporaryFileGivesSixAndLeavesFile)
 {
@@ -558,7 +564,9 @@ TEST_F(RewriteFailure, IncompleteTemporaryFileGivesSixAndLeavesFile)
   EXPECT_FALSE(dir.exists(WORKTODO_TEMP_FILE));
   EXPECT_FALSE(dir.exists("worktodo.txt.lck"));
 }
+#endif
 
+#ifndef _WIN32 // setrlimit(RLIMIT_FSIZE), permission bits, symbolic links and mounts
 // A work file elsewhere: its rewrite is written beside it, so a work file on
 // another file system (a tmpfs mounted here) is updated like any other, and
 // nothing is left in either folder.
@@ -603,7 +611,9 @@ TEST_F(RewriteFailure, WorkFileOnAnotherFileSystemIsUpdated)
   EXPECT_FALSE(dir.exists("mnt/" WORKTODO_TEMP_FILE ".lck"));
   EXPECT_FALSE(dir.exists("linked.txt.lck"));
 }
+#endif
 
+#ifndef _WIN32 // setrlimit(RLIMIT_FSIZE), permission bits, symbolic links and mounts
 // A work file that is a symbolic link into another folder: the file it points
 // to is rewritten (the temporary file beside it), the link itself stays.
 TEST_F(RewriteFailure, SymbolicLinkKeepsPointingAtTheUpdatedFile)
@@ -627,7 +637,9 @@ TEST_F(RewriteFailure, SymbolicLinkKeepsPointingAtTheUpdatedFile)
   EXPECT_FALSE(dir.exists(WORKTODO_TEMP_FILE));
   EXPECT_FALSE(dir.exists("real/" WORKTODO_TEMP_FILE));
 }
+#endif
 
+#ifndef _WIN32 // setrlimit(RLIMIT_FSIZE), permission bits, symbolic links and mounts
 // The temporary file is looked for beside the real file, not here.
 TEST_F(RewriteFailure, TemporaryFileBesideTheLinkedFileThatCannotBeOpenedGivesFour)
 {
@@ -640,7 +652,9 @@ TEST_F(RewriteFailure, TemporaryFileBesideTheLinkedFileThatCannotBeOpenedGivesFo
   EXPECT_FALSE(dir.exists(WORKTODO_TEMP_FILE));
   EXPECT_FALSE(dir.exists("worktodo.txt.lck"));
 }
+#endif
 
+#ifndef _WIN32 // setrlimit(RLIMIT_FSIZE), permission bits, symbolic links and mounts
 TEST_F(RewriteFailure, PermissionsOfTheWorkFileAreKept)
 {
   write_file("worktodo.txt", A + B);
@@ -650,5 +664,6 @@ TEST_F(RewriteFailure, PermissionsOfTheWorkFileAreKept)
   ASSERT_EQ(stat("worktodo.txt", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
+#endif
 
 } // namespace

@@ -121,7 +121,9 @@ int process_add_file(const char *work_file)
   int err = ferror(add) ? (errno ? errno : EIO) : append_durably(work, content);
 
   // The add-file is deleted while its lock is still held: a writer waiting for
-  // that lock cannot append lines that would then vanish with the file.
+  // that lock cannot append lines that would then vanish with the file. Its
+  // stream is closed first: Windows deletes no file that is open.
+  fclose_keeping_lock(add);
   if (err != 0) {
     fprintf(stderr, "Error %d appending \"%s\" to \"%s\"\n", err, add_file.c_str(), work_file);
     fprintf(stderr,
