@@ -19,11 +19,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
+#ifdef _WIN32
+#include <sys/utime.h>
+#include <windows.h>
+#endif
 
+#include "support/posix_compat.h"
 #include "support/run_program.h"
 #include "support/workfile_helpers.h"
+#include "platform/platform.h"
 #include "workfiles/locking.h"
 
 namespace {
@@ -35,6 +43,7 @@ protected:
   work_dir dir{"locking"};
 };
 
+#ifndef _WIN32 // the whole path would pass MAX_PATH (260 characters)
 TEST_F(Locking, PathOf250CharactersIsLockedAndUnlocked)
 {
   string name = padded_line("f", 250);
@@ -47,6 +56,7 @@ TEST_F(Locking, PathOf250CharactersIsLockedAndUnlocked)
   EXPECT_FALSE(dir.exists(name + ".lck"));
   EXPECT_TRUE(dir.exists(name));
 }
+#endif
 
 TEST_F(Locking, PathOf251CharactersIsRefused)
 {
@@ -88,6 +98,7 @@ TEST_F(Locking, SixthLockIsRefusedUntilOneIsReleased)
   }
 }
 
+#ifndef _WIN32 // a competing process made by fork, permission bits
 TEST_F(Locking, WaitsForAForeignLockThenOpens)
 {
   write_file("data.txt", "content\n");
@@ -111,7 +122,42 @@ TEST_F(Locking, WaitsForAForeignLockThenOpens)
   EXPECT_EQ(unlock_and_fclose(f), 0);
   EXPECT_FALSE(dir.exists("data.txt.lck"));
 }
+#endif
 
+#ifdef _WIN32
+string host_name()
+{
+  return os_host_name();
+}
+
+// A PID that certainly names no process: a child that has ended and whose
+// handles are closed.
+DWORD last_dead_pid = 0;
+DWORD dead_pid()
+{
+  STARTUPINFOA si;
+  memset(&si, 0, sizeof(si));
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi;
+  char command[] = "cmd.exe /c exit 0";
+  if (!CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return 0;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  last_dead_pid = pi.dwProcessId;
+  return pi.dwProcessId;
+}
+
+void make_lock(const char *name, const string &content, time_t age_s = 0)
+{
+  write_file(name, content);
+  if (age_s > 0) {
+    struct _utimbuf times = {time(nullptr) - age_s, time(nullptr) - age_s};
+    _utime(name, &times);
+  }
+}
+#else
 string host_name()
 {
   char host[256] = "";
@@ -139,6 +185,7 @@ void make_lock(const char *name, const string &content, time_t age_s = 0)
     utimensat(AT_FDCWD, name, times, 0);
   }
 }
+#endif
 
 TEST_F(Locking, LockFileNamesItsHolder)
 {
@@ -183,6 +230,7 @@ TEST_F(Locking, LockOfAReusedPidIsRemoved)
   EXPECT_EQ(unlock_and_fclose(f), 0);
 }
 
+#ifndef _WIN32 // a competing process made by fork, permission bits
 // Several waiters that find the same stale lock: one removes it, and they
 // then hold the file one after the other, never two at once (a waiter must
 // not remove the fresh lock another one took meanwhile).
@@ -224,7 +272,9 @@ TEST_F(Locking, WaitersOnOneStaleLockTakeTurns)
   }
   EXPECT_FALSE(dir.exists("data.txt.lck"));
 }
+#endif
 
+#ifndef _WIN32 // a competing process made by fork, permission bits
 // Locks that cannot be judged stale keep the open waiting, with a message
 // that names the blocking file and how to remove it; it opens once the lock
 // is gone. A live holder on this host gets only the usual waiting line.
@@ -276,6 +326,7 @@ TEST_F(Locking, LocksThatCannotBeJudgedStaleKeepWaiting)
   kill(sleeper, SIGKILL);
   waitpid(sleeper, nullptr, 0);
 }
+#endif
 
 TEST_F(Locking, MissingFileForReadingLeavesNoLockFile)
 {
@@ -308,6 +359,7 @@ TEST_F(Locking, FileExistsNeedsNoLock)
   EXPECT_FALSE(dir.exists("here.txt.lck"));
 }
 
+#ifndef _WIN32 // a competing process made by fork, permission bits
 // When the lock could not be created (here: no write permission in the
 // directory), the file is used unlocked; a lock file that somebody else makes
 // meanwhile belongs to them and must survive our unlock.
@@ -354,6 +406,7 @@ TEST_F(Locking, ForeignLockFileSurvivesAnUnlockedUse)
   for (int p : {to_parent[0], to_parent[1], to_child[0], to_child[1], err_pipe[0]})
     close(p);
 }
+#endif
 
 TEST_F(Locking, OperationsReturnToTheStartDirectory)
 {
@@ -367,7 +420,7 @@ TEST_F(Locking, OperationsReturnToTheStartDirectory)
   EXPECT_FALSE(dir.exists("sub/made.txt"));
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-  EXPECT_EQ(string(cwd), dir.path());
+  EXPECT_EQ(string(cwd), os_resolve_path(dir.path().c_str())); // with its drive on Windows
 }
 
 TEST_F(Locking, LostStartDirectoryWarnsAndWorksInTheCurrentOne)
@@ -413,6 +466,7 @@ void append_lines(char who, int count)
   }
 }
 
+#ifndef _WIN32 // a competing process made by fork, permission bits
 TEST_F(Locking, TwoProcessesAppendingNeverMixOrLoseLines)
 {
   const int lines_each = 2000;
@@ -461,5 +515,6 @@ TEST_F(Locking, TwoProcessesAppendingNeverMixOrLoseLines)
   EXPECT_EQ(next[1], lines_each);
   EXPECT_FALSE(dir.exists("results.txt.lck"));
 }
+#endif
 
 } // namespace
