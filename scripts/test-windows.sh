@@ -15,9 +15,12 @@ WINEDLLOVERRIDES="mscoree,mshtml="
 DISPLAY=
 export PATH WINEPREFIX WINEDEBUG WINEDLLOVERRIDES DISPLAY
 mkdir -p "$WINEPREFIX"
+# A server left by an interrupted run of this prefix would hold its programs.
+wineserver -k >/dev/null 2>&1 || true
 wineserver -p
 trap 'wineserver -k || true' EXIT
 wine64 cmd /c exit >/dev/null 2>&1
 # A test that fails is run once more: once in a few hundred starts Wine ends a
-# program before main with no output at all. A real failure fails twice.
-(cd "$out" && ctest --output-on-failure --repeat until-pass:2 -j"${TOLVAN_TEST_JOBS:-$(nproc)}" "$@")
+# program before main with no output at all. A real failure fails twice. A
+# test that hangs is ended after ten minutes.
+(cd "$out" && ctest --output-on-failure --repeat until-pass:2 --timeout 600 -j"${TOLVAN_TEST_JOBS:-$(nproc)}" "$@")

@@ -98,7 +98,6 @@ TEST_F(Locking, SixthLockIsRefusedUntilOneIsReleased)
   }
 }
 
-#ifndef _WIN32 // a competing process made by fork, permission bits
 TEST_F(Locking, WaitsForAForeignLockThenOpens)
 {
   write_file("data.txt", "content\n");
@@ -122,7 +121,6 @@ TEST_F(Locking, WaitsForAForeignLockThenOpens)
   EXPECT_EQ(unlock_and_fclose(f), 0);
   EXPECT_FALSE(dir.exists("data.txt.lck"));
 }
-#endif
 
 #ifdef _WIN32
 string host_name()

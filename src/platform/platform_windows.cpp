@@ -141,28 +141,50 @@ BOOL WINAPI on_console_event(DWORD event)
   return TRUE;
 }
 
+// Lock files are opened through CreateFile with delete sharing: a waiter that
+// reads a lock must not keep its holder from deleting it (the C runtime's own
+// opens share no delete). Such a deleted file may linger, "delete pending",
+// until the reader closes it; creating the name meanwhile is refused with
+// ERROR_ACCESS_DENIED, which is the lock still being there.
+int open_shared(const char *path, DWORD access, DWORD disposition, int flags)
+{
+  HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (disposition == CREATE_NEW && error == ERROR_ACCESS_DENIED &&
+        (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ||
+         GetLastError() == ERROR_ACCESS_DENIED))
+      error = ERROR_FILE_EXISTS;
+    set_errno_from_win32(error);
+    return -1;
+  }
+  int fd = _open_osfhandle((intptr_t)h, flags | _O_BINARY);
+  if (fd < 0)
+    CloseHandle(h);
+  return fd;
+}
+
 } // namespace
 
 int os_open_read_nofollow(const char *path)
 {
-  return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  return open_shared(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY);
 }
 
 int os_create_exclusive(const char *path)
 {
-  return _open(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT,
-               _S_IREAD | _S_IWRITE);
+  return open_shared(path, GENERIC_WRITE, CREATE_NEW, _O_WRONLY);
 }
 
 int os_create_truncate(const char *path)
 {
-  return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-               _S_IREAD | _S_IWRITE);
+  return open_shared(path, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY);
 }
 
 int os_open_rw_create(const char *path)
 {
-  return _open(path, _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  return open_shared(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, _O_RDWR);
 }
 
 int os_write_all(int fd, const void *data, size_t size)
