@@ -133,8 +133,7 @@ const parse_case parse_cases[] = {
     {"white line with CR", " \t \r\n", 6},
     {"too long white line", string(150, ' ') + "\n", 6},
     // Hidden from the first 100 characters, but there: reported, not skipped.
-    {"150 blanks before Factor=", string(150, ' ') + "Factor=66362159,70,73\n", 2, 0, 0, 0, "",
-     string(100, ' ')},
+    {"150 blanks before Factor=", string(150, ' ') + "Factor=66362159,70,73\n", 3},
     {"150 blanks before a comment", string(150, ' ') + "// note\n", 7},
     {"NUL first", bytes("\0Factor=66362159,70,73\n"), 3},
 
@@ -390,7 +389,8 @@ TEST_F(NextAssignment, UnreadableLinesAreReportedNotSkipped)
   EXPECT_EQ(bit_max, 61);
   EXPECT_EQ(c.out, "WARNING: ignoring line 1 in \"worktodo.txt\"! Reason: doesn't begin with "
                    "Factor=\n"
-                   "WARNING: ignoring line 2 in \"worktodo.txt\"! Reason: line is too long\n"
+                   "WARNING: ignoring line 2 in \"worktodo.txt\"! Reason: doesn't begin with "
+                   "Factor=\n"
                    "WARNING: ignoring line 3 in \"worktodo.txt\"! Reason: invalid format\n"
                    "WARNING: ignoring line 4 in \"worktodo.txt\"! Reason: invalid format\n"
                    "WARNING: ignoring line 5 in \"worktodo.txt\"! Reason: invalid format\n");

@@ -220,13 +220,14 @@ int read_unit(FILE *f, work_unit *u)
   if (code == WORKTODO_VALID && too_long)
     code = WORKTODO_TOO_LONG;
   // A long run of white space hides what follows it from the piece: the rest
-  // decides whether the line is blank, a comment or unreadable.
+  // decides whether the line is blank, a comment, or one whose first 100
+  // characters hold no "Factor=" (reported, never skipped in silence).
   if (code == WORKTODO_BLANK && too_long) {
     size_t i = 0;
     while (i < b.size() && is_white(b[i]))
       i++;
     if (i < b.size())
-      code = starts_comment(b.c_str() + i) ? WORKTODO_COMMENT : WORKTODO_TOO_LONG;
+      code = starts_comment(b.c_str() + i) ? WORKTODO_COMMENT : WORKTODO_NOT_FACTOR;
   }
   return u->code = code;
 }
