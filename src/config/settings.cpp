@@ -337,11 +337,11 @@ void read_json_results_file(mystuff_t *ms)
   char *field = ms->json_results_file;
   if (!read_name(ms, "JSONResultsFile", field)) {
     char probe[2] = "\x01";
-    read_ini_string(ms->inifile, "JSONResultsFile", probe, sizeof(probe));
-    if (probe[0] == '\x01')
-      std::strcpy(field, "results.json.txt");
-    else
+    if (read_ini_string(ms->inifile, "JSONResultsFile", probe, sizeof(probe)) != 0 &&
+        probe[0] == '\0')
       field[0] = '\0';
+    else
+      std::strcpy(field, "results.json.txt");
   } else if (std::strcmp(field, "none") == 0) {
     field[0] = '\0';
   }
@@ -366,8 +366,8 @@ bool read_text(const mystuff_t *ms, const char *key, char *field, size_t limit)
   if (read_ini_text(ms->inifile, key, &value) != 0)
     return false;
   if (value.size() > limit) {
-    std::printf("WARNING: %s is longer than %zu characters, using its first %zu\n", key, limit,
-                limit);
+    std::printf("WARNING: %s is longer than %d characters, using its first %d\n", key,
+                static_cast<int>(limit), static_cast<int>(limit));
     value.resize(limit);
   }
   std::strcpy(field, value.c_str());
