@@ -309,8 +309,9 @@ TEST_F(KernelCache, CutOrDamagedCacheIsRebuilt)
       {"cut in the body line", good.substr(0, header.size() - 10),
        "\nCannot use binary kernel: its header has no line"},
       {"a flipped byte", flipped, "\nCannot use binary kernel: its body's checksum "},
-      {"a directory", "", "\nCannot use binary kernel: \"kernels.bin\" is not a regular file. "
-                          "Rebuilding kernels.\n"},
+      {"a directory", "",
+       "\nCannot use binary kernel: \"kernels.bin\" is not a regular file. "
+       "Rebuilding kernels.\n"},
   };
   for (const damage_case &c : cases) {
     SCOPED_TRACE(c.what);

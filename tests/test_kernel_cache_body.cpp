@@ -21,14 +21,17 @@ string line_for(const string &body)
 
 struct body_case {
   const char *name;
-  string line;   // the header line, without its line feed
-  string body;   // what follows it in the file
+  string line;     // the header line, without its line feed
+  string body;     // what follows it in the file
   const char *why; // start of the reason; null when the body is accepted
 };
 
 TEST(KernelCacheBody, LengthAndChecksumAreCheckedBeforeUse)
 {
-  const string body = string("\x7f" "ELF\0\0\x01 binary", 15) + string(3000, 'b');
+  const string body = string("\x7f"
+                             "ELF\0\0\x01 binary",
+                             15) +
+                      string(3000, 'b');
   const string good = line_for(body);
   string flipped = body;
   flipped[1500] ^= 0x01;
@@ -50,14 +53,15 @@ TEST(KernelCacheBody, LengthAndChecksumAreCheckedBeforeUse)
       {"length with a sign", "Binary: +3015" + good.substr(good.find(" bytes")), body,
        "its header has no line"},
       {"short checksum", good.substr(0, good.size() - 1), body, "its header has no line"},
-      {"length beyond 64 bits", "Binary: 99999999999999999999999" + good.substr(good.find(" bytes")),
-       body, "its header has no line"},
+      {"length beyond 64 bits",
+       "Binary: 99999999999999999999999" + good.substr(good.find(" bytes")), body,
+       "its header has no line"},
   };
   for (const body_case &c : cases) {
     SCOPED_TRACE(c.name);
     string why = "untouched";
-    int r = check_kernel_cache_body(c.line, (const unsigned char *)c.body.data(), c.body.size(),
-                                    &why);
+    int r =
+        check_kernel_cache_body(c.line, (const unsigned char *)c.body.data(), c.body.size(), &why);
     if (c.why == nullptr) {
       EXPECT_EQ(r, 0);
     } else {

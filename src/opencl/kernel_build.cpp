@@ -5,8 +5,8 @@
 // file it includes, and the last header line the length and checksum of the
 // binary body. A cache that differs in any of them (an upgrade, an edited
 // kernel file, another card, a cut or damaged file), or one the runtime
-// rejects, is rebuilt from the source. The cache is replaced through a temporary file, so a crash while
-// writing never leaves a truncated cache behind.
+// rejects, is rebuilt from the source. The cache is replaced through a temporary file, so a crash
+// while writing never leaves a truncated cache behind.
 #include "opencl/kernel_build.h"
 
 #include <algorithm>

@@ -295,8 +295,7 @@ bool rewrite(const std::vector<work_unit> &units, unsigned exponent, int bit_min
 
   std::vector<bool> keep(units.size(), true);
   for (size_t i = 0; i < target; i++)
-    keep[i] = units[i].code == WORKTODO_VALID || looks_like_assignment(units[i].bytes) ||
-              i + 1 < k;
+    keep[i] = units[i].code == WORKTODO_VALID || looks_like_assignment(units[i].bytes) || i + 1 < k;
   keep[target] = modify;
 
   size_t first = 0;

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <initializer_list>
 #include <string>
+#include <strings.h>
 
 #include <unistd.h>
 
