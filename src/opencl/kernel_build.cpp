@@ -338,6 +338,13 @@ static bool cache_is_regular_file(const char *name)
   return false;
 }
 
+// Windows opens no directory as a file, so file_exists does not see one there.
+static bool is_directory(const char *name)
+{
+  struct stat st;
+  return stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Checks the body line at *offset against the rest of the text and moves
 // *offset to the body.
 static bool cache_body_is_whole(const std::string &text, size_t *offset)
@@ -629,7 +636,7 @@ int build_kernels(void)
   program = NULL;
   int from_cache = 0;
   const std::string key = ms->use_binfile[0] != '\0' ? kernel_cache_key(options) : "";
-  if (ms->use_binfile[0] != '\0' && file_exists(ms->use_binfile)) {
+  if (ms->use_binfile[0] != '\0' && (file_exists(ms->use_binfile) || is_directory(ms->use_binfile))) {
     from_cache = load_cached_program(ms, options, key, device);
     if (from_cache < 0)
       return 1;
