@@ -12,11 +12,11 @@
 #include <set>
 #include <string>
 
-#include "support/posix_compat.h"
 #include "opencl/device.h"
 #include "opencl/kernel_build.h"
 #include "opencl/streams.h"
 #include "support/device_fixture.h"
+#include "support/posix_compat.h"
 #include "support/run_program.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/posix_compat.h"
 #include "driver/entry.h"
 #include "engine/candidates.h"
 #include "opencl/device.h"
+#include "support/posix_compat.h"
 #include "support/run_program.h"
 #include "workfiles/locking.h"
 

@@ -8,8 +8,8 @@
 
 #include <sys/stat.h>
 
-#include "support/posix_compat.h"
 #include "opencl/kernel_build.h"
+#include "support/posix_compat.h"
 #include "support/run_program.h"
 #include "support/workfile_helpers.h"
 

@@ -28,10 +28,10 @@
 #include <windows.h>
 #endif
 
+#include "platform/platform.h"
 #include "support/posix_compat.h"
 #include "support/run_program.h"
 #include "support/workfile_helpers.h"
-#include "platform/platform.h"
 #include "workfiles/locking.h"
 
 namespace {

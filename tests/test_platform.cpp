@@ -22,8 +22,14 @@ protected:
     dir = make_temp_dir("platform");
     ASSERT_FALSE(dir.empty());
   }
-  void TearDown() override { remove_tree(dir); }
-  std::string at(const char *name) const { return dir + "/" + name; }
+  void TearDown() override
+  {
+    remove_tree(dir);
+  }
+  std::string at(const char *name) const
+  {
+    return dir + "/" + name;
+  }
   std::string dir;
 };
 

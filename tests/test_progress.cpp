@@ -11,8 +11,8 @@
 #include <regex>
 #include <string>
 
-#include "support/posix_compat.h"
 #include "output/progress.h"
+#include "support/posix_compat.h"
 
 namespace {
 

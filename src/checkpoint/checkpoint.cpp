@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
 #include "driver/mystuff.h"
 #include "engine/candidates.h"
 #include "platform/platform.h"

@@ -1,8 +1,8 @@
 // tolvan's one clock: the system's monotonic clock (os_monotonic_ns) read as a
-// performance counter of 1e9 counts per second, split into whole seconds and microseconds. A monotonic
-// clock is essential: class times, ETAs and the SievePrimes tuning divide by
-// measured durations, and a wall clock that steps backwards (NTP, DST) would
-// make them negative. Also the millisecond sleep and the two clock self-checks.
+// performance counter of 1e9 counts per second, split into whole seconds and microseconds. A
+// monotonic clock is essential: class times, ETAs and the SievePrimes tuning divide by measured
+// durations, and a wall clock that steps backwards (NTP, DST) would make them negative. Also the
+// millisecond sleep and the two clock self-checks.
 #include "diagnostics/timer.h"
 
 #include <climits>

@@ -636,7 +636,8 @@ int build_kernels(void)
   program = NULL;
   int from_cache = 0;
   const std::string key = ms->use_binfile[0] != '\0' ? kernel_cache_key(options) : "";
-  if (ms->use_binfile[0] != '\0' && (file_exists(ms->use_binfile) || is_directory(ms->use_binfile))) {
+  if (ms->use_binfile[0] != '\0' &&
+      (file_exists(ms->use_binfile) || is_directory(ms->use_binfile))) {
     from_cache = load_cached_program(ms, options, key, device);
     if (from_cache < 0)
       return 1;

@@ -84,11 +84,11 @@ void os_copy_permissions(int from_fd, int to_fd);
 // Which file a name or descriptor is, and its state, by the same call for both
 // so that the two can be compared: a waiter removes exactly the lock it judged.
 struct os_file_id {
-  uint64_t volume;        // device / volume serial number
-  uint64_t index;         // inode / file index
-  long long change_ns;    // status change time (ctime / ChangeTime)
-  long long size;         // bytes
-  long long modified_s;   // last data change, seconds since the epoch
+  uint64_t volume;      // device / volume serial number
+  uint64_t index;       // inode / file index
+  long long change_ns;  // status change time (ctime / ChangeTime)
+  long long size;       // bytes
+  long long modified_s; // last data change, seconds since the epoch
 };
 int os_file_id_of_fd(int fd, os_file_id *id);
 int os_file_id_of_path(const char *path, os_file_id *id); // does not follow a link

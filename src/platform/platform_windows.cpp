@@ -300,10 +300,9 @@ int os_file_id_of_path(const char *path, os_file_id *id)
   // Opening for attributes only, with every kind of sharing, disturbs no
   // other process's use of the file; the reparse-point flag keeps a link
   // from being followed.
-  HANDLE h = CreateFileA(path, FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+  HANDLE h = CreateFileA(
+      path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     set_errno_from_win32(GetLastError());
     return -1;
@@ -466,10 +465,12 @@ size_t os_strftime_c(char *out, size_t size, const char *format, const struct tm
     const char code = *++p;
     switch (code) {
     case 'a':
-      snprintf(piece, sizeof(piece), "%s", tm->tm_wday >= 0 && tm->tm_wday < 7 ? weekday[tm->tm_wday] : "?");
+      snprintf(piece, sizeof(piece), "%s",
+               tm->tm_wday >= 0 && tm->tm_wday < 7 ? weekday[tm->tm_wday] : "?");
       break;
     case 'b':
-      snprintf(piece, sizeof(piece), "%s", tm->tm_mon >= 0 && tm->tm_mon < 12 ? month[tm->tm_mon] : "?");
+      snprintf(piece, sizeof(piece), "%s",
+               tm->tm_mon >= 0 && tm->tm_mon < 12 ? month[tm->tm_mon] : "?");
       break;
     case 'd':
       snprintf(piece, sizeof(piece), "%02d", tm->tm_mday);

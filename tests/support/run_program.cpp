@@ -112,8 +112,8 @@ program_result run_program(const std::string &program, const std::vector<std::st
   si.hStdError = err;
   PROCESS_INFORMATION pi;
   const std::string dir = full_path(directory);
-  if (CreateProcessA(application.c_str(), line.data(), nullptr, nullptr, TRUE, 0, &block[0], dir.c_str(), &si,
-                     &pi)) {
+  if (CreateProcessA(application.c_str(), line.data(), nullptr, nullptr, TRUE, 0, &block[0],
+                     dir.c_str(), &si, &pi)) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
@@ -153,7 +153,7 @@ std::string make_temp_dir(const char *tag)
 void remove_tree(const std::string &path)
 {
   if (path.rfind("/tmp/tolvan-", 0) != 0)
-    return;  // never remove anything outside our own temp directories
+    return; // never remove anything outside our own temp directories
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
 }
