@@ -152,6 +152,47 @@ TEST_F(Platform, FileIdentityOfNameAndDescriptorAgree)
   EXPECT_EQ(errno, ENOENT);
 }
 
+// A lock's content is written to a file of its own and then linked to the
+// lock name: the link count tells that the link took, and the two names are
+// one file.
+TEST_F(Platform, PrivateFileLinkedUnderASecondName)
+{
+  const std::string draft = at(".draft"), lock = at("data.lck");
+  int fd = os_create_private(draft.c_str());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(os_write_all(fd, "1 host\n", 7), 0);
+  ASSERT_EQ(os_hard_link(draft.c_str(), lock.c_str()), 0);
+  errno = 0;
+  EXPECT_NE(os_hard_link(draft.c_str(), lock.c_str()), 0);
+  EXPECT_EQ(errno, EEXIST);
+  os_file_id by_fd = {}, by_name = {};
+  ASSERT_EQ(os_file_id_of_fd(fd, &by_fd), 0);
+  ASSERT_EQ(os_file_id_of_path(lock.c_str(), &by_name), 0);
+  EXPECT_EQ(by_fd.links, 2u);
+  EXPECT_TRUE(os_same_file(by_fd, by_name));
+  close(fd);
+  EXPECT_EQ(unlink(draft.c_str()), 0);
+  ASSERT_EQ(os_file_id_of_path(lock.c_str(), &by_name), 0);
+  EXPECT_EQ(by_name.links, 1u);
+  EXPECT_EQ(read_file(lock), "1 host\n");
+}
+
+// Where the system offers files without a name, one gets its name complete.
+TEST_F(Platform, UnnamedFileGetsItsNameWhole)
+{
+  int fd = os_open_unnamed_in_dir(dir.c_str());
+  if (fd < 0)
+    GTEST_SKIP() << "no unnamed files here (Windows, or this file system): " << strerror(errno);
+  ASSERT_EQ(os_write_all(fd, "2 host\n", 7), 0);
+  write_file(at("taken.lck"), "");
+  errno = 0;
+  EXPECT_NE(os_link_unnamed(fd, at("taken.lck").c_str()), 0);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(os_link_unnamed(fd, at("free.lck").c_str()), 0);
+  close(fd);
+  EXPECT_EQ(read_file(at("free.lck")), "2 host\n");
+}
+
 // Two opens of one file: the second cannot take the lock while the first
 // holds it, can after it is closed, and the holder's PID stays readable.
 TEST_F(Platform, LockExcludesASecondOpenAndLeavesTheTextReadable)
@@ -196,7 +237,19 @@ TEST(PlatformHost, NameHasNoBlanks)
 {
   const std::string host = os_host_name();
   EXPECT_FALSE(host.empty());
-  EXPECT_EQ(host.find_first_of(" \n"), std::string::npos);
+  EXPECT_EQ(host.find_first_of(" \n/"), std::string::npos);
+}
+
+TEST(PlatformTime, SleepsAtLeastWhatWasAsked)
+{
+  for (int interruptible = 0; interruptible < 2; interruptible++) {
+    const uint64_t start = os_monotonic_ns();
+    if (interruptible)
+      os_sleep_ms_or_until_stop(20);
+    else
+      os_sleep_ms(20);
+    EXPECT_GE(os_monotonic_ns() - start, 10000000u) << interruptible; // timer ticks may round down
+  }
 }
 
 TEST(PlatformTime, CLocaleFormattingAndUtc)

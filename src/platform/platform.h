@@ -89,10 +89,24 @@ struct os_file_id {
   long long change_ns;  // status change time (ctime / ChangeTime)
   long long size;       // bytes
   long long modified_s; // last data change, seconds since the epoch
+  unsigned links;       // names the file has (hard links)
 };
 int os_file_id_of_fd(int fd, os_file_id *id);
 int os_file_id_of_path(const char *path, os_file_id *id); // does not follow a link
 bool os_same_file_state(const os_file_id &a, const os_file_id &b);
+// Whether the two are one file (volume and index), whatever its state.
+bool os_same_file(const os_file_id &a, const os_file_id &b);
+
+// A new file for writing, private to this process: created or truncated,
+// owner read/write only, not through a symbolic link.
+int os_create_private(const char *path);
+
+// A file without a name in folder `dir` (Linux O_TMPFILE), which
+// os_link_unnamed can give a name later; -1 (errno EOPNOTSUPP) where the
+// system or the file system offers none (always on Windows). os_link_unnamed
+// fails with EEXIST when `name` exists.
+int os_open_unnamed_in_dir(const char *dir);
+int os_link_unnamed(int fd, const char *name);
 
 // An advisory exclusive lock on an open file, held until the descriptor is
 // closed (also by a crash). 0 taken, 1 held by another process, -1 with errno.
@@ -100,7 +114,8 @@ bool os_same_file_state(const os_file_id &a, const os_file_id &b);
 // PID written at the start of the file stays readable to others.
 int os_try_lock(int fd);
 
-// This machine's host name without blanks or line breaks ("unknown-host" when
+// This machine's host name without blanks, line breaks or slashes, so that it
+// can stand in a file name and a lock's text ("unknown-host" when
 // it cannot be told), and this process's ID.
 std::string os_host_name(void);
 long os_process_id(void);
@@ -134,6 +149,10 @@ int os_set_cpu_affinity(uint64_t mask);
 // a stop signal does not cut short.
 uint64_t os_monotonic_ns(void);
 void os_sleep_ms(unsigned long ms);
+// As os_sleep_ms, but a stop request (see os_install_stop_handler) ends the
+// sleep early: on POSIX the signal interrupts it, on Windows the console
+// handler wakes it; once a request has come, it returns at once.
+void os_sleep_ms_or_until_stop(unsigned long ms);
 
 // Local and UTC calendar time of `t`; 0 on success.
 int os_local_time(time_t t, struct tm *out);

@@ -139,6 +139,7 @@ static void file_id_from_stat(const struct stat &st, os_file_id *id)
   id->change_ns = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
   id->size = (long long)st.st_size;
   id->modified_s = (long long)st.st_mtime;
+  id->links = (unsigned)st.st_nlink;
 }
 
 int os_file_id_of_fd(int fd, os_file_id *id)
@@ -165,6 +166,34 @@ bool os_same_file_state(const os_file_id &a, const os_file_id &b)
          a.size == b.size;
 }
 
+bool os_same_file(const os_file_id &a, const os_file_id &b)
+{
+  return a.volume == b.volume && a.index == b.index;
+}
+
+int os_create_private(const char *path)
+{
+  return open(path, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+int os_open_unnamed_in_dir(const char *dir)
+{
+#ifdef O_TMPFILE
+  return open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+#else
+  (void)dir;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+int os_link_unnamed(int fd, const char *name)
+{
+  char self[64];
+  snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+}
+
 int os_try_lock(int fd)
 {
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -182,7 +211,7 @@ std::string os_host_name(void)
     host[0] = '\0';
   host[sizeof(host) - 1] = '\0';
   for (char *p = host; *p != '\0'; p++)
-    if (*p == ' ' || *p == '\n')
+    if (*p == ' ' || *p == '\n' || *p == '/')
       *p = '_';
   return host[0] != '\0' ? host : "unknown-host";
 }
@@ -290,6 +319,12 @@ void os_sleep_ms(unsigned long ms)
   // A stop signal interrupts nanosleep even with SA_RESTART; sleep the rest.
   while (nanosleep(&want, &left) != 0 && errno == EINTR)
     want = left;
+}
+
+void os_sleep_ms_or_until_stop(unsigned long ms)
+{
+  timespec want = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+  nanosleep(&want, nullptr);
 }
 
 int os_local_time(time_t t, struct tm *out)

@@ -83,6 +83,7 @@ int file_id_of_handle(HANDLE h, os_file_id *id)
   id->change_ns = filetime_100ns(basic.ChangeTime) * 100;
   id->size = (long long)(((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow);
   id->modified_s = (filetime_100ns(basic.LastWriteTime) - FILETIME_TO_UNIX_100NS) / 10000000LL;
+  id->links = (unsigned)info.nNumberOfLinks;
   return 0;
 }
 
@@ -112,6 +113,8 @@ long long positioned_io(int fd, void *buf, size_t size, long long offset, bool w
 
 void (*stop_handler)(int) = nullptr;
 CRITICAL_SECTION stop_serialiser;
+// Set for good by the first stop request; os_sleep_ms_or_until_stop waits on it.
+HANDLE stop_event = nullptr;
 
 // Runs on a thread of its own that the system starts for each event. Requests
 // are handled one at a time, as the POSIX signal mask does there.
@@ -134,6 +137,7 @@ BOOL WINAPI on_console_event(DWORD event)
   EnterCriticalSection(&stop_serialiser);
   stop_handler(signal_number);
   LeaveCriticalSection(&stop_serialiser);
+  SetEvent(stop_event);
   // Returning from a close, log-off or shutdown event lets the system end the
   // process; keep it alive a while so the class in progress can finish.
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
@@ -318,6 +322,31 @@ bool os_same_file_state(const os_file_id &a, const os_file_id &b)
          a.size == b.size;
 }
 
+bool os_same_file(const os_file_id &a, const os_file_id &b)
+{
+  return a.volume == b.volume && a.index == b.index;
+}
+
+int os_create_private(const char *path)
+{
+  return open_shared(path, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY);
+}
+
+int os_open_unnamed_in_dir(const char *dir)
+{
+  (void)dir;
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int os_link_unnamed(int fd, const char *name)
+{
+  (void)fd;
+  (void)name;
+  errno = ENOSYS;
+  return -1;
+}
+
 int os_try_lock(int fd)
 {
   HANDLE h = handle_of(fd);
@@ -347,7 +376,7 @@ std::string os_host_name(void)
     host[0] = '\0';
   host[sizeof(host) - 1] = '\0';
   for (char *p = host; *p != '\0'; p++)
-    if (*p == ' ' || *p == '\n')
+    if (*p == ' ' || *p == '\n' || *p == '/')
       *p = '_';
   return host[0] != '\0' ? host : "unknown-host";
 }
@@ -392,6 +421,7 @@ void os_install_stop_handler(void (*handler)(int))
     return;
   installed = true;
   InitializeCriticalSection(&stop_serialiser);
+  stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
@@ -435,6 +465,14 @@ uint64_t os_monotonic_ns(void)
 void os_sleep_ms(unsigned long ms)
 {
   Sleep((DWORD)ms);
+}
+
+void os_sleep_ms_or_until_stop(unsigned long ms)
+{
+  if (stop_event == nullptr)
+    Sleep((DWORD)ms);
+  else
+    WaitForSingleObject(stop_event, (DWORD)ms);
 }
 
 int os_local_time(time_t t, struct tm *out)
