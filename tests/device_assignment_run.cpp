@@ -16,6 +16,7 @@
 #include "engine/candidates.h"
 #include "engine/class_run.h"
 #include "engine/kernel_table.h"
+#include "output/results.h"
 #include "support/device_fixture.h"
 #include "support/run_program.h"
 
@@ -78,7 +79,7 @@ struct class_log {
   std::vector<int> classes;     // class numbers in the order run
   std::vector<int> checkpoints; // checkpoint class at the start of each run
   int stop_after = -1;          // request a stop after this many classes
-  int factor_at = -1;           // report one factor in this class
+  int factor_at = -1;           // report one factor in this class (471 or 1436)
   bool fail = false;            // report a class-run error
   bool real = false;            // run the real class run as well
 };
@@ -93,8 +94,12 @@ int logging_class_run(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
     r = tf_class(k_min, k_max, ms, kernel);
   else if (log_.fail)
     r = RET_ERROR;
-  else if ((int)ms->class_number == log_.factor_at)
+  else if ((int)ms->class_number == log_.factor_at) {
+    // Like the real class run, name the factor it counts (one of the
+    // stage's two, so that a checkpoint naming it checks out).
+    print_factor_line(ms, 0, log_.factor_at == 471 ? factor_471 : factor_1436);
     r = 1;
+  }
   if (log_.stop_after > 0 && (int)log_.classes.size() == log_.stop_after)
     ms->quit = 1;
   return r;
@@ -221,8 +226,10 @@ TEST_F(StandInStage, ResumeContinuesAfterTheCheckpoint)
   EXPECT_NE(out.find("tf(): time spent since restart:   "), std::string::npos) << out;
   EXPECT_NE(out.find("\n      estimated total time spent: "), std::string::npos) << out;
   EXPECT_EQ(lines_with(read_file("results.txt"), "M1327712233"),
-            std::vector<std::string>{"found 1 factor for M1327712233 from 2^58 to 2^59 [tolvan "
-                                     "0.14zuz4-Win cl_mg62_4]"});
+            (std::vector<std::string>{"M1327712233 has a factor: 510033620087539567 [TF:58:59:"
+                                      "tolvan 0.14zuz4-Win cl_mg62_4]",
+                                      "found 1 factor for M1327712233 from 2^58 to 2^59 [tolvan "
+                                      "0.14zuz4-Win cl_mg62_4]"}));
   // The finished stage stays checkpointed as complete until the main loop has
   // updated the work file: run again, it only reports the count.
   const std::string results = read_file("results.txt");
@@ -260,8 +267,10 @@ TEST_F(StandInStage, StopAfterFactorEndsAfterTheClass)
   EXPECT_EQ(run_tf(0, 0, 0, &out), 1);
   EXPECT_EQ(log_.classes.back(), 471);
   EXPECT_EQ(lines_with(read_file("results.txt"), "M1327712233"),
-            std::vector<std::string>{"found 1 factor for M1327712233 from 2^58 to 2^59 (partially "
-                                     "tested) [tolvan 0.14zuz4-Win cl_mg62_4]"});
+            (std::vector<std::string>{"M1327712233 has a factor: 510033620087539567 [TF:58:59*:"
+                                      "tolvan 0.14zuz4-Win cl_mg62_4]",
+                                      "found 1 factor for M1327712233 from 2^58 to 2^59 (partially "
+                                      "tested) [tolvan 0.14zuz4-Win cl_mg62_4]"}));
 }
 
 TEST_F(StandInStage, ErrorsEndTheRun)
