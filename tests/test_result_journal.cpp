@@ -1,10 +1,13 @@
 // The result journal's start-up sweep: the checkpoint of a finished stage is
 // removed exactly when no line of the work file asks for that stage any more
-// (a kill between the work-file update and the deletion left it), and every
+// (a kill between the work-file update and the deletion left it) or the work
+// file changed after the stage ended (its line was queued anew), and every
 // other checkpoint, including one it cannot judge, is left as it is.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "checkpoint/checkpoint.h"
@@ -55,6 +58,7 @@ TEST_F(ResultJournal, FinishedStagesTheWorkFileNoLongerAsksForAreRemoved)
     const char *work; // nullptr: no work file
     bool complete;
     bool removed;
+    bool changed_after = false; // the work file changed after the last checkpoint write
   } cases[] = {
       {"line removed by the update", "Factor=N/A,66362159,70,71\n", true, true},
       {"lower bit level raised by the update", "Factor=N/A,1327712233,59,62\n", true, true},
@@ -63,6 +67,8 @@ TEST_F(ResultJournal, FinishedStagesTheWorkFileNoLongerAsksForAreRemoved)
       {"later stages of the line still there", "Factor=1327712233,58,62\n", true, false},
       {"second of two lines", "Factor=N/A,66362159,70,71\nFactor=N/A,1327712233,58,59\n", true, false},
       {"unfinished stage", "Factor=N/A,66362159,70,71\n", false, false},
+      {"line queued anew after the update", "Factor=N/A,1327712233,58,59\n", true, true, true},
+      {"unfinished stage, work file changed", "Factor=N/A,1327712233,58,59\n", false, false, true},
       {"no work file to judge by", none, true, false},
   };
   for (const auto &c : cases) {
@@ -72,12 +78,22 @@ TEST_F(ResultJournal, FinishedStagesTheWorkFileNoLongerAsksForAreRemoved)
       write_file("worktodo.txt", c.work);
     write_checkpoint(58, 59, c.complete);
     write_checkpoint(58, 59, c.complete); // and its backup
+    // File times: the work file either older than the checkpoint (as before
+    // a stage's end) or newer (changed after it).
+    struct stat ckp;
+    ASSERT_EQ(stat("M1327712233.ckp", &ckp), 0);
+    const time_t work_time = ckp.st_mtim.tv_sec + (c.changed_after ? 2 : -2);
+    const struct timespec times[2] = {{work_time, 0}, {work_time, 0}};
+    if (c.work != nullptr) {
+      ASSERT_EQ(utimensat(AT_FDCWD, "worktodo.txt", times, 0), 0);
+    }
     captured_output out = capture_output([] { journal_forget_finished_stages("worktodo.txt", 1); });
     EXPECT_EQ(dir.exists("M1327712233.ckp"), !c.removed);
     EXPECT_EQ(dir.exists("M1327712233.ckp.bu"), !c.removed);
+    const std::string why = c.changed_after ? "changed after the stage ended and asks for it anew"
+                                            : "no longer asks for it";
     EXPECT_EQ(out.out, c.removed ? "Removed checkpoint file \"M1327712233.ckp\" of the finished stage "
-                                   "M1327712233 from 2^58 to 2^59: \"worktodo.txt\" no longer asks "
-                                   "for it.\n"
+                                   "M1327712233 from 2^58 to 2^59: \"worktodo.txt\" " + why + ".\n"
                                  : "");
   }
 }

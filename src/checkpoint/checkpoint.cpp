@@ -14,6 +14,8 @@
 //   | <line>              after <offset>, one per line
 //   json <offset>         the same for the JSON results file
 //   crc <CRC>
+// The CRC only detects damage: the factors a record names are checked to be
+// factors of M(p) from the classes run before a record is believed.
 #include "checkpoint/checkpoint.h"
 
 #include <algorithm>

@@ -5,6 +5,9 @@
 //   appended, record dropped                         -> nothing to do
 //   stage recorded as complete, work file not updated -> only updates the work file
 //   work file updated, checkpoint not yet deleted    -> removes the checkpoint at start-up
+//                                                       (also when the range was queued
+//                                                       anew meanwhile: then the work
+//                                                       file is newer than it)
 // A line is never appended before a record of it is on disk, so a run that
 // cannot write its checkpoint (a full folder, results elsewhere) appends
 // nothing, says so and ends with 5: the rerun writes every line once.
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -71,6 +75,17 @@ bool work_file_asks_for(const char *work_file, unsigned exponent, int bit_min, i
   }
   unlock_and_fclose(f);
   return asked;
+}
+
+// True when file a was modified after file b (both must exist).
+bool newer_than(const char *a, const char *b)
+{
+  struct stat sa, sb;
+  if (stat(a, &sa) != 0 || stat(b, &sb) != 0)
+    return false;
+  if (sa.st_mtim.tv_sec != sb.st_mtim.tv_sec)
+    return sa.st_mtim.tv_sec > sb.st_mtim.tv_sec;
+  return sa.st_mtim.tv_nsec > sb.st_mtim.tv_nsec;
 }
 
 } // namespace
@@ -201,12 +216,24 @@ void journal_forget_finished_stages(const char *work_file, int verbosity)
         !extra.stage_complete)
       continue;
     bool readable;
-    if (work_file_asks_for(work_file, p, bit_min, bit_max, &readable) || !readable)
+    const bool asked = work_file_asks_for(work_file, p, bit_min, bit_max, &readable);
+    if (!readable)
+      continue;
+    // A line that asks for the stage is the one it finished, unless the work
+    // file changed after the stage ended: the update of a finished stage
+    // comes right after its last checkpoint write, so a newer work file was
+    // updated already and its line for the stage was queued anew.
+    const bool anew = asked && newer_than(work_file, ("M" + std::to_string(p) + ".ckp").c_str());
+    if (asked && !anew)
       continue;
     checkpoint_delete(p);
-    if (verbosity >= 1)
+    if (verbosity >= 1 && !anew)
       printf("Removed checkpoint file \"M%u.ckp\" of the finished stage M%u from 2^%d to 2^%d: "
              "\"%s\" no longer asks for it.\n",
+             p, p, bit_min, bit_max, work_file);
+    if (verbosity >= 1 && anew)
+      printf("Removed checkpoint file \"M%u.ckp\" of the finished stage M%u from 2^%d to 2^%d: "
+             "\"%s\" changed after the stage ended and asks for it anew.\n",
              p, p, bit_min, bit_max, work_file);
   }
 }

@@ -24,5 +24,6 @@ int journal_class_end(mystuff_t *ms, int c, int factors, bool due);
 // The summary and JSON lines of the finished stage, last live class last_done.
 int journal_stage_end(mystuff_t *ms, int factors, int last_done);
 // Start-up: removes the checkpoint of every finished stage that the work file
-// no longer asks for (a kill between the work-file update and the deletion).
+// no longer asks for (a kill between the work-file update and the deletion),
+// or asks for anew (it changed after the stage's last checkpoint write).
 void journal_forget_finished_stages(const char *work_file, int verbosity);
