@@ -258,7 +258,7 @@ TEST_F(StandInStage, OlderCheckpointThatOnlyCountsItsFactors)
   const struct {
     const char *name;
     int counted;
-    std::string results;       // before the run
+    std::string results; // before the run
     size_t classes_run;
     std::string summary;
   } cases[] = {
@@ -274,7 +274,8 @@ TEST_F(StandInStage, OlderCheckpointThatOnlyCountsItsFactors)
     set_stage(TWO_FACTOR_EXPONENT, 58, 59);
     mystuff.checkpoints = 1;
     mystuff.checkpoint_delay = 100000;
-    snprintf(mystuff.json_results_file, sizeof(mystuff.json_results_file), "%s", "results.json.txt");
+    snprintf(mystuff.json_results_file, sizeof(mystuff.json_results_file), "%s",
+             "results.json.txt");
     remove("results.json.txt");
     checkpoint_delete(TWO_FACTOR_EXPONENT);
     // The 400th live class is past both factors' classes (471 and 1436).

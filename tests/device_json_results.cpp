@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sstream>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "checkpoint/checkpoint.h"
@@ -144,9 +144,10 @@ TEST(JsonResultsFile, RangeQueuedAnewAfterALeftOverCheckpointIsWorkedAnew)
   ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/worktodo.txt").c_str(), later, 0), 0);
   program_result again = run_program(TOLVAN_EXE, {"-d", "11"}, dir);
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
-  EXPECT_NE(again.out.find("Removed checkpoint file \"M4294841659.ckp\" of the finished stage "
-                           "M4294841659 from 2^58 to 2^59: \"worktodo.txt\" changed after the stage ended and "
-                           "asks for it anew.\n"),
+  EXPECT_NE(again.out.find(
+                "Removed checkpoint file \"M4294841659.ckp\" of the finished stage "
+                "M4294841659 from 2^58 to 2^59: \"worktodo.txt\" changed after the stage ended and "
+                "asks for it anew.\n"),
             std::string::npos)
       << again.out;
   const std::string results = read_file(dir + "/results.txt");

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <string>
 #include <sys/stat.h>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include "support/run_program.h"
 
@@ -82,8 +82,9 @@ TEST(ResultsFailure, UnwritableCheckpointAppendsNothingAndEndsWithFive)
     SCOPED_TRACE(c.name);
     const std::string dir = make_temp_dir("ckpfail");
     write_file(dir + "/tolvan_Kernels.cl", read_file(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl"));
-    write_file(dir + "/tolvan.ini", "Verbosity=0\nSievePrimes=5000\nSievePrimesAdjust=0\nGridSize=0\n"
-                                    "Checkpoints=1\nCheckpointDelay=300\nStopAfterFactor=1\n");
+    write_file(dir + "/tolvan.ini",
+               "Verbosity=0\nSievePrimes=5000\nSievePrimesAdjust=0\nGridSize=0\n"
+               "Checkpoints=1\nCheckpointDelay=300\nStopAfterFactor=1\n");
     write_file(dir + "/worktodo.txt", c.work);
     // Every checkpoint write meets a full disk; the results files do not.
     const std::string ckp_write = dir + "/M4294841659.ckp.write";

@@ -65,7 +65,8 @@ TEST_F(ResultJournal, FinishedStagesTheWorkFileNoLongerAsksForAreRemoved)
       {"empty work file", "", true, true},
       {"line still there (killed before the update)", "Factor=N/A,1327712233,58,59\n", true, false},
       {"later stages of the line still there", "Factor=1327712233,58,62\n", true, false},
-      {"second of two lines", "Factor=N/A,66362159,70,71\nFactor=N/A,1327712233,58,59\n", true, false},
+      {"second of two lines", "Factor=N/A,66362159,70,71\nFactor=N/A,1327712233,58,59\n", true,
+       false},
       {"unfinished stage", "Factor=N/A,66362159,70,71\n", false, false},
       {"line queued anew after the update", "Factor=N/A,1327712233,58,59\n", true, true, true},
       {"unfinished stage, work file changed", "Factor=N/A,1327712233,58,59\n", false, false, true},
@@ -92,9 +93,11 @@ TEST_F(ResultJournal, FinishedStagesTheWorkFileNoLongerAsksForAreRemoved)
     EXPECT_EQ(dir.exists("M1327712233.ckp.bu"), !c.removed);
     const std::string why = c.changed_after ? "changed after the stage ended and asks for it anew"
                                             : "no longer asks for it";
-    EXPECT_EQ(out.out, c.removed ? "Removed checkpoint file \"M1327712233.ckp\" of the finished stage "
-                                   "M1327712233 from 2^58 to 2^59: \"worktodo.txt\" " + why + ".\n"
-                                 : "");
+    EXPECT_EQ(out.out, c.removed
+                           ? "Removed checkpoint file \"M1327712233.ckp\" of the finished stage "
+                             "M1327712233 from 2^58 to 2^59: \"worktodo.txt\" " +
+                                 why + ".\n"
+                           : "");
   }
 }
 

@@ -487,7 +487,8 @@ TEST_F(ResultLines, GroupIsRecognisedWhereverItStands)
 {
   const std::string older = "[Mon Dec 21 03:10:52 2026]\nno factor for M1 from 2^1 to 2^2\n";
   const std::string group = "[Mon Dec 21 03:10:59 2026]\nM7 has a factor: 3\n";
-  const std::string json = "{\"status\":\"F\",\"exponent\":7,\"timestamp\":\"2026-12-21 03:10:59\"}\n";
+  const std::string json =
+      "{\"status\":\"F\",\"exponent\":7,\"timestamp\":\"2026-12-21 03:10:59\"}\n";
   const long long after_older = (long long)older.size();
   const struct {
     const char *name;
@@ -498,16 +499,19 @@ TEST_F(ResultLines, GroupIsRecognisedWhereverItStands)
     bool appended;
   } cases[] = {
       {"at the recorded length", older + group, group, after_older, false, false},
-      {"after it, with more lines behind", older + group + "later\n", group, after_older, false, false},
-      {"after a line end the append added", "torn" + std::string("\n") + group, group, 4, false, false},
+      {"after it, with more lines behind", older + group + "later\n", group, after_older, false,
+       false},
+      {"after a line end the append added", "torn" + std::string("\n") + group, group, 4, false,
+       false},
       {"older lines removed", group + "later\n", group, after_older, false, false},
       {"all lines removed", "", group, after_older, false, true},
       {"older lines removed, group never written", "later\n", group, after_older, false, true},
       {"the same lines of an earlier run", group + older, group, (long long)(group + older).size(),
        false, true},
-      {"only its time stamp", older + "[Mon Dec 21 03:10:59 2026]\n", group, after_older, false, true},
-      {"a JSON line before the recorded length", json + older, json, (long long)(json + older).size(),
-       true, false},
+      {"only its time stamp", older + "[Mon Dec 21 03:10:59 2026]\n", group, after_older, false,
+       true},
+      {"a JSON line before the recorded length", json + older, json,
+       (long long)(json + older).size(), true, false},
       {"a JSON line not there", older, json, after_older, true, true},
   };
   for (const auto &c : cases) {
@@ -515,7 +519,8 @@ TEST_F(ResultLines, GroupIsRecognisedWhereverItStands)
     write_file("results.txt", c.file);
     EXPECT_EQ(ensure_result_text("results.txt", c.text, c.offset, c.unique), RESULTS_SAVED);
     const std::string expected =
-        c.appended ? c.file + (c.file.empty() || c.file.back() == '\n' ? "" : "\n") + c.text : c.file;
+        c.appended ? c.file + (c.file.empty() || c.file.back() == '\n' ? "" : "\n") + c.text
+                   : c.file;
     EXPECT_EQ(read_file("results.txt"), expected);
   }
 }

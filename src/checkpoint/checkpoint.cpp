@@ -208,7 +208,8 @@ std::string record_problem(unsigned exponent, int bit_min, int bit_max, int cur_
     return "it counts " + std::to_string(num_factors) + " factor" + (num_factors == 1 ? "" : "s") +
            " but names " + std::to_string(named);
   for (const std::string &f : extra.factors) {
-    const int r = check_recorded_factor(f, exponent, bit_min, bit_max, cur_class, mystuff.num_classes);
+    const int r =
+        check_recorded_factor(f, exponent, bit_min, bit_max, cur_class, mystuff.num_classes);
     if (r == FACTOR_NOT_DIVISOR)
       return "the recorded factor " + f + " does not divide M" + std::to_string(exponent);
     if (r != FACTOR_OK)
@@ -242,7 +243,7 @@ void checkpoint_write(unsigned exponent, int bit_min, int bit_max, int cur_class
 }
 
 int checkpoint_write_extra(unsigned exponent, int bit_min, int bit_max, int cur_class,
-                            int num_factors, const checkpoint_extra &extra)
+                           int num_factors, const checkpoint_extra &extra)
 {
   checkpoint_names n = names_for(exponent);
 
@@ -444,8 +445,8 @@ int checkpoint_read_extra(unsigned exponent, int bit_min, int bit_max, int *cur_
                                extra);
 }
 
-int checkpoint_peek(unsigned exponent, int *bit_min, int *bit_max, int *cur_class,
-                    int *num_factors, checkpoint_extra *extra)
+int checkpoint_peek(unsigned exponent, int *bit_min, int *bit_max, int *cur_class, int *num_factors,
+                    checkpoint_extra *extra)
 {
   std::string text;
   if (!read_text(names_for(exponent).ckp, &text))

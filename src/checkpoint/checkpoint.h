@@ -27,7 +27,7 @@ void checkpoint_write(unsigned exponent, int bit_min, int bit_max, int cur_class
 // one-line checkpoint. A caller that appends lines only once they are
 // recorded must not append them on CHECKPOINT_NOT_WRITTEN.
 int checkpoint_write_extra(unsigned exponent, int bit_min, int bit_max, int cur_class,
-                            int num_factors, const checkpoint_extra &extra);
+                           int num_factors, const checkpoint_extra &extra);
 int checkpoint_read(unsigned exponent, int bit_min, int bit_max, int *cur_class, int *num_factors,
                     int verbosity);
 // The same, filling *extra (cleared first; stays clear for a plain checkpoint).
@@ -38,7 +38,7 @@ int checkpoint_read_extra(unsigned exponent, int bit_min, int bit_max, int *cur_
 // The stage a valid checkpoint "M<p>.ckp" of the current class count is for,
 // with its state: 1 when there is one, else 0. Prints nothing and never sets
 // a file aside (for a look at checkpoints that belong to no run yet).
-int checkpoint_peek(unsigned exponent, int *bit_min, int *bit_max, int *cur_class,
-                    int *num_factors, checkpoint_extra *extra);
+int checkpoint_peek(unsigned exponent, int *bit_min, int *bit_max, int *cur_class, int *num_factors,
+                    checkpoint_extra *extra);
 void checkpoint_delete(unsigned exponent);
 unsigned checkpoint_checksum(const char *text, size_t length);

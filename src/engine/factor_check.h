@@ -15,10 +15,10 @@ unsigned __int128 pow2_mod(unsigned p, unsigned __int128 q);
 
 // Result codes of check_recorded_factor.
 constexpr int FACTOR_OK = 0;
-constexpr int FACTOR_NOT_A_NUMBER = 1;   // not decimal digits, or 2^96 and above
-constexpr int FACTOR_NOT_CANDIDATE = 2;  // not 2kp + 1
-constexpr int FACTOR_OUTSIDE_STAGE = 3;  // k outside the stage, or in a class not run
-constexpr int FACTOR_NOT_DIVISOR = 4;    // 2^p mod q is not 1
+constexpr int FACTOR_NOT_A_NUMBER = 1;  // not decimal digits, or 2^96 and above
+constexpr int FACTOR_NOT_CANDIDATE = 2; // not 2kp + 1
+constexpr int FACTOR_OUTSIDE_STAGE = 3; // k outside the stage, or in a class not run
+constexpr int FACTOR_NOT_DIVISOR = 4;   // 2^p mod q is not 1
 
 // The factor `text` of M(p) found by a stage from 2^bit_min to 2^bit_max
 // whose classes up to last_class (of num_classes) have been run.

@@ -18,8 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "engine/factor_check.h"
@@ -186,8 +186,7 @@ int journal_stage_end(mystuff_t *ms, int factors, int last_done)
   if (ms->checkpoints > 0) {
     extra.text.clear();
     extra.json.clear();
-    checkpoint_write_extra(ms->exponent, ms->bit_min, ms->bit_max_stage, last_done, factors,
-                           extra);
+    checkpoint_write_extra(ms->exponent, ms->bit_min, ms->bit_max_stage, last_done, factors, extra);
   }
   return RESULTS_SAVED;
 }
