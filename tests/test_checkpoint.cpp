@@ -201,8 +201,8 @@ TEST_F(Checkpoint, AcceptedContents)
       // Class 0 is the one live class up to class 0: ten factors it can show.
       {"as many factors as the classes run can show",
        line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 0, 10), 0, 10},
-      {"a record after the line", with_record(line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 5, 0),
-                                             "done\n"), 5, 0},
+      {"a record after the line", with_record(line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 4619, 0),
+                                             "done\n"), 4619, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,6 +360,10 @@ TEST_F(Checkpoint, RecordedFactorsAreChecked)
       {"a count without factor records", 1436, 2, "done\n", "it counts 2 factors but names 0"},
       {"fewer records than counted", 1436, 2, "factor " + f471 + "\n",
        "it counts 2 factors but names 1"},
+      {"complete before the last class, without a factor", 1000, 0, "done\n",
+       "it records the stage as complete without a factor, but class 1007 was not run"},
+      {"complete before the last class, with a factor (StopAfterFactor)", 471, 1,
+       "done\nfactor " + f471 + "\n", nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -196,8 +196,10 @@ bool plausible_progress(unsigned exponent, int bit_min, int cur_class, int num_f
 // The factors a record names must be the stage's own, each a divisor of
 // M(p) from a class already run, and they must account for the count: a
 // class shows at most RES_MAX_FACTORS factors, so fewer names than counted
-// are possible only behind a class that showed its maximum. Empty when the
-// record is sound, else why not.
+// are possible only behind a class that showed its maximum. A stage ends
+// before its last live class only with StopAfterFactor and a factor, so a
+// complete record without factors must lie past every live class. Empty
+// when the record is sound, else why not.
 std::string record_problem(unsigned exponent, int bit_min, int bit_max, int cur_class,
                            int num_factors, const checkpoint_extra &extra)
 {
@@ -215,6 +217,14 @@ std::string record_problem(unsigned exponent, int bit_min, int bit_max, int cur_
     if (r != FACTOR_OK)
       return "the recorded factor " + f + " is no candidate of this stage up to class " +
              std::to_string(cur_class);
+  }
+  if (extra.stage_complete && num_factors == 0) {
+    uint64_t k_base = k_for_bit_level(bit_min, exponent);
+    k_base -= k_base % mystuff.num_classes;
+    for (int c = cur_class + 1; c < (int)mystuff.num_classes; c++)
+      if (class_is_live(c, exponent, k_base))
+        return "it records the stage as complete without a factor, but class " +
+               std::to_string(c) + " was not run";
   }
   return std::string();
 }
