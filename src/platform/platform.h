@@ -108,6 +108,10 @@ int os_create_private(const char *path);
 int os_open_unnamed_in_dir(const char *dir);
 int os_link_unnamed(int fd, const char *name);
 
+// When the file `path` (a link followed) last changed, in nanoseconds since
+// the epoch, at the resolution the file system keeps.
+int os_modified_ns(const char *path, long long *ns);
+
 // An advisory exclusive lock on an open file, held until the descriptor is
 // closed (also by a crash). 0 taken, 1 held by another process, -1 with errno.
 // On Windows the locked byte lies far past the data, so that the holder's

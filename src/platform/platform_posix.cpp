@@ -171,6 +171,15 @@ bool os_same_file(const os_file_id &a, const os_file_id &b)
   return a.volume == b.volume && a.index == b.index;
 }
 
+int os_modified_ns(const char *path, long long *ns)
+{
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return -1;
+  *ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  return 0;
+}
+
 int os_create_private(const char *path)
 {
   return open(path, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);

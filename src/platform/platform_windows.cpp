@@ -327,6 +327,19 @@ bool os_same_file(const os_file_id &a, const os_file_id &b)
   return a.volume == b.volume && a.index == b.index;
 }
 
+int os_modified_ns(const char *path, long long *ns)
+{
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
+    set_errno_from_win32(GetLastError());
+    return -1;
+  }
+  const long long t =
+      ((long long)data.ftLastWriteTime.dwHighDateTime << 32) | data.ftLastWriteTime.dwLowDateTime;
+  *ns = (t - FILETIME_TO_UNIX_100NS) * 100;
+  return 0;
+}
+
 int os_create_private(const char *path)
 {
   return open_shared(path, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <direct.h>
 #include <io.h>
+#include <sys/utime.h>
 
 inline int mkdir(const char *path, int mode)
 {
@@ -24,6 +25,17 @@ inline int setenv(const char *name, const char *value, int overwrite)
 inline int unsetenv(const char *name)
 {
   return _putenv_s(name, "");
+}
+
+// Sets both times of `path` to the whole seconds of times[1] (Windows keeps
+// no separate access time worth setting here); dirfd and flags are ignored.
+#define AT_FDCWD (-100)
+inline int utimensat(int dirfd, const char *path, const struct timespec times[2], int flags)
+{
+  (void)dirfd;
+  (void)flags;
+  struct _utimbuf t = {times[1].tv_sec, times[1].tv_sec};
+  return _utime(path, &t);
 }
 
 inline struct tm *gmtime_r(const time_t *t, struct tm *out)
