@@ -506,11 +506,15 @@ static void write_cache(const mystuff_t *ms, const char *options, const std::str
   free(program_devices);
 }
 
+// With the GPU sieve the CPU-sieve kernels are created too: a stage below the
+// GPU-sieve kernels (2^60) runs with the CPU sieve and one of them.
 static int create_kernels(const mystuff_t *ms, cl_device_id device)
 {
-  const int first = ms->sieve_on_gpu ? KERNEL_GS_SETUP_FIRST : KERNEL_CPU_FIRST;
+  const int first = KERNEL_CPU_FIRST;
   const int last = ms->sieve_on_gpu ? KERNEL_GS_LAST : KERNEL_CPU_LAST;
   for (int row = first; row <= last; row++) {
+    if (row > KERNEL_CPU_LAST && row < KERNEL_GS_SETUP_FIRST)
+      continue; // rows without a kernel
     cl_int status;
     kernel_table[row].kernel = clCreateKernel(program, kernel_table[row].name, &status);
     if (status != CL_SUCCESS) {
