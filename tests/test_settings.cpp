@@ -328,9 +328,32 @@ TEST_F(Settings, GpuSieveDefaultsAtVerbosityTwo)
   EXPECT_EQ(ms->num_classes, 4620u);
   EXPECT_EQ(ms->gpu_sieve_processing_size, 16384u);
   EXPECT_EQ(ms->gpu_sieve_size, 67108864u);
-  // The CPU-sieve group is not read and keeps what it held.
-  EXPECT_EQ(ms->sieve_primes, 0u);
-  EXPECT_EQ(ms->sieve_size, 0u);
+  // The CPU sieve's primes, for the stages below the GPU-sieve kernels: read
+  // without a line of their own, missing keys give their defaults.
+  EXPECT_EQ(ms->sieve_primes, 25000u);
+  EXPECT_EQ(ms->sieve_primes_max, 25000u);
+  EXPECT_EQ(ms->sieve_primes_min, 5000u);
+  EXPECT_EQ(ms->sieve_size, 193154u);
+}
+
+// With the GPU sieve the CPU sieve's prime keys still count (a stage below
+// 2^60 sieves on the CPU), quietly unless a value is out of range.
+TEST_F(Settings, GpuSieveReadsTheCpuSievePrimesForTheStagesBelowItsKernels)
+{
+  std::string output = read_with("SieveOnGPU=1\nSievePrimesMin=1000\nSievePrimes=30000\n"
+                                 "SievePrimesMax=90000\nSievePrimesAdjust=1\n");
+  EXPECT_EQ(ms->sieve_primes, 30000u);
+  EXPECT_EQ(ms->sieve_primes_min, 1000u);
+  EXPECT_EQ(ms->sieve_primes_max, 90000u);
+  EXPECT_EQ(ms->sieve_primes_adjust, 1);
+  EXPECT_EQ(output.find("  SievePrimes"), std::string::npos) << output;
+  EXPECT_EQ(ms->num_streams, 3u) << "the GPU sieve's fixed values stay";
+
+  output = read_with("SieveOnGPU=1\nSievePrimes=100\n");
+  EXPECT_NE(output.find("WARNING: Read SievePrimes=100 from inifile, using min value (5000)\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(ms->sieve_primes, 5000u);
 }
 
 // Verbosity 0 hides the summary but neither the warnings nor the line that
