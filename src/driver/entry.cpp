@@ -27,6 +27,7 @@
 #include "opencl/device.h"
 #include "opencl/streams.h"
 #include "sieve/cpu_sieve.h"
+#include "sieve/gpu_sieve.h"
 #include "workfiles/instance_lock.h"
 #include "workfiles/worktodo.h"
 
@@ -486,6 +487,8 @@ int tolvan_main(int argc, char **argv)
     printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
     return 3;
   }
+  if (ms->sieve_on_gpu && gpusieve_check_device_local_memory(ms) != 0)
+    return 3;
   // With the GPU sieve the CPU sieve is needed too, by the stages below the
   // GPU-sieve kernels and by their selftests; the sieving thread is bound to
   // SieveCPUMask only when it sieves every stage.
