@@ -3,7 +3,8 @@
 // with the GPU sieve from 2^58 and 2^59 (its kernels start at 2^60, so those
 // levels run with the CPU sieve). Each must end with 0 and a result line per
 // bit level; the known factor of M60003157 between 2^58 and 2^59 must be
-// found; a work file of such lines, with Stages=0, must end up done.
+// found, also with MoreClasses=0, where the GPU-sieve kernels count 420
+// classes; a work file of such lines, with Stages=0, must end up done.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -73,6 +74,13 @@ TEST(StagesProgram, AssignmentsAcrossKernelLimitsRunToTheEnd)
         "no factor for M4294967291 from 2^63 to 2^64 [",
         "no factor for M4294967291 from 2^64 to 2^65 ["},
        1},
+      {"GPU sieve with MoreClasses=0: the CPU-sieve kernels of their own build",
+       common + "SieveOnGPU=1\nStages=1\nMoreClasses=0\n",
+       {"-d", "11", "-tf", "60003157", "58", "59"},
+       "",
+       {"M60003157 has a factor: 408562984931337799 [TF:58:59:",
+        "found 1 factor for M60003157 from 2^58 to 2^59 ["},
+       1},
   };
   for (const whole_run &r : runs) {
     SCOPED_TRACE(r.what);
@@ -94,11 +102,13 @@ TEST(StagesProgram, AssignmentsAcrossKernelLimitsRunToTheEnd)
       const bool below_60 = lines[i].find("2^59 to") != std::string::npos ||
                             lines[i].find("2^58 to") != std::string::npos ||
                             lines[i].find("TF:58:") != std::string::npos;
-      if (r.fallbacks > 0)
+      if (r.fallbacks > 0) {
         EXPECT_EQ(lines[i].find("_gs_") == std::string::npos, below_60) << lines[i];
+      }
     }
-    if (!r.worktodo.empty())
+    if (!r.worktodo.empty()) {
       EXPECT_EQ(read_file(dir + "/worktodo.txt"), "") << "every assignment done";
+    }
     remove_tree(dir);
   }
 }

@@ -156,19 +156,19 @@ TEST_F(Stages, EveryStageHasAKernelOfItsSieve)
   }
 }
 
-// MoreClasses=0 builds the kernels for 420 classes, which the CPU sieve
-// cannot feed: such a stage is refused with the setting to change, the GPU
-// sieve's stages above it run.
-TEST_F(Stages, FewerClassesGpuSieveRefusesTheStagesBelowItsKernels)
+// MoreClasses=0: the GPU sieve's stages use 420 classes, the stages below its
+// kernels the CPU sieve's 4620, and the record returns to 420 after them.
+TEST_F(Stages, FewerClassesGpuSieveFallsBackWith4620Classes)
 {
   configure(1, 0);
-  EXPECT_EQ(run_tf(60003157u, 60, 61), 0) << out;
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].classes, 420u);
-  seen.clear();
-  EXPECT_EQ(run_tf(60003157u, 58, 59), 5) << out;
-  EXPECT_TRUE(seen.empty());
-  EXPECT_NE(out.find("set MoreClasses=1"), std::string::npos) << out;
+  EXPECT_EQ(run_tf(60003157u, 59, 61), 0) << out;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].gpu_sieve, 0);
+  EXPECT_EQ(seen[0].classes, 4620u);
+  EXPECT_EQ(seen[1].gpu_sieve, 1);
+  EXPECT_EQ(seen[1].classes, 420u);
+  EXPECT_EQ(mystuff.num_classes, 420u);
+  EXPECT_EQ(mystuff.more_classes, 0);
 }
 
 // SievePrimes=200000: M1000003 lowers it to the primes below the exponent,

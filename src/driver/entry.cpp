@@ -281,13 +281,6 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
       if (ms->quit)
         break;
       const int fallback = plan_stage(ms, first);
-      if (fallback < 0) {
-        printf("ERROR: M%u from 2^%d to 2^%d needs the CPU sieve (no GPU-sieve kernel runs it), "
-               "which works with 4620 classes only; set MoreClasses=1 to run it with "
-               "SieveOnGPU=1.\n",
-               ms->exponent, ms->bit_min, ms->bit_max_stage);
-        return 5;
-      }
       if (fallback > 0)
         printf("No GPU-sieve kernel runs M%u from 2^%d to 2^%d: this stage sieves on the CPU "
                "(SievePrimes=%u, %u classes).\n",

@@ -76,8 +76,8 @@ int run_selftest_with(mystuff_t *ms, int mode, selftest_runner run_test)
     // A level below the GPU-sieve kernels is tested the way a stage runs it:
     // with the CPU sieve and its kernels.
     use_configured_sieve(ms);
-    if (stage_needs_cpu_sieve(ms, row.bit_min) && use_cpu_sieve(ms) != 0)
-      use_configured_sieve(ms);
+    if (stage_needs_cpu_sieve(ms, row.bit_min))
+      use_cpu_sieve(ms);
     const int first_kernel = ms->sieve_on_gpu ? KERNEL_GS_FIRST : KERNEL_TOLVAN_CL_63;
     const int last_kernel = ms->sieve_on_gpu ? KERNEL_GS_LAST : KERNEL_CPU_LAST;
     const unsigned class_hint = (unsigned)(row.k % ms->num_classes);

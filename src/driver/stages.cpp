@@ -27,18 +27,13 @@ int stage_needs_cpu_sieve(const mystuff_t *ms, int bit_min)
   return ms->gpu_sieve_configured && choose_kernel_for(ms, 1, bit_min, bit_min + 1) == 0;
 }
 
-int use_cpu_sieve(mystuff_t *ms)
+void use_cpu_sieve(mystuff_t *ms)
 {
-  // The kernels count k in steps of the class count they were built for; the
-  // CPU sieve steps by 4620.
-  if (ms->gpu_sieve_configured && !ms->gpu_sieve_more_classes)
-    return 1;
   ms->sieve_on_gpu = 0;
   ms->more_classes = 1;
   ms->num_classes = NUM_CLASSES_MORE;
   if (ms->cpu_sieve_threads_per_grid != 0)
     ms->threads_per_grid = ms->cpu_sieve_threads_per_grid;
-  return 0;
 }
 
 void use_configured_sieve(mystuff_t *ms)
@@ -80,8 +75,7 @@ int plan_stage(mystuff_t *ms, int first)
 
   int fallback = 0;
   if (stage_needs_cpu_sieve(ms, ms->bit_min)) {
-    if (use_cpu_sieve(ms) != 0)
-      return -1;
+    use_cpu_sieve(ms);
     fallback = 1;
     // The CPU sieve only up to the first level the GPU sieve can run.
     for (int b = ms->bit_min + 1; b < ms->bit_max_stage; b++)

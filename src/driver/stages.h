@@ -15,17 +15,14 @@ void stage_sieve_init(mystuff_t *ms, unsigned cpu_threads_per_grid);
 // sieve is configured: no GPU-sieve kernel runs even its first bit level.
 int stage_needs_cpu_sieve(const mystuff_t *ms, int bit_min);
 
-// Switch the record to the CPU sieve (4620 classes, its launch size) or back
-// to the configured sieve. 0 on success; 1 when the CPU-sieve kernels cannot
-// run with these settings: the kernels were built for the 420 classes of
-// MoreClasses=0, and the CPU sieve steps by 4620.
-int use_cpu_sieve(mystuff_t *ms);
+// Switch the record to the CPU sieve (4620 classes, its launch size; the
+// kernels for it exist also with MoreClasses=0) or back to the configured one.
+void use_cpu_sieve(mystuff_t *ms);
 void use_configured_sieve(mystuff_t *ms);
 
 // Sets bit_max_stage of the stage that starts at bit_min and the sieve it
 // runs with. first: the assignment's first stage, which with Stages=1 may
 // span several bit levels (within the k-span limit); later stages then cover
 // one level each. With Stages=0 every stage reaches as far as a kernel can.
-// Returns 1 when the stage falls back to the CPU sieve, -1 when that is
-// impossible, else 0.
+// Returns 1 when the stage falls back to the CPU sieve, else 0.
 int plan_stage(mystuff_t *ms, int first);
