@@ -272,9 +272,8 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
     ms->bit_max_stage = ms->bit_max_assignment;
     // With the GPU sieve the CPU sieve still runs the stages below its
     // kernels, which are always the first ones of an assignment.
-    if (!ms->sieve_on_gpu || ms->gpu_sieve_configured)
-      sieve_primes_for_assignment(ms, configured_sieve_primes,
-                                  !ms->sieve_on_gpu || stage_needs_cpu_sieve(ms, ms->bit_min));
+    sieve_primes_for_assignment(ms, configured_sieve_primes,
+                                !ms->sieve_on_gpu || stage_needs_cpu_sieve(ms, ms->bit_min));
 
     int first = 1;
     while (ms->bit_min < ms->bit_max_assignment) {
