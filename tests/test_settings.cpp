@@ -1341,26 +1341,28 @@ std::string shipped_ini()
   return read_file(std::string(TOLVAN_SOURCE_DIR) + "/tolvan.ini");
 }
 
-// The shipped file documents the defaults: reading it must warn about
-// nothing and give the same record and summary as no file at all.
+// The shipped file documents the defaults, except that it chooses the GPU
+// sieve while the program without a file keeps the CPU sieve: with
+// SieveOnGPU=0 in its place, reading it must warn about nothing and give the
+// same record and summary as no file at all.
 TEST_F(Settings, ShippedIniFileHoldsTheDefaults)
 {
   const std::string shipped = shipped_ini();
-  ASSERT_NE(shipped.find("SieveOnGPU=0\n"), std::string::npos);
+  ASSERT_NE(shipped.find("SieveOnGPU=1\n"), std::string::npos);
+  std::string cpu = shipped;
+  cpu.replace(cpu.find("SieveOnGPU=1\n"), 13, "SieveOnGPU=0\n");
 
   const std::string without_file = read();
   const std::string defaults = describe(*ms);
-  const std::string output = read_with(shipped);
+  const std::string output = read_with(cpu);
   EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
   EXPECT_EQ(describe(*ms), defaults);
   EXPECT_EQ(output, without_warnings(without_file));
 
-  // The GPU-sieve keys hold their defaults too.
-  std::string gpu = shipped;
-  gpu.replace(gpu.find("SieveOnGPU=0\n"), 13, "SieveOnGPU=1\n");
+  // As shipped, the GPU-sieve keys hold their defaults too.
   const std::string gpu_defaults_output = read_with("SieveOnGPU=1\n");
   const std::string gpu_defaults = describe(*ms);
-  const std::string gpu_output = read_with(gpu);
+  const std::string gpu_output = read_with(shipped);
   EXPECT_EQ(gpu_output.find("WARNING"), std::string::npos) << gpu_output;
   EXPECT_EQ(describe(*ms), gpu_defaults);
   EXPECT_EQ(gpu_output, without_warnings(gpu_defaults_output));
