@@ -22,7 +22,7 @@ struct whole_run {
   std::vector<std::string> args;
   std::string worktodo;
   std::vector<std::string> results; // the lines of results.txt, each as its start
-  int fallbacks;                     // stages run with the CPU sieve under SieveOnGPU=1
+  int fallbacks;                    // stages run with the CPU sieve under SieveOnGPU=1
 };
 
 std::vector<std::string> lines_of(const std::string &text)
@@ -63,7 +63,8 @@ TEST(StagesProgram, AssignmentsAcrossKernelLimitsRunToTheEnd)
        common + "SieveOnGPU=1\nStages=1\n",
        {"-d", "11", "-tf", "60003157", "59", "61"},
        "",
-       {"no factor for M60003157 from 2^59 to 2^60 [", "no factor for M60003157 from 2^60 to 2^61 ["},
+       {"no factor for M60003157 from 2^59 to 2^60 [",
+        "no factor for M60003157 from 2^60 to 2^61 ["},
        1},
       {"GPU sieve, work file with Stages=0",
        common + "SieveOnGPU=1\nStages=0\n",

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sieve/gpu_sieve.h"
 #include "opencl/launchers.h"
+#include "sieve/gpu_sieve.h"
 
 namespace {
 
@@ -311,7 +311,7 @@ TEST(GpuSieveLocalMemory, RefusedWhenTheDeviceHasLessThanTheKernelsAskFor)
     int expected;
   };
   const row rows[] = {
-      {32, 300, 32768, 1}, {32, 300, 65536, 0}, {8, 300, 32768, 0},
+      {32, 300, 32768, 1},   {32, 300, 65536, 0}, {8, 300, 32768, 0},
       {16, 82486, 32768, 0}, {32, 300, 33791, 1}, {32, 300, 33792, 0},
   };
   for (const row &r : rows) {
@@ -331,8 +331,7 @@ TEST(GpuSieveLocalMemory, RefusedWhenTheDeviceHasLessThanTheKernelsAskFor)
       EXPECT_NE(out.find("ERROR: the GPU sieve needs "), std::string::npos) << out;
       EXPECT_NE(out.find("cl_barrett32_76_gs"), std::string::npos) << out;
       EXPECT_NE(out.find("Lower GPUSieveProcessSize"), std::string::npos) << out;
-      EXPECT_NE(out.find("but the device has " + std::to_string(r.device_bytes)),
-                std::string::npos)
+      EXPECT_NE(out.find("but the device has " + std::to_string(r.device_bytes)), std::string::npos)
           << out;
     } else {
       EXPECT_EQ(out, "");

@@ -490,8 +490,8 @@ int tolvan_main(int argc, char **argv)
   if (cpu_threads_per_grid > ms->threads_per_grid)
     ms->threads_per_grid = cpu_threads_per_grid;
   const int streams_rc = init_CLstreams(0);
-  ms->threads_per_grid = ms->gpu_sieve_configured ? ms->gpu_sieve_threads_per_grid
-                                                  : cpu_threads_per_grid;
+  ms->threads_per_grid =
+      ms->gpu_sieve_configured ? ms->gpu_sieve_threads_per_grid : cpu_threads_per_grid;
   if (streams_rc != 0) {
     printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
     return 3;

@@ -112,8 +112,7 @@ int run_selftest_with(mystuff_t *ms, int mode, selftest_runner run_test)
       else if (r == RET_ERROR) {
         use_configured_sieve(ms);
         return RET_ERROR;
-      }
-      else
+      } else
         c.unknown++;
       if (ms->quit)
         break;

@@ -374,9 +374,9 @@ int gpusieve_local_memory_check(const mystuff_t *ms, uint64_t device_local_mem,
            "survivors of a block of GPUSieveProcessSize=%u Ki bits at GPUSievePrimes=%u), but the "
            "device has %llu. Lower GPUSieveProcessSize (8 is the least), or raise GPUSievePrimes, "
            "which leaves fewer survivors per block; or use SieveOnGPU=0.\n",
-           (unsigned long long)total, needs[i].kernel,
-           (unsigned long long)needs[i].survivor_bytes, ms->gpu_sieve_processing_size / 1024,
-           ms->gpu_sieve_primes, (unsigned long long)device_local_mem);
+           (unsigned long long)total, needs[i].kernel, (unsigned long long)needs[i].survivor_bytes,
+           ms->gpu_sieve_processing_size / 1024, ms->gpu_sieve_primes,
+           (unsigned long long)device_local_mem);
     return 1;
   }
   return 0;
