@@ -23,6 +23,7 @@
 #include "engine/assignment_run.h"
 #include "engine/candidates.h"
 #include "engine/kernel_table.h"
+#include "engine/result_journal.h"
 #include "opencl/cpu_features.h"
 #include "opencl/device.h"
 #include "opencl/streams.h"
@@ -275,6 +276,8 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
   int last_result = locals->use_worktodo ? -1 : 0;
   int update_failed = 0;
   const unsigned configured_sieve_primes = ms->sieve_primes;
+  if (locals->use_worktodo)
+    journal_forget_finished_stages(ms->work_file, ms->verbosity);
   for (;;) {
     if (fetch_assignment(ms, locals) != 0)
       return 0;
@@ -319,7 +322,8 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
       }
       // The checkpoint of a finished stage outlives its result lines until
       // the work file no longer asks for the stage: a kill in between then
-      // only repeats the work-file update.
+      // only repeats the work-file update (and a checkpoint left behind goes
+      // at the next start, journal_forget_finished_stages).
       if (ms->checkpoints > 0 && (last_result == 0 || !locals->use_worktodo))
         checkpoint_delete(ms->exponent);
       ms->bit_min = ms->bit_max_stage;
