@@ -96,6 +96,41 @@ protected:
   char saved_dir[4096];
 };
 
+// The kernel choice for a range given as arguments, which the split asks
+// before the stage exists: the same answers as for the stage in the record.
+TEST_F(Stages, KernelChoiceForARangeAnswersAsForTheStage)
+{
+  struct row {
+    int gpu_type, gpu_sieve, bit_min, bit_max, expected;
+  };
+  const row rows[] = {
+      {GPU_CPU, 0, 58, 59, KERNEL_MG62},
+      {GPU_CPU, 1, 58, 59, 0},
+      {GPU_CPU, 0, 63, 65, 0},
+      {GPU_CPU, 1, 59, 61, 0},
+      {GPU_GCN, 0, 68, 72, 7},
+      {GPU_GCN, 1, 68, 72, 28},
+      {GPU_GCN, 0, 58, 59, KERNEL_TOLVAN_CL_63},
+      {GPU_GCN, 1, 71, 72, 32},
+      {GPU_GCN, 0, 93, 94, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << r.gpu_type << " " << r.gpu_sieve << " " << r.bit_min << "-" << r.bit_max);
+    mystuff.gpu_type = r.gpu_type;
+    mystuff.sieve_on_gpu = r.gpu_sieve;
+    mystuff.bit_min = r.bit_min;
+    mystuff.bit_max_stage = r.bit_max;
+    EXPECT_EQ(choose_kernel_for(&mystuff, r.gpu_sieve, r.bit_min, r.bit_max), r.expected);
+    EXPECT_EQ(choose_kernel(&mystuff), r.expected);
+    // The record's own sieve and range do not count, only the arguments.
+    mystuff.sieve_on_gpu = !r.gpu_sieve;
+    mystuff.bit_min = 70;
+    mystuff.bit_max_stage = 90;
+    EXPECT_EQ(choose_kernel_for(&mystuff, r.gpu_sieve, r.bit_min, r.bit_max), r.expected);
+  }
+}
+
 struct plan_case {
   const char *what;
   int gpu_sieve, stages, gpu_type;
