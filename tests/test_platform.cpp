@@ -170,8 +170,13 @@ TEST_F(Platform, PrivateFileLinkedUnderASecondName)
   ASSERT_EQ(os_file_id_of_path(lock.c_str(), &by_name), 0);
   EXPECT_EQ(by_fd.links, 2u);
   EXPECT_TRUE(os_same_file(by_fd, by_name));
-  close(fd);
+  // The draft's name goes while it is still open, as a lock's holder keeps
+  // it open: the descriptor must still be known as the lock's file.
   EXPECT_EQ(unlink(draft.c_str()), 0);
+  ASSERT_EQ(os_file_id_of_fd(fd, &by_fd), 0);
+  ASSERT_EQ(os_file_id_of_path(lock.c_str(), &by_name), 0);
+  EXPECT_TRUE(os_same_file(by_fd, by_name));
+  close(fd);
   ASSERT_EQ(os_file_id_of_path(lock.c_str(), &by_name), 0);
   EXPECT_EQ(by_name.links, 1u);
   EXPECT_EQ(read_file(lock), "1 host\n");

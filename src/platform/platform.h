@@ -67,6 +67,11 @@ int os_sync_directory(const char *dir);
 // runtime opens files without delete sharing).
 int os_replace_file(const char *from, const char *to);
 
+// Removes the name `path` (unlink). On Windows a file that another program
+// has open without delete sharing cannot be removed: the removal is retried
+// for up to a second, since such readers (a tool reading a lock) are brief.
+int os_remove_file(const char *path);
+
 // A second name `new_name` for the file `existing`; errno ENOENT when
 // `existing` does not exist.
 int os_hard_link(const char *existing, const char *new_name);

@@ -104,6 +104,11 @@ int os_replace_file(const char *from, const char *to)
   return rename(from, to);
 }
 
+int os_remove_file(const char *path)
+{
+  return unlink(path);
+}
+
 int os_hard_link(const char *existing, const char *new_name)
 {
   return link(existing, new_name);

@@ -261,6 +261,20 @@ int os_replace_file(const char *from, const char *to)
   return -1;
 }
 
+int os_remove_file(const char *path)
+{
+  for (DWORD wait_ms = 1;; wait_ms *= 2) {
+    if (DeleteFileA(path))
+      return 0;
+    DWORD error = GetLastError();
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || wait_ms > 512) {
+      set_errno_from_win32(error);
+      return -1;
+    }
+    Sleep(wait_ms);
+  }
+}
+
 int os_hard_link(const char *existing, const char *new_name)
 {
   if (CreateHardLinkA(new_name, existing, nullptr))
