@@ -50,10 +50,10 @@ bool long_run()
 }
 
 // The arithmetic a build runs: the CPU path, the CPU path with IFMA, or the GPU arithmetic.
-enum path_t { CPU, IFMA, PORTABLE };
-const path_t kPaths[] = {CPU, IFMA, PORTABLE};
+enum path_t { CPU, IFMA, PORTABLE, AVX2 };
+const path_t kPaths[] = {CPU, IFMA, PORTABLE, AVX2};
 
-std::string path_name(path_t path) { return path == CPU ? "cpu" : (path == IFMA ? "ifma" : "portable"); }
+std::string path_name(path_t path) { return path == CPU ? "cpu" : path == IFMA ? "ifma" : path == AVX2 ? "avx2" : "portable"; }
 
 std::string options(bool record, path_t path, bool gpu_sieve = false)
 {
@@ -62,6 +62,7 @@ std::string options(bool record, path_t path, bool gpu_sieve = false)
   if (record) o += " -DTOLVAN_RECORD_RESIDUES";
   if (path == PORTABLE) o += " -DTOLVAN_PORTABLE";
   if (path == IFMA) o += " -DTOLVAN_IFMA";
+  if (path == AVX2) o += " -DTOLVAN_AVX2";
   return o;
 }
 
