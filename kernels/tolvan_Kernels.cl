@@ -1445,9 +1445,13 @@ DEFINE_VLIMB_ARITH(4, _x4)
 
 // Vectors per chunk and, below 2^64, the lanes of the first vectors that run as scalar chains
 // instead (a multiple of 4).
+#ifndef AVX2_VECTORS
 #define AVX2_VECTORS 6
+#endif
 #define AVX2_LANES (4 * AVX2_VECTORS)
-#define AVX2_CHAINS 8
+#ifndef AVX2_CHAINS
+#define AVX2_CHAINS 12
+#endif
 #define AVX2_CHAIN_VECTORS (AVX2_CHAINS / 4)
 
 #define FOR_VECTORS_FROM(from, statement)                                                          \
