@@ -4,7 +4,8 @@
 // (k steps by 4620 instead of 420), TOLVAN_PORTABLE (test-only: use the GPU arithmetic on any
 // device), TOLVAN_RECORD_RESIDUES (test-only: every kernel takes a trailing buffer and writes each
 // candidate's residue into it), TOLVAN_IFMA (the host's CPU, which is the device, executes AVX-512
-// IFMA). CL_GPU_SIEVE and SMALL_EXP are accepted and change nothing here.
+// IFMA), TOLVAN_AVX2 (test and benchmark: the CPU path for devices without AVX-512 on any x86-64
+// CPU device). CL_GPU_SIEVE and SMALL_EXP are accepted and change nothing here.
 
 #ifndef VECTOR_SIZE
 #define VECTOR_SIZE 1
@@ -521,7 +522,8 @@ static inline void gpu_batch(uint exp, ulong k_base, __global const uint *k_tab,
 // CPU arithmetic (x86-64 OpenCL devices such as PoCL). A work-item's body with loops runs as scalar
 // code, one work-item at a time, so the parallelism is made explicit: the candidates of a
 // work-group are cut into chunks of CPU_LANES, and each chunk is tested together in CPU_GROUPS
-// groups of CPU_CHUNK (three with AVX-512, two with AVX2). Below 2^64 the first group runs as
+// groups of CPU_CHUNK (on targets with AVX-512; the AVX2 path further down serves the others,
+// with the same arithmetic in vectors of 4 lanes). Below 2^64 the first group runs as
 // CPU_CHUNK independent scalar 64-bit Montgomery chains (they keep the scalar multiplier busy) and
 // the others, in the same loop, in vectors of 64-bit lanes holding three w-bit limbs, whose
 // 32 x 32 -> 64-bit products go to the SIMD multiplier; above 2^64 all groups run in vectors (3 or
@@ -540,19 +542,14 @@ static inline void gpu_batch(uint exp, ulong k_base, __global const uint *k_tab,
 
 typedef unsigned __int128 u128;
 
-// 16 lanes: four AVX2 registers per limb, enough independent work to cover the latency of a
+// 16 lanes: two AVX-512 registers per limb, enough independent work to cover the latency of a
 // squaring's chain of dependent multiplies.
 #define CPU_CHUNK 16
 // Groups of CPU_CHUNK per chunk. A squaring is a long chain of dependent multiplies, and the
 // groups of a chunk share one loop so that their chains overlap. With 32 vector registers
 // (AVX-512) three groups fit: measured on Zen 5, 48 candidates cost about 1.2 (below 2^64) to 1.35
-// times what 32 did. With AVX2's 16 one group's limbs already fill the registers; there a chunk
-// keeps two groups, whose vector squarings run one after the other as they always did.
-#ifdef __AVX512F__
+// times what 32 did. (Without AVX-512 the AVX2 path below runs instead.)
 #define CPU_GROUPS 3
-#else
-#define CPU_GROUPS 2
-#endif
 #define CPU_LANES (CPU_GROUPS * CPU_CHUNK)
 typedef ulong16 vlimb;
 typedef long16 vmask;
@@ -815,10 +812,9 @@ inline void vlimbs_from_t##S(uint##W t, u128 base, ulong step, uint w, ulong##W 
 
 DEFINE_VLIMB_ARITH(16, )
 
-// 2^exp mod q for the vector groups of a chunk, the lanes' q in n limbs of w bits (c0..c3, d0..d3
-// and, with three groups, e0..e3; q >= 2^qlo_bits); the residues, fully reduced, go to r0..r3,
-// s0..s3 and u0..u3. With three groups (AVX-512) all share one loop; with two (AVX2) they run one
-// after the other.
+// 2^exp mod q for the three vector groups of a chunk, the lanes' q in n limbs of w bits (c0..c3,
+// d0..d3, e0..e3; q >= 2^qlo_bits); the residues, fully reduced, go to r0..r3, s0..s3 and u0..u3.
+// All three share one loop.
 inline void vec_core(uint exp, vlimb c0, vlimb c1, vlimb c2, vlimb c3, vlimb d0, vlimb d1, vlimb d2,
                      vlimb d3, vlimb e0, vlimb e1, vlimb e2, vlimb e3, uint n, uint w, uint tight,
                      uint qlo_bits, vlimb *r0, vlimb *r1, vlimb *r2, vlimb *r3, vlimb *s0, vlimb *s1,
@@ -832,11 +828,9 @@ inline void vec_core(uint exp, vlimb c0, vlimb c1, vlimb c2, vlimb c3, vlimb d0,
   vlimb a0, a1, a2, a3, b0, b1, b2, b3;
   vstart(c0, c1, c2, c3, w, n, top, &a0, &a1, &a2, &a3);
   vstart(d0, d1, d2, d3, w, n, top, &b0, &b1, &b2, &b3);
-#if CPU_GROUPS > 2
   vlimb ei = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(e0))) & M;
   vlimb x0, x1, x2, x3;
   vstart(e0, e1, e2, e3, w, n, top, &x0, &x1, &x2, &x3);
-#endif
   // The squaring loops, written once; each argument is the step for the groups in the loop.
 #define VEC_SQUARINGS(sqr3_tight, double3, sqr3, sqr4)                                            \
   if (n == 3u && tight) {                                                                          \
@@ -866,13 +860,8 @@ inline void vec_core(uint exp, vlimb c0, vlimb c1, vlimb c2, vlimb c3, vlimb d0,
 #define A_SQR4(d) vsqr4(&a0, &a1, &a2, &a3, c0, c1, c2, c3, ci, w, M, d)
 #define B_SQR4(d) vsqr4(&b0, &b1, &b2, &b3, d0, d1, d2, d3, di, w, M, d)
 #define X_SQR4(d) vsqr4(&x0, &x1, &x2, &x3, e0, e1, e2, e3, ei, w, M, d)
-#if CPU_GROUPS > 2
   VEC_SQUARINGS(A_SQR3(0u); B_SQR3(0u); X_SQR3(0u), A_DOUBLE3; B_DOUBLE3; X_DOUBLE3,
                 A_SQR3(d); B_SQR3(d); X_SQR3(d), A_SQR4(d); B_SQR4(d); X_SQR4(d))
-#else
-  VEC_SQUARINGS(A_SQR3(0u), A_DOUBLE3, A_SQR3(d), A_SQR4(d))
-  VEC_SQUARINGS(B_SQR3(0u), B_DOUBLE3, B_SQR3(d), B_SQR4(d))
-#endif
 #undef VEC_SQUARINGS
 #undef A_SQR3
 #undef B_SQR3
@@ -888,22 +877,18 @@ inline void vec_core(uint exp, vlimb c0, vlimb c1, vlimb c2, vlimb c3, vlimb d0,
     vleave3(a0, a1, a2, c0, c1, c2, ci, w, M, r0, r1, r2);
     vleave3(b0, b1, b2, d0, d1, d2, di, w, M, s0, s1, s2);
     *r3 = *s3 = 0ul;
-#if CPU_GROUPS > 2
     vleave3(x0, x1, x2, e0, e1, e2, ei, w, M, u0, u1, u2);
-#endif
   } else {
     vleave4(a0, a1, a2, a3, c0, c1, c2, c3, ci, w, M, r0, r1, r2, r3);
     vleave4(b0, b1, b2, b3, d0, d1, d2, d3, di, w, M, s0, s1, s2, s3);
-#if CPU_GROUPS > 2
     vleave4(x0, x1, x2, x3, e0, e1, e2, e3, ei, w, M, u0, u1, u2, u3);
-#endif
   }
 }
 
-// A chunk of q < 2^64: CPU_CHUNK scalar 64-bit chains (q[]) and CPU_CHUNK lanes of 3 w-bit limbs
-// (c0..c2; with three groups CPU_CHUNK more in e0..e2) in one loop. The chains are bound by the
-// 64 x 64 -> 128-bit multiplier, the lanes by the SIMD multiplier; side by side, measured (Zen 3,
-// two groups), the 32 candidates cost about 1.75 times what the 16 chains alone cost.
+// A chunk of q < 2^64: CPU_CHUNK scalar 64-bit chains (q[]) and 2 CPU_CHUNK lanes of 3 w-bit limbs
+// (c0..c2 and e0..e2) in one loop. The chains are bound by the 64 x 64 -> 128-bit multiplier, the
+// lanes by the SIMD multiplier; side by side (measured on Zen 3 with one vector group beside the
+// chains) 32 candidates cost about 1.75 times what the 16 chains alone did.
 // All start from the same power top of exp, so they share the squarings. res[j], r0..r2 and
 // u0..u2 receive the residues.
 inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, vlimb e0, vlimb e1,
@@ -933,16 +918,12 @@ inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, v
   vlimb qinv = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(c0))) & M;
   vlimb a0, a1, a2, a3;
   vstart(c0, c1, c2, 0ul, w, 3u, top, &a0, &a1, &a2, &a3);
-#if CPU_GROUPS > 2
   vlimb ei = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(e0))) & M;
   vlimb x0, x1, x2, x3;
   vstart(e0, e1, e2, 0ul, w, 3u, top, &x0, &x1, &x2, &x3);
 #define LANES_SQR3(d)                                                                              \
   vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, d);                                                 \
   vsqr3(&x0, &x1, &x2, e0, e1, e2, ei, w, M, d)
-#else
-#define LANES_SQR3(d) vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, d)
-#endif
   // Separate bodies for 0- and 1-bits, so that every doubling is an add or nothing (measured: with
   // a shift by a variable bit the two halves hardly overlap).
 #define FUSED_SQUARINGS(chain_step)                                                                \
@@ -973,11 +954,7 @@ inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, v
     res[j] = mh ? q[j] - mh : 0ul;
   }
   vleave3(a0, a1, a2, c0, c1, c2, qinv, w, M, r0, r1, r2);
-#if CPU_GROUPS > 2
   vleave3(x0, x1, x2, e0, e1, e2, ei, w, M, u0, u1, u2);
-#else
-  *u0 = *u1 = *u2 = 0ul;
-#endif
 }
 
 inline u96 u96_from128(u128 v)
@@ -1100,7 +1077,7 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
   int regular = 0;
   if (count == CPU_LANES) {
     vuint ta = VLOAD(0, k_tab + first), tb = VLOAD(0, k_tab + first + CPU_CHUNK);
-    vuint tc = CPU_GROUPS > 2 ? VLOAD(0, k_tab + first + (CPU_GROUPS - 1) * CPU_CHUNK) : tb;
+    vuint tc = VLOAD(0, k_tab + first + 2 * CPU_CHUNK);
     uint t_min = vmin_all(min(min(ta, tb), tc)), t_max = vmax_all(max(max(ta, tb), tc));
     u128 qmin = base + (u128)step * t_min, qmax = base + (u128)step * t_max;
     uint lo_bits = bit_length128(qmin);
@@ -1115,10 +1092,8 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     if (regular) {
       VSTORE(ta, 0, tt);
       VSTORE(tb, 0, tt + CPU_CHUNK);
-#if CPU_GROUPS > 2
       VSTORE(tc, 0, tt + 2 * CPU_CHUNK);
       vlimbs_from_t(tc, base, step, w, &e0, &e1, &e2, &e3);
-#endif
       for (int j = 0; j < CPU_LANES; j++) live[j] = 1;
       if (n == 0u) {
         for (int j = 0; j < CPU_CHUNK; j++) q64[j] = (ulong)base + step * tt[j];
@@ -1145,9 +1120,7 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     for (int j = 0; j < CPU_CHUNK; j++) q64[j] = (ulong)q[j];
     vlimbs_of(q, w, &c0, &c1, &c2, &c3);
     vlimbs_of(q + CPU_CHUNK, w, &d0, &d1, &d2, &d3);
-#if CPU_GROUPS > 2
     vlimbs_of(q + 2 * CPU_CHUNK, w, &e0, &e1, &e2, &e3);
-#endif
   }
 
   vlimb r0, r1, r2, r3, s0, s1, s2, s3 = 0ul, u0, u1, u2, u3 = 0ul;
@@ -1169,17 +1142,13 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     any_hit = any((r0 == 1ul) & ((r1 | r2 | r3) == 0ul));
   }
   any_hit |= any((s0 == 1ul) & ((s1 | s2 | s3) == 0ul));
-#if CPU_GROUPS > 2
   any_hit |= any((u0 == 1ul) & ((u1 | u2 | u3) == 0ul));
-#endif
 #ifndef TOLVAN_RECORD_RESIDUES
   if (!any_hit) return;
 #endif
   if (n) vresidues_of(r0, r1, r2, r3, w, res);
   vresidues_of(s0, s1, s2, s3, w, res + CPU_CHUNK);
-#if CPU_GROUPS > 2
   vresidues_of(u0, u1, u2, u3, w, res + 2 * CPU_CHUNK);
-#endif
   if (regular) {
     for (int j = 0; j < CPU_LANES; j++) q[j] = base + (u128)step * tt[j];
   }
