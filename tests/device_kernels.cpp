@@ -4,7 +4,8 @@
 // CPU path, the CPU path with AVX-512 IFMA where this CPU has it, the AVX2 path forced with
 // TOLVAN_AVX2, and TOLVAN_PORTABLE) and every VECTOR_SIZE. Factor tests run the production build
 // (with IFMA where the host would choose it) on known factors and on non-factors, and the known
-// factors also through the AVX2 path, which a CPU without AVX-512 runs. TOLVAN_LONG_KERNEL_TEST=1 runs everything at full size.
+// factors also through the AVX2 path, which a CPU without AVX-512 runs. TOLVAN_LONG_KERNEL_TEST=1
+// runs everything at full size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,7 +64,10 @@ bool long_run()
 // The arithmetic a build runs: the CPU path, the CPU path with IFMA, or the GPU arithmetic.
 enum path_t { CPU, IFMA, PORTABLE, AVX2 };
 
-const char *path_name(path_t path) { return path == CPU ? "cpu" : path == IFMA ? "ifma" : path == AVX2 ? "avx2" : "portable"; }
+const char *path_name(path_t path)
+{
+  return path == CPU ? "cpu" : path == IFMA ? "ifma" : path == AVX2 ? "avx2" : "portable";
+}
 
 // The IFMA build runs only where the host CPU executes IFMA: elsewhere its tests skip, and say so.
 #define SKIP_WITHOUT_IFMA(path)                                                                    \
