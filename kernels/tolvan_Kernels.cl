@@ -640,12 +640,14 @@ inline ulong mont_sqr64_unsigned(ulong x, ulong q, ulong qinv, uint d)
   col += MUL32(m, q0);
 
 // The vector arithmetic, written once for lanes of any width W (16 here; the AVX2 path adds 4):
-// DEFINE_VLIMB_ARITH(W, S) defines each function with the name suffix S.
-#define DEFINE_VLIMB_ARITH(W, S)                                                                   \
-/* -q^-1 mod 2^32 for odd q in each lane: (3q) xor 2 is right in 5 bits, Newton steps double that. */\
-inline uint##W vneg_inverse32##S(uint##W q)                                                        \
+// DEFINE_VLIMB_ARITH defines each function with the name suffix S, for the W-lane vector types VL
+// (the limbs, ulong), VM (signed masks, long), VU (uint), VI (int) and VD (double).
+#define DEFINE_VLIMB_ARITH(W, S, VL, VM, VU, VI, VD)                                               \
+/* -q^-1 mod 2^32 for odd q in each lane: (3q) xor 2 is right in 5 bits, Newton steps double       \
+   that. */                                                                                        \
+inline VU vneg_inverse32##S(VU q)                                                                  \
 {                                                                                                  \
-  uint##W x = (3u * q) ^ 2u;                                                                       \
+  VU x = (3u * q) ^ 2u;                                                                            \
   x *= 2u - q * x;                                                                                 \
   x *= 2u - q * x;                                                                                 \
   x *= 2u - q * x;                                                                                 \
@@ -653,17 +655,17 @@ inline uint##W vneg_inverse32##S(uint##W q)                                     
 }                                                                                                  \
                                                                                                    \
 /* x^2 2^d / R mod q, n = 3 limbs, product scanning with the reduction interleaved. */             \
-inline void vsqr3##S(ulong##W *a0, ulong##W *a1, ulong##W *a2, ulong##W q0, ulong##W q1, ulong##W q2, ulong##W qinv, uint w,\
+inline void vsqr3##S(VL *a0, VL *a1, VL *a2, VL q0, VL q1, VL q2, VL qinv, uint w,                 \
                   ulong M, uint d)                                                                 \
 {                                                                                                  \
-  ulong##W b0 = *a0 << d, b1 = *a1 << d, b2 = *a2 << d;                                            \
-  ulong##W c1 = b1 + b1, c2 = b2 + b2;                                                             \
-  ulong##W m0, m1, m2;                                                                             \
-  ulong##W t0 = MUL32(*a0, b0);                                                                    \
-  ulong##W t1 = MUL32(*a0, c1);                                                                    \
-  ulong##W t2 = MUL32(*a0, c2) + MUL32(*a1, b1);                                                   \
-  ulong##W t3 = MUL32(*a1, c2);                                                                    \
-  ulong##W t4 = MUL32(*a2, b2);                                                                    \
+  VL b0 = *a0 << d, b1 = *a1 << d, b2 = *a2 << d;                                                  \
+  VL c1 = b1 + b1, c2 = b2 + b2;                                                                   \
+  VL m0, m1, m2;                                                                                   \
+  VL t0 = MUL32(*a0, b0);                                                                          \
+  VL t1 = MUL32(*a0, c1);                                                                          \
+  VL t2 = MUL32(*a0, c2) + MUL32(*a1, b1);                                                         \
+  VL t3 = MUL32(*a1, c2);                                                                          \
+  VL t4 = MUL32(*a2, b2);                                                                          \
   REDC_STEP(t0, m0, q0);                                                                           \
   t1 += (t0 >> w) + MUL32(m0, q1);                                                                 \
   REDC_STEP(t1, m1, q0);                                                                           \
@@ -676,19 +678,19 @@ inline void vsqr3##S(ulong##W *a0, ulong##W *a1, ulong##W *a2, ulong##W q0, ulon
   *a2 = t4 >> w;                                                                                   \
 }                                                                                                  \
                                                                                                    \
-inline void vsqr4##S(ulong##W *a0, ulong##W *a1, ulong##W *a2, ulong##W *a3, ulong##W q0, ulong##W q1, ulong##W q2, ulong##W q3,\
-                  ulong##W qinv, uint w, ulong M, uint d)                                          \
+inline void vsqr4##S(VL *a0, VL *a1, VL *a2, VL *a3, VL q0, VL q1, VL q2, VL q3,                   \
+                  VL qinv, uint w, ulong M, uint d)                                                \
 {                                                                                                  \
-  ulong##W b0 = *a0 << d, b1 = *a1 << d, b2 = *a2 << d, b3 = *a3 << d;                             \
-  ulong##W c1 = b1 + b1, c2 = b2 + b2, c3 = b3 + b3;                                               \
-  ulong##W m0, m1, m2, m3;                                                                         \
-  ulong##W t0 = MUL32(*a0, b0);                                                                    \
-  ulong##W t1 = MUL32(*a0, c1);                                                                    \
-  ulong##W t2 = MUL32(*a0, c2) + MUL32(*a1, b1);                                                   \
-  ulong##W t3 = MUL32(*a0, c3) + MUL32(*a1, c2);                                                   \
-  ulong##W t4 = MUL32(*a1, c3) + MUL32(*a2, b2);                                                   \
-  ulong##W t5 = MUL32(*a2, c3);                                                                    \
-  ulong##W t6 = MUL32(*a3, b3);                                                                    \
+  VL b0 = *a0 << d, b1 = *a1 << d, b2 = *a2 << d, b3 = *a3 << d;                                   \
+  VL c1 = b1 + b1, c2 = b2 + b2, c3 = b3 + b3;                                                     \
+  VL m0, m1, m2, m3;                                                                               \
+  VL t0 = MUL32(*a0, b0);                                                                          \
+  VL t1 = MUL32(*a0, c1);                                                                          \
+  VL t2 = MUL32(*a0, c2) + MUL32(*a1, b1);                                                         \
+  VL t3 = MUL32(*a0, c3) + MUL32(*a1, c2);                                                         \
+  VL t4 = MUL32(*a1, c3) + MUL32(*a2, b2);                                                         \
+  VL t5 = MUL32(*a2, c3);                                                                          \
+  VL t6 = MUL32(*a3, b3);                                                                          \
   REDC_STEP(t0, m0, q0);                                                                           \
   t1 += (t0 >> w) + MUL32(m0, q1);                                                                 \
   REDC_STEP(t1, m1, q0);                                                                           \
@@ -705,65 +707,65 @@ inline void vsqr4##S(ulong##W *a0, ulong##W *a1, ulong##W *a2, ulong##W *a3, ulo
   *a3 = t6 >> w;                                                                                   \
 }                                                                                                  \
                                                                                                    \
-/* For R >= 4q only (the top bit level of 3 limbs): x < 2q becomes 2(x mod q) < 2q, i.e. the */    \
-/* doubling of a 1-bit done outside the squaring, which here runs with d = 0 (x^2 < 4q^2 keeps the */\
-/* reduction below 2q). */                                                                         \
-inline void vdouble3##S(ulong##W *a0, ulong##W *a1, ulong##W *a2, ulong##W q0, ulong##W q1, ulong##W q2, uint w, ulong M)\
+/* For R >= 4q only (the top bit level of 3 limbs): x < 2q becomes 2(x mod q) < 2q, i.e. the       \
+   doubling of a 1-bit done outside the squaring, which here runs with d = 0 (x^2 < 4q^2 keeps     \
+   the reduction below 2q). */                                                                     \
+inline void vdouble3##S(VL *a0, VL *a1, VL *a2, VL q0, VL q1, VL q2, uint w, ulong M)              \
 {                                                                                                  \
-  long##W u0 = as_long##W(*a0 - q0);                                                               \
-  long##W u1 = as_long##W(*a1 - q1) + (u0 >> w);                                                   \
-  long##W u2 = as_long##W(*a2 - q2) + (u1 >> w);                                                   \
+  VM u0 = as_long##W(*a0 - q0);                                                                    \
+  VM u1 = as_long##W(*a1 - q1) + (u0 >> w);                                                        \
+  VM u2 = as_long##W(*a2 - q2) + (u1 >> w);                                                        \
   /* u2 < 0: x < q, keep x; else take x - q. */                                                    \
-  ulong##W y0 = select(as_ulong##W(u0) & M, *a0, u2);                                              \
-  ulong##W y1 = select(as_ulong##W(u1) & M, *a1, u2);                                              \
-  ulong##W y2 = select(as_ulong##W(u2), *a2, u2);                                                  \
+  VL y0 = select(as_ulong##W(u0) & M, *a0, u2);                                                    \
+  VL y1 = select(as_ulong##W(u1) & M, *a1, u2);                                                    \
+  VL y2 = select(as_ulong##W(u2), *a2, u2);                                                        \
   *a2 = (y2 << 1) | (y1 >> (w - 1u));                                                              \
   *a1 = ((y1 << 1) & M) | (y0 >> (w - 1u));                                                        \
   *a0 = (y0 << 1) & M;                                                                             \
 }                                                                                                  \
                                                                                                    \
 /* x / R for 3 limbs: the result is at most q, and q only for x = 0 mod q. */                      \
-inline void vleave3##S(ulong##W t0, ulong##W t1, ulong##W t2, ulong##W q0, ulong##W q1, ulong##W q2, ulong##W qinv, uint w,\
-                    ulong M, ulong##W *r0, ulong##W *r1, ulong##W *r2)                             \
+inline void vleave3##S(VL t0, VL t1, VL t2, VL q0, VL q1, VL q2, VL qinv, uint w,                  \
+                    ulong M, VL *r0, VL *r1, VL *r2)                                               \
 {                                                                                                  \
-  ulong##W m0, m1, m2;                                                                             \
+  VL m0, m1, m2;                                                                                   \
   REDC_STEP(t0, m0, q0);                                                                           \
   t1 += (t0 >> w) + MUL32(m0, q1);                                                                 \
   REDC_STEP(t1, m1, q0);                                                                           \
   t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);                                                 \
   REDC_STEP(t2, m2, q0);                                                                           \
-  ulong##W t3 = (t2 >> w) + MUL32(m1, q2) + MUL32(m2, q1);                                         \
-  ulong##W t4 = (t3 >> w) + MUL32(m2, q2);                                                         \
+  VL t3 = (t2 >> w) + MUL32(m1, q2) + MUL32(m2, q1);                                               \
+  VL t4 = (t3 >> w) + MUL32(m2, q2);                                                               \
   *r0 = t3 & M;                                                                                    \
   *r1 = t4 & M;                                                                                    \
   *r2 = t4 >> w;                                                                                   \
 }                                                                                                  \
                                                                                                    \
-inline double##W vto_double##S(ulong##W l) { return convert_double##W(convert_int##W(l)); }        \
+inline VD vto_double##S(VL l) { return convert_double##W(convert_int##W(l)); }                     \
                                                                                                    \
-/* Start power 2^(top + n w) mod q in [0, 2q): quotient Q = floor(2^(top+nw)/q) (or one less) */   \
-/* from doubles, split into two w-bit limbs; since 2^(top+nw) = 0 mod R and the remainder is */    \
-/* below 2q < R, the remainder is simply -(Q q) mod R. */                                          \
-inline void vstart##S(ulong##W q0, ulong##W q1, ulong##W q2, ulong##W q3, uint w, uint n, uint top, ulong##W *r0,\
-                   ulong##W *r1, ulong##W *r2, ulong##W *r3)                                       \
+/* Start power 2^(top + n w) mod q in [0, 2q): quotient Q = floor(2^(top+nw)/q) (or one less)      \
+   from doubles, split into two w-bit limbs; since 2^(top+nw) = 0 mod R and the remainder is       \
+   below 2q < R, the remainder is simply -(Q q) mod R. */                                          \
+inline void vstart##S(VL q0, VL q1, VL q2, VL q3, uint w, uint n, uint top, VL *r0,                \
+                   VL *r1, VL *r2, VL *r3)                                                         \
 {                                                                                                  \
   ulong M = (1ul << w) - 1ul;                                                                      \
   double bw = pow2_double(w);                                                                      \
-  double##W qd = vto_double##S(q2);                                                                \
+  VD qd = vto_double##S(q2);                                                                       \
   if (n > 3u) qd += bw * vto_double##S(q3);                                                        \
   qd = vto_double##S(q0) + bw * (vto_double##S(q1) + bw * qd);                                     \
-  /* Truncating conversions of non-negative values floor them (the library floor is slow here); */ \
-  /* z - Qh 2^w is exact, so Qh 2^w + Ql = floor(z). */                                            \
-  double##W z = fmax(pow2_double(top + n * w) / qd - 0.5, 0.0);                                    \
-  int##W zh = convert_int##W(z * as_double((ulong)(1023u - w) << 52)); /* z / 2^w, exact scaling */\
-  ulong##W Qh = convert_ulong##W(zh);                                                              \
-  ulong##W Ql = convert_ulong##W(convert_int##W(z - convert_double##W(zh) * bw));                  \
-  ulong##W p0 = MUL32(Ql, q0);                                                                     \
-  ulong##W p1 = MUL32(Ql, q1) + MUL32(Qh, q0) + (p0 >> w);                                         \
-  ulong##W p2 = MUL32(Ql, q2) + MUL32(Qh, q1) + (p1 >> w);                                         \
-  ulong##W p3 = n > 3u ? MUL32(Ql, q3) + MUL32(Qh, q2) + (p2 >> w) : 0ul;                          \
+  /* Truncating conversions of non-negative values floor them (the library floor is slow here);    \
+     z - Qh 2^w is exact, so Qh 2^w + Ql = floor(z). */                                            \
+  VD z = fmax(pow2_double(top + n * w) / qd - 0.5, 0.0);                                           \
+  VI zh = convert_int##W(z * as_double((ulong)(1023u - w) << 52)); /* z / 2^w, exact scaling */    \
+  VL Qh = convert_ulong##W(zh);                                                                    \
+  VL Ql = convert_ulong##W(convert_int##W(z - convert_double##W(zh) * bw));                        \
+  VL p0 = MUL32(Ql, q0);                                                                           \
+  VL p1 = MUL32(Ql, q1) + MUL32(Qh, q0) + (p0 >> w);                                               \
+  VL p2 = MUL32(Ql, q2) + MUL32(Qh, q1) + (p1 >> w);                                               \
+  VL p3 = n > 3u ? MUL32(Ql, q3) + MUL32(Qh, q2) + (p2 >> w) : 0ul;                                \
   /* R - P = (R - 1 - P) + 1, limb by limb; the carry out of the top limb is the "mod R". */       \
-  ulong##W t = (M - (p0 & M)) + 1ul;                                                               \
+  VL t = (M - (p0 & M)) + 1ul;                                                                     \
   *r0 = t & M;                                                                                     \
   t = (M - (p1 & M)) + (t >> w);                                                                   \
   *r1 = t & M;                                                                                     \
@@ -774,10 +776,10 @@ inline void vstart##S(ulong##W q0, ulong##W q1, ulong##W q2, ulong##W q3, uint w
 }                                                                                                  \
                                                                                                    \
 /* x / R for 4 limbs: the result is at most q, and q only for x = 0 mod q. */                      \
-inline void vleave4##S(ulong##W t0, ulong##W t1, ulong##W t2, ulong##W t3, ulong##W q0, ulong##W q1, ulong##W q2, ulong##W q3,\
-                    ulong##W qinv, uint w, ulong M, ulong##W *r0, ulong##W *r1, ulong##W *r2, ulong##W *r3)\
+inline void vleave4##S(VL t0, VL t1, VL t2, VL t3, VL q0, VL q1, VL q2, VL q3,                     \
+                    VL qinv, uint w, ulong M, VL *r0, VL *r1, VL *r2, VL *r3)                      \
 {                                                                                                  \
-  ulong##W m0, m1, m2, m3;                                                                         \
+  VL m0, m1, m2, m3;                                                                               \
   REDC_STEP(t0, m0, q0);                                                                           \
   t1 += (t0 >> w) + MUL32(m0, q1);                                                                 \
   REDC_STEP(t1, m1, q0);                                                                           \
@@ -785,9 +787,9 @@ inline void vleave4##S(ulong##W t0, ulong##W t1, ulong##W t2, ulong##W t3, ulong
   REDC_STEP(t2, m2, q0);                                                                           \
   t3 += (t2 >> w) + MUL32(m0, q3) + MUL32(m1, q2) + MUL32(m2, q1);                                 \
   REDC_STEP(t3, m3, q0);                                                                           \
-  ulong##W t4 = (t3 >> w) + MUL32(m1, q3) + MUL32(m2, q2) + MUL32(m3, q1);                         \
-  ulong##W t5 = (t4 >> w) + MUL32(m2, q3) + MUL32(m3, q2);                                         \
-  ulong##W t6 = (t5 >> w) + MUL32(m3, q3);                                                         \
+  VL t4 = (t3 >> w) + MUL32(m1, q3) + MUL32(m2, q2) + MUL32(m3, q1);                               \
+  VL t5 = (t4 >> w) + MUL32(m2, q3) + MUL32(m3, q2);                                               \
+  VL t6 = (t5 >> w) + MUL32(m3, q3);                                                               \
   *r0 = t4 & M;                                                                                    \
   *r1 = t5 & M;                                                                                    \
   *r2 = t6 & M;                                                                                    \
@@ -795,22 +797,22 @@ inline void vleave4##S(ulong##W t0, ulong##W t1, ulong##W t2, ulong##W t3, ulong
 }                                                                                                  \
                                                                                                    \
 /* Limbs of the moduli q = base + step t of CPU_CHUNK lanes, formed in vector registers. */        \
-inline void vlimbs_from_t##S(uint##W t, u128 base, ulong step, uint w, ulong##W *c0, ulong##W *c1, ulong##W *c2,\
-                          ulong##W *c3)                                                            \
+inline void vlimbs_from_t##S(VU t, u128 base, ulong step, uint w, VL *c0, VL *c1, VL *c2,          \
+                          VL *c3)                                                                  \
 {                                                                                                  \
   ulong M = (1ul << w) - 1ul;                                                                      \
-  ulong##W tv = convert_ulong##W(t);                                                               \
-  ulong##W l0 = ((ulong)base & M) + MUL32(tv, step & M);                                           \
-  ulong##W l1 = ((ulong)(base >> w) & M) + MUL32(tv, (step >> w) & M) + (l0 >> w);                 \
-  ulong##W l2 = ((ulong)(base >> (2u * w)) & M) + MUL32(tv, step >> (2u * w)) + (l1 >> w);         \
-  ulong##W l3 = ((ulong)(base >> (3u * w)) & M) + (l2 >> w);                                       \
+  VL tv = convert_ulong##W(t);                                                                     \
+  VL l0 = ((ulong)base & M) + MUL32(tv, step & M);                                                 \
+  VL l1 = ((ulong)(base >> w) & M) + MUL32(tv, (step >> w) & M) + (l0 >> w);                       \
+  VL l2 = ((ulong)(base >> (2u * w)) & M) + MUL32(tv, step >> (2u * w)) + (l1 >> w);               \
+  VL l3 = ((ulong)(base >> (3u * w)) & M) + (l2 >> w);                                             \
   *c0 = l0 & M;                                                                                    \
   *c1 = l1 & M;                                                                                    \
   *c2 = l2 & M;                                                                                    \
   *c3 = l3 & M;                                                                                    \
 }
 
-DEFINE_VLIMB_ARITH(16, )
+DEFINE_VLIMB_ARITH(16, , ulong16, long16, uint16, int16, double16)
 
 // 2^exp mod q for the three vector groups of a chunk, the lanes' q in n limbs of w bits (c0..c3,
 // d0..d3, e0..e3; q >= 2^qlo_bits); the residues, fully reduced, go to r0..r3, s0..s3 and u0..u3.
@@ -1410,7 +1412,7 @@ inline void ifma_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint 
 
 #ifdef TOLVAN_AVX2_PATH
 typedef ulong4 v4;
-DEFINE_VLIMB_ARITH(4, _x4)
+DEFINE_VLIMB_ARITH(4, _x4, ulong4, long4, uint4, int4, double4)
 
 // Vectors per chunk and, below 2^64, the lanes of the first vectors that run as scalar chains
 // instead (a multiple of 4).
