@@ -2346,7 +2346,7 @@ void SegSieve(__global uint *bit_array, __global const uint *pinfo, uint rows, u
 #define GS_FACTOR_GROUP 256u
 
 #ifdef TOLVAN_CPU_PATH
-// The CPU core (CHUNK_TEST over CHUNK_LANES candidates: cpu_chunk, or ifma_chunk with IFMA) reads
+// The CPU core (CHUNK_TEST over CHUNK_LANES candidates: cpu_chunk, avx2_chunk or ifma_chunk) reads
 // its offsets through a global pointer. On the CPU devices this path is built for,
 // every address space is the same flat host memory, so a private array can be passed through an
 // integer cast.

@@ -603,9 +603,9 @@ TEST_P(KernelSplits, EveryCandidateIsTestedOnce)
 std::vector<split_case> split_cases()
 {
   std::vector<split_case> v;
-  // Candidates per work-group: 20, 15 and 16 (partial chunks of 32 or 48), 60 (one full chunk of
-  // 32 or 48 and a partial one), 48 (one full chunk of 48, or one and a half of 32), 96 (two full
-  // chunks of either size; with 16 per work-item, two work-items have one each).
+  // Candidates per work-group: 20, 15 and 16 (partial chunks of 24 or 48), 60 (one full chunk of
+  // 48 and a partial one, or two of 24 and a partial one), 48 (one full chunk of 48, or two of 24),
+  // 96 (two or four full chunks; with 16 per work-item, two work-items have one each).
   for (path_t path : {CPU, IFMA, PORTABLE, AVX2})
     for (auto [vs, local] : {std::pair<int, size_t>{1, 20}, {3, 5}, {16, 1}, {3, 20}, {16, 3}, {16, 6}})
       v.push_back({path, vs, local});
