@@ -401,8 +401,13 @@ TEST_P(KernelResidues, MatchHostReference)
 std::vector<residue_case> residue_cases()
 {
   std::vector<residue_case> v;
-  for (path_t path : {CPU, IFMA, PORTABLE, AVX2})
+  for (path_t path : {CPU, IFMA, PORTABLE})
     for (int vs : kVectorSizes) v.push_back({path, vs});
+  // The AVX2 path's chunks are cut from the work-group's candidates like the CPU path's, which
+  // every size above checks; the short run tests it at 4 (every kernel) and 16, the long run at
+  // every size.
+  for (int vs : kVectorSizes)
+    if (long_run() || vs == 4 || vs == 16) v.push_back({AVX2, vs});
   return v;
 }
 
