@@ -124,6 +124,7 @@ std::deque<job_t *> jobs;          // made, not yet launched in full, in stage o
 std::deque<class_entry> classes;   // in flight, in stage order
 std::vector<launch_t> in_flight;
 unsigned next_seq = 0;
+unsigned sieve_threads_wanted = 0; // 0: from the CPUs
 
 // Where the next job starts.
 struct generator_t {
@@ -232,7 +233,8 @@ void release_resources(void)
 
 int create_resources(const mystuff_t *ms)
 {
-  const unsigned threads = sieve_thread_count(cpus_of_this_thread());
+  const unsigned threads =
+      sieve_threads_wanted > 0 ? sieve_threads_wanted : sieve_thread_count(cpus_of_this_thread());
   const unsigned buffers = ms->num_streams + threads + 2;
   pool_capacity = ms->threads_per_grid;
   cl_int status;
@@ -398,9 +400,12 @@ bool make_jobs(const mystuff_t *ms, int *error)
       classes.push_back(c);
       gen.class_open = true;
     }
-    const int buffer = take_free_buffer();
-    if (buffer < 0)
+    // The last free buffer stays for the survivors that spill past a
+    // launch: without it, jobs made ahead could hold every buffer while the
+    // job in front waits for one with nothing left in flight to free it.
+    if (std::count(pool_free.begin(), pool_free.end(), true) < 2)
       break;
+    const int buffer = take_free_buffer();
     class_entry &c = classes.back();
     const uint64_t span = job_span(c.sieve_primes);
     job_t *j = new job_t;
@@ -535,6 +540,11 @@ unsigned sieve_thread_count(unsigned cpus)
 {
   const unsigned wanted = cpus > 1 ? cpus / 2 : 1;
   return std::min(wanted, MAX_SIEVE_THREADS);
+}
+
+void class_pipeline_sieve_threads(unsigned n)
+{
+  sieve_threads_wanted = n;
 }
 
 void class_pipeline_begin(const mystuff_t *ms, int kernel, uint64_t k_base, uint64_t k_max,

@@ -41,5 +41,9 @@ struct pipeline_class_stats {
 int class_pipeline_run(mystuff_t *ms, uint64_t k_min, const class_launch_values *lv,
                        pipeline_class_stats *stats);
 
-// Sieve threads for a process restricted to `cpus` CPUs.
+// Sieve threads for a thread allowed to run on `cpus` CPUs: half of them
+// (the kernels need the rest), at least one, at most eight.
 unsigned sieve_thread_count(unsigned cpus);
+// Tests fix the number of sieve threads of the next stages; 0 returns to
+// sieve_thread_count of the CPUs the calling thread may use.
+void class_pipeline_sieve_threads(unsigned n);
