@@ -4,6 +4,8 @@
 // tests the previous ones; each kernel waits for its own upload (the queue may
 // run out of order) and a stream's host buffer is rewritten only after its
 // kernel finished. The result buffer crosses the bus twice per class only.
+// The classes of a normal stage with the CPU sieve go through the class
+// pipeline instead (class_pipeline.cpp), which overlaps them.
 #include "engine/class_run.h"
 
 #include <algorithm>
