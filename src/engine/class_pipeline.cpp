@@ -52,12 +52,12 @@ constexpr int JOB_TAKEN = 1;  // being sieved
 constexpr int JOB_SIEVED = 2; // survivors in its buffer (and spill)
 
 struct job_t {
-  unsigned cls;          // index into the class ring (sequence number)
-  uint64_t k_start;      // k of the span's first candidate
-  uint32_t bits;         // candidates k_start + 4620 j, j < bits
+  unsigned cls;     // index into the class ring (sequence number)
+  uint64_t k_start; // k of the span's first candidate
+  uint32_t bits;    // candidates k_start + 4620 j, j < bits
   unsigned sieve_primes;
-  int buffer;            // pool buffer sieved into
-  unsigned count = 0;    // survivors in the buffer
+  int buffer;                  // pool buffer sieved into
+  unsigned count = 0;          // survivors in the buffer
   std::vector<unsigned> spill; // survivors beyond the buffer's capacity
   size_t spill_done = 0;       // of them already launched
   bool buffer_launched = false;
@@ -65,15 +65,15 @@ struct job_t {
 };
 
 struct class_entry {
-  unsigned seq;          // position in the stage run
-  int number;            // class number
+  unsigned seq; // position in the stage run
+  int number;   // class number
   uint64_t k_start;
   unsigned sieve_primes;
-  int slot;              // result buffer
-  cl_event zeroed;       // the slot's clearing; every upload of the class waits for it
-  cl_event read;         // the slot's read-back, once the class's kernels are done
+  int slot;        // result buffer
+  cl_event zeroed; // the slot's clearing; every upload of the class waits for it
+  cl_event read;   // the slot's read-back, once the class's kernels are done
   bool all_jobs_made;
-  unsigned jobs_open;    // jobs made and not yet launched in full
+  unsigned jobs_open; // jobs made and not yet launched in full
   unsigned launches;
   unsigned launches_done;
   uint64_t candidates;
@@ -120,18 +120,18 @@ std::vector<cl_mem> pool_device;
 std::vector<bool> pool_free;
 unsigned pool_capacity = 0;
 std::vector<result_slot> slots;
-std::deque<job_t *> jobs;          // made, not yet launched in full, in stage order
-std::deque<class_entry> classes;   // in flight, in stage order
+std::deque<job_t *> jobs;        // made, not yet launched in full, in stage order
+std::deque<class_entry> classes; // in flight, in stage order
 std::vector<launch_t> in_flight;
 unsigned next_seq = 0;
 unsigned sieve_threads_wanted = 0; // 0: from the CPUs
 
 // Where the next job starts.
 struct generator_t {
-  bool done = true;    // no more jobs for this stage
-  int number = 0;      // class of the next job
+  bool done = true; // no more jobs for this stage
+  int number = 0;   // class of the next job
   uint64_t k_start = 0;
-  uint64_t bits = 0;   // candidates of that class
+  uint64_t bits = 0; // candidates of that class
   uint64_t next_bit = 0;
   bool class_open = false; // its class entry exists
   uint32_t span = 0;
@@ -439,9 +439,9 @@ int launch(mystuff_t *ms, int b, unsigned n, uint64_t k_base, class_entry &c,
   const unsigned granule = launch_granule(plan.kernel);
   const unsigned size = pad_batch(pool_host[(size_t)b], n, granule, ms->exponent, k_base);
   launch_t l{b, c.seq, NULL, NULL};
-  cl_int status = clEnqueueWriteBuffer(queue, pool_device[(size_t)b], CL_FALSE, 0,
-                                       size * sizeof(unsigned), pool_host[(size_t)b], 1, &c.zeroed,
-                                       &l.upload);
+  cl_int status =
+      clEnqueueWriteBuffer(queue, pool_device[(size_t)b], CL_FALSE, 0, size * sizeof(unsigned),
+                           pool_host[(size_t)b], 1, &c.zeroed, &l.upload);
   if (status != CL_SUCCESS) {
     report_cl_error(stdout, status, "Copying h_ktab(clEnqueueWriteBuffer)\n");
     return RET_ERROR;
@@ -508,8 +508,8 @@ int retire_launches(void)
   for (size_t i = 0; i < in_flight.size();) {
     launch_t &l = in_flight[i];
     cl_int exec_status;
-    cl_int status = clGetEventInfo(l.done, CL_EVENT_COMMAND_EXECUTION_STATUS,
-                                   sizeof(exec_status), &exec_status, NULL);
+    cl_int status = clGetEventInfo(l.done, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(exec_status),
+                                   &exec_status, NULL);
     if (status != CL_SUCCESS) {
       report_cl_error(stderr, status, "Querying event %d. (clGetEventInfo)\n", l.buffer);
       return RET_ERROR;
@@ -615,9 +615,9 @@ int class_pipeline_run(mystuff_t *ms, uint64_t k_min, const class_launch_values 
         head->launches_done == head->launches) {
       if (head->read == NULL) {
         result_slot &slot = slots[(size_t)head->slot];
-        cl_int status = clEnqueueReadBuffer(queue, slot.device, CL_FALSE, 0,
-                                            RES_WORDS * sizeof(unsigned), slot.host, 1,
-                                            &head->zeroed, &head->read);
+        cl_int status =
+            clEnqueueReadBuffer(queue, slot.device, CL_FALSE, 0, RES_WORDS * sizeof(unsigned),
+                                slot.host, 1, &head->zeroed, &head->read);
         if (status != CL_SUCCESS) {
           report_cl_error(stdout, status, "clEnqueueReadBuffer RES failed.\n");
           return RET_ERROR;

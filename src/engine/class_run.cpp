@@ -219,8 +219,7 @@ static int finish_class(mystuff_t *ms, int kernel, my_timeval *start, unsigned i
 
   print_status_line(ms);
 
-  if (tune && ms->sieve_primes_adjust == 1 && ms->mode != MODE_SELFTEST_SIMPLE &&
-      !ms->sieve_on_gpu)
+  if (tune && ms->sieve_primes_adjust == 1 && ms->mode != MODE_SELFTEST_SIMPLE && !ms->sieve_on_gpu)
     tune_sieve_primes(ms, class_us, issued, wait_time);
 
   return collect_factors(ms, kernel);
