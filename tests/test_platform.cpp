@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 #include "support/run_program.h"
@@ -236,6 +237,21 @@ TEST(PlatformProcess, AProcessIdNoProcessHasIsGone)
   // Windows process ID is.
   EXPECT_EQ(os_process_exists(0x7FFFFFF1L), 0);
   EXPECT_EQ(os_process_start_time(0x7FFFFFF1L), 0);
+}
+
+// The sieve threads are sized from this; restricting the thread to one CPU
+// must show, and the old set must come back.
+TEST(PlatformProcess, CpusOfThisThreadFollowTheAffinity)
+{
+  const unsigned all = os_cpus_of_this_thread();
+  EXPECT_GE(all, 1u);
+  std::thread([all] {
+    if (os_set_cpu_affinity(1) != 0)
+      return; // CPU 0 is not among this process's (taskset)
+    EXPECT_EQ(os_cpus_of_this_thread(), 1u);
+    EXPECT_EQ(os_cpus_of_this_thread(), 1u) << "reading it changes nothing";
+  }).join();
+  EXPECT_EQ(os_cpus_of_this_thread(), all) << "another thread's restriction is its own";
 }
 
 TEST(PlatformHost, NameHasNoBlanks)

@@ -11,10 +11,9 @@
 // completion callbacks of the kernels and result reads wake it.
 #include "engine/class_pipeline.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +29,7 @@
 #include "engine/kernel_table.h"
 #include "opencl/cl_errors.h"
 #include "opencl/device.h"
+#include "platform/platform.h"
 #include "sieve/cpu_sieve.h"
 
 namespace {
@@ -152,6 +152,18 @@ void CL_CALLBACK on_complete(cl_event, cl_int, void *)
   signal_main();
 }
 
+// Not every runtime calls back (Wine's OpenCL refuses clSetEventCallback):
+// once one has refused, the main thread looks again every millisecond rather
+// than sleeping until a wake-up that would never come.
+std::atomic<bool> callbacks_refused{false};
+constexpr auto POLL_WITHOUT_CALLBACKS = std::chrono::milliseconds(1);
+
+void wake_main_on_completion(cl_event event)
+{
+  if (clSetEventCallback(event, CL_COMPLETE, on_complete, NULL) != CL_SUCCESS)
+    callbacks_refused.store(true);
+}
+
 void sieve_thread(sieve_context *ctx)
 {
   for (;;) {
@@ -174,12 +186,7 @@ void sieve_thread(sieve_context *ctx)
 
 unsigned cpus_of_this_thread(void)
 {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0)
-    return 1;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? (unsigned)n : 1u;
+  return os_cpus_of_this_thread();
 }
 
 class_entry *class_by_seq(unsigned seq)
@@ -453,7 +460,7 @@ int launch(mystuff_t *ms, int b, unsigned n, uint64_t k_base, class_entry &c,
     clReleaseEvent(l.upload);
     return RET_ERROR;
   }
-  clSetEventCallback(l.done, CL_COMPLETE, on_complete, NULL);
+  wake_main_on_completion(l.done);
   in_flight.push_back(l);
   c.launches++;
   c.candidates += n;
@@ -622,7 +629,7 @@ int class_pipeline_run(mystuff_t *ms, uint64_t k_min, const class_launch_values 
           report_cl_error(stdout, status, "clEnqueueReadBuffer RES failed.\n");
           return RET_ERROR;
         }
-        clSetEventCallback(head->read, CL_COMPLETE, on_complete, NULL);
+        wake_main_on_completion(head->read);
         clFlush(queue);
         progress = 1;
       } else {
@@ -669,7 +676,11 @@ int class_pipeline_run(mystuff_t *ms, uint64_t k_min, const class_launch_values 
     timer_init(&t0);
     {
       std::unique_lock<std::mutex> guard(lock);
-      wake_main.wait(guard, [seen] { return generation.load() != seen; });
+      const auto woken = [seen] { return generation.load() != seen; };
+      if (callbacks_refused.load())
+        wake_main.wait_for(guard, POLL_WITHOUT_CALLBACKS, woken);
+      else
+        wake_main.wait(guard, woken);
     }
     if (device_bound)
       stats->wait_us += timer_diff(&t0);

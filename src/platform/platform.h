@@ -153,6 +153,9 @@ void os_write_stdout_raw(const char *text, size_t length);
 // (CPUs 0 to 31); -1 with errno when the system refuses.
 int os_set_cpu_affinity(uint64_t mask);
 
+// How many CPUs the calling thread may run on (at least 1).
+unsigned os_cpus_of_this_thread(void);
+
 // A monotonic clock in nanoseconds from an arbitrary origin (CLOCK_MONOTONIC;
 // QueryPerformanceCounter on Windows), and a sleep of whole milliseconds that
 // a stop signal does not cut short.

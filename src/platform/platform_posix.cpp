@@ -319,6 +319,16 @@ int os_set_cpu_affinity(uint64_t mask)
   return sched_setaffinity(0, sizeof(set), &set);
 }
 
+unsigned os_cpus_of_this_thread(void)
+{
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0)
+    return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? (unsigned)n : 1u;
+}
+
 uint64_t os_monotonic_ns(void)
 {
   timespec ts;

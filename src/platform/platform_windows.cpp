@@ -477,6 +477,24 @@ int os_set_cpu_affinity(uint64_t mask)
   return -1;
 }
 
+unsigned os_cpus_of_this_thread(void)
+{
+  // A thread's own mask can only be read by setting another one, which hands
+  // back the old: set the process's (a superset), then put the old one back.
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+    return 1;
+  DWORD_PTR mask = SetThreadAffinityMask(GetCurrentThread(), process);
+  if (mask == 0)
+    mask = process;
+  else
+    SetThreadAffinityMask(GetCurrentThread(), mask);
+  unsigned n = 0;
+  for (; mask != 0; mask &= mask - 1)
+    n++;
+  return n;
+}
+
 uint64_t os_monotonic_ns(void)
 {
   static LARGE_INTEGER frequency = {};
