@@ -245,6 +245,15 @@ int process_add_file(const char *work_file)
   return merge_error ? 1 : 0;
 }
 
+void remove_stale_work_file_locks(const char *work_file)
+{
+  std::string real, temp;
+  worktodo_paths(work_file, &real, &temp);
+  for (const std::string &name : {std::string(work_file), add_file_candidate(work_file, ".add"),
+                                  add_file_candidate(work_file, ".add.txt"), temp})
+    remove_lock_if_stale(name.c_str());
+}
+
 int add_file_exists(const char *work_file)
 {
   if (merge_error)

@@ -40,7 +40,7 @@ struct lock_entry {
 
 lock_entry lock_table[LOCKED_FILES_MAX];
 int locks_used = 0;
-bool last_wait_stopped = false;
+bool a_wait_was_stopped = false;
 
 bool start_directory_known = false;
 std::string start_directory;
@@ -379,7 +379,6 @@ void return_to_start_directory(void)
 
 FILE *fopen_and_lock(const char *path, const char *mode)
 {
-  last_wait_stopped = false;
   return_to_start_directory();
   if (strlen(path) > (size_t)LOCKED_PATH_MAX) {
     fprintf(stderr, "Cannot open %.250s: Name too long.\n", path);
@@ -414,7 +413,7 @@ FILE *fopen_and_lock(const char *path, const char *mode)
     if (stop_requested()) {
       fprintf(stderr, "Stop requested while waiting for %.254s: %.250s was not opened.\n",
               e->lock_name, path);
-      last_wait_stopped = true;
+      a_wait_was_stopped = true;
       errno = EINTR;
       return nullptr;
     }
@@ -459,7 +458,7 @@ FILE *fopen_and_lock(const char *path, const char *mode)
 
 int lock_wait_stopped(void)
 {
-  return last_wait_stopped ? 1 : 0;
+  return a_wait_was_stopped ? 1 : 0;
 }
 
 int remove_lock_if_stale(const char *path)

@@ -14,8 +14,8 @@ constexpr int LOCKED_PATH_MAX = 250; // the lock name "<path>.lck" then fits 255
 
 FILE *fopen_and_lock(const char *path, const char *mode);
 int unlock_and_fclose(FILE *f);
-// 1 when the last fopen_and_lock gave no stream because a stop request ended
-// its wait for the lock (the file was not touched).
+// 1 once a stop request has ended a wait for a lock: that fopen_and_lock gave
+// no stream and left the file untouched.
 int lock_wait_stopped(void);
 // Removes "<path>.lck" when its process has died on this host, as a waiter
 // would; no wait. 1 when it was removed. For leftovers at start-up.
