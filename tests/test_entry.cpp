@@ -525,6 +525,8 @@ TEST_F(MainLoop, StopWhileWaitingForALockEndsCleanly)
     EXPECT_EQ(read_file(work_dir + "/err.txt"), c.err);
     EXPECT_EQ(read_file(work_dir + "/out.txt").find("ERROR"), std::string::npos)
         << read_file(work_dir + "/out.txt");
+    EXPECT_EQ(read_file(work_dir + "/out.txt").find("Can't open"), std::string::npos)
+        << read_file(work_dir + "/out.txt");
     EXPECT_EQ(read_file(work_dir + "/worktodo.txt"), content);
     EXPECT_EQ(read_file(work_dir + "/" + c.lock), "");
     unlink((work_dir + "/" + c.lock).c_str());
