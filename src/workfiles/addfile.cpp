@@ -93,7 +93,7 @@ int append_durably(FILE *work, std::string content)
   return err;
 }
 
-// The operating-system calls of a merge step, so that each states what it needs.
+// The add-file is renamed, never copied: its lines are in one place at every moment.
 bool move_aside(const std::string &from, const std::string &to)
 {
   return rename(from.c_str(), to.c_str()) == 0;
