@@ -13,6 +13,7 @@
 // find none (they change nothing).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -124,8 +125,7 @@ protected:
     write_file(dir + "/worktodo.add", ADD_LINE);
   }
 
-  // A start that does not end within two minutes is killed: it hangs (exit
-  // code 137 from timeout).
+  // A start that does not end within two minutes is killed: it hangs.
   program_result run_tolvan(void)
   {
     return run_program(timeout, {"-s", "KILL", "120", TOLVAN_EXE, "-d", "11"}, dir);
@@ -275,7 +275,8 @@ TEST_F(KillPoints, NoResultLineLostOrDoubled)
     // start must not wait for them.
     program_result resumed = run_tolvan();
     const bool resumed_ok = resumed.exit_code == 0;
-    hung += resumed.exit_code == 124 || resumed.exit_code == 128 + 9 ? 1 : 0; // timeout's codes
+    // timeout passes its kill on to itself, or ends with 124 or 137.
+    hung += resumed.signal == SIGKILL || resumed.exit_code == 124 || resumed.exit_code == 137;
     EXPECT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
 
     const std::string results = read_or_empty(dir + "/results.txt");
