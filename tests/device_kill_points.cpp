@@ -6,9 +6,10 @@
 // and the work file has lost both assignments and nothing else. The kills are
 // placed with strace's syscall injection, counted on the main thread (the one
 // that does all file work) from a reference run. By default a sample covers
-// the write of a lock, the add-file merge, the factor found, the stage end and
-// the work-file update (about a minute and a half on two cores);
-// TOLVAN_LONG_KILL_TEST=1 tries every call that touches a results,
+// the write of a lock, the add-file merge, the factor found, the checkpoint
+// writes that record result lines, the stage end, the work-file update and
+// the deletion of the finished stage's checkpoint (about two minutes on two
+// cores); TOLVAN_LONG_KILL_TEST=1 tries every call that touches a results,
 // checkpoint, lock, work or add file, except the probes for an add-file that
 // find none (they change nothing).
 #include <gtest/gtest.h>
@@ -215,10 +216,12 @@ TEST_F(KillPoints, NoResultLineLostOrDoubled)
   // The sample: the write of the first lock (into its unnamed file, before it
   // gets the lock name); the add-file merge after the add-file was renamed
   // aside, before and after its lines reach the work file; before the factor
-  // line (its class is checkpointed), before the next checkpoint takes its
-  // place (the one of the finished stage), before the summary line (the stage
-  // is checkpointed as complete, with its JSON line), and before the new work
-  // file takes the place of the old one. Each point costs two start-ups of
+  // line (its class is checkpointed) and the checkpoint write that records it,
+  // before the next checkpoint takes its place (the one that drops the
+  // appended line from the record), before the summary line (the stage
+  // is checkpointed as complete, with its JSON line), before the new work
+  // file takes the place of the old one, and before the checkpoint of the
+  // finished stage is deleted. Each point costs two start-ups of
   // the program, which is why the kill between the summary and the JSON line
   // and the second assignment's calls are left to the full run and to the
   // host crash-safety tests.
@@ -226,6 +229,7 @@ TEST_F(KillPoints, NoResultLineLostOrDoubled)
   const bool every_call = getenv("TOLVAN_LONG_KILL_TEST") != nullptr;
   int results_writes = 0, lock_writes = 0, work_file_writes = 0, work_file_renames = 0;
   bool renames_after_factor_line = false;
+  const file_call *record_write = nullptr; // the last checkpoint write so far
   for (const file_call &c : calls) {
     bool sampled = false;
     if (c.name == "write" && c.head.find("/#>(deleted") != std::string::npos) {
@@ -237,17 +241,26 @@ TEST_F(KillPoints, NoResultLineLostOrDoubled)
     } else if (c.name == "write" && c.head.find("/results.txt>") != std::string::npos) {
       sampled = ++results_writes <= 2;
       renames_after_factor_line = results_writes == 1;
+      // The checkpoint write that records the line about to be appended:
+      // when it cannot happen, neither may the append.
+      if (record_write != nullptr && !every_call && results_writes <= 2)
+        points.push_back(*record_write);
     } else if (c.name == "rename" && c.head.find("ckp.write") != std::string::npos &&
                renames_after_factor_line) {
       sampled = true;
       renames_after_factor_line = false;
     } else if (c.name == "rename" && c.head.find("__worktodo__.tmp") != std::string::npos) {
       sampled = ++work_file_renames == 1;
+    } else if (c.name == "unlink" && c.head == "unlink(\"M4294841659.ckp\"") {
+      // The work file no longer holds the stage, its checkpoint is still there.
+      sampled = true;
     }
+    if (c.name == "write" && c.head.find("/M4294841659.ckp.write>") != std::string::npos)
+      record_write = &c;
     if (every_call || sampled)
       points.push_back(c);
   }
-  ASSERT_GE(points.size(), 7u) << "the run made fewer file calls than expected";
+  ASSERT_GE(points.size(), 10u) << "the run made fewer file calls than expected";
   printf("%zu kill points out of %zu file calls of the run\n", points.size(), calls.size());
 
   int lines_lost = 0, lines_doubled = 0, hung = 0, passed = 0;
@@ -306,7 +319,9 @@ TEST_F(KillPoints, NoResultLineLostOrDoubled)
     EXPECT_EQ(lines.size(), ref_results.size()) << results;
     EXPECT_EQ(json.size(), ref_json.size()) << read_or_empty(dir + "/results.json.txt");
     EXPECT_EQ(read_or_empty(dir + "/worktodo.txt"), KEPT_LINE);
-    for (const char *left : {"worktodo.add", "worktodo.add.merging"})
+    // Nothing is left that could make a later run of the same range skip it.
+    for (const char *left : {"M4294841659.ckp", "M4294967291.ckp", "worktodo.add",
+                             "worktodo.add.merging"})
       EXPECT_NE(access((dir + "/" + left).c_str(), F_OK), 0) << left << " is left";
     for (const char *lock : LOCK_NAMES)
       EXPECT_NE(access((dir + "/" + lock).c_str(), F_OK), 0) << lock << " is left";
