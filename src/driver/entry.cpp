@@ -18,6 +18,7 @@
 #include "diagnostics/perftest.h"
 #include "diagnostics/timer.h"
 #include "driver/selftest.h"
+#include "driver/stages.h"
 #include "driver/stop.h"
 #include "engine/assignment_run.h"
 #include "engine/candidates.h"
@@ -27,15 +28,11 @@
 #include "opencl/device.h"
 #include "opencl/streams.h"
 #include "sieve/cpu_sieve.h"
+#include "sieve/gpu_sieve.h"
 #include "workfiles/addfile.h"
 #include "workfiles/instance_lock.h"
 #include "workfiles/locking.h"
 #include "workfiles/worktodo.h"
-
-// A stage may span several bit levels only while its k range stays below this
-// many candidates per class; longer ranges are split so that a stage ends (and
-// the work file records progress) in reasonable time.
-constexpr uint64_t STAGE_K_SPAN_PER_CLASS = 250000000;
 
 static int pointer_bits(void)
 {
@@ -258,20 +255,23 @@ static void print_clear_assignment_error(const mystuff_t *ms, int r)
   }
 }
 
-// With Stages on, the first stage covers as many bit levels as keep its k span
-// within the per-class limit (at least one); every later stage covers one.
-static void split_first_stage(mystuff_t *ms)
+// The sieve-prime limit for small exponents and the SievePrimes tuning change
+// sieve_primes for one assignment only: every assignment starts again from
+// `configured`, the value the main loop began with. The warning is left out
+// when no stage of the assignment sieves on the CPU.
+static void sieve_primes_for_assignment(mystuff_t *ms, unsigned configured, bool warn)
 {
-  const uint64_t limit = (uint64_t)ms->num_classes * STAGE_K_SPAN_PER_CLASS;
-  const uint64_t k_low = k_for_bit_level(ms->bit_min, ms->exponent);
-  if (k_for_bit_level(ms->bit_max_stage, ms->exponent) - k_low <= limit)
-    return;
-  int n = ms->bit_max_stage - ms->bit_min;
-  while (n > 1) {
-    n--;
-    ms->bit_max_stage--;
-    if (k_for_bit_level(ms->bit_max_stage, ms->exponent) - k_low <= limit)
-      break;
+  ms->sieve_primes = configured;
+  ms->tuning = sieve_tuning_t{};
+  ms->sieve_primes_upper_limit = sieve_primes_limit(ms->sieve_primes_max, ms->exponent);
+  if (ms->sieve_primes > ms->sieve_primes_upper_limit) {
+    ms->sieve_primes = ms->sieve_primes_upper_limit;
+    if (warn) {
+      printf("WARNING: SievePrimes is too big for the current assignment, lowering to %u\n",
+             ms->sieve_primes_upper_limit);
+      printf("         It is not allowed to sieve primes which are equal or bigger than the \n");
+      printf("         exponent itself!\n");
+    }
   }
 }
 
@@ -279,6 +279,7 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
 {
   int last_result = locals->use_worktodo ? -1 : 0;
   int update_failed = 0;
+  const unsigned configured_sieve_primes = ms->sieve_primes;
   if (locals->use_worktodo)
     journal_forget_finished_stages(ms->work_file, ms->verbosity);
   for (;;) {
@@ -289,30 +290,29 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
              ms->bit_min, ms->bit_max_assignment,
              ghzdays_credit(ms->exponent, ms->bit_min, ms->bit_max_assignment));
     ms->bit_max_stage = ms->bit_max_assignment;
+    // With the GPU sieve the CPU sieve still runs the stages below its
+    // kernels, which are always the first ones of an assignment.
+    sieve_primes_for_assignment(ms, configured_sieve_primes,
+                                !ms->sieve_on_gpu || stage_needs_cpu_sieve(ms, ms->bit_min));
 
-    if (!ms->sieve_on_gpu) {
-      ms->sieve_primes_upper_limit = sieve_primes_limit(ms->sieve_primes_max, ms->exponent);
-      if (ms->sieve_primes > ms->sieve_primes_upper_limit) {
-        ms->sieve_primes = ms->sieve_primes_upper_limit;
-        printf("WARNING: SievePrimes is too big for the current assignment, lowering to %u\n",
-               ms->sieve_primes_upper_limit);
-        printf("         It is not allowed to sieve primes which are equal or bigger than the \n");
-        printf("         exponent itself!\n");
-      }
-    }
-    if (ms->stages == 1)
-      split_first_stage(ms);
-
-    while (ms->bit_max_stage <= ms->bit_max_assignment) {
+    int first = 1;
+    while (ms->bit_min < ms->bit_max_assignment) {
       if (ms->quit)
         break;
+      const int fallback = plan_stage(ms, first);
+      if (fallback > 0)
+        printf("No GPU-sieve kernel runs M%u from 2^%d to 2^%d: this stage sieves on the CPU "
+               "(SievePrimes=%u, %u classes).\n",
+               ms->exponent, ms->bit_min, ms->bit_max_stage, ms->sieve_primes, ms->num_classes);
       int r = run_stage(ms, 0, 0, KERNEL_AUTO);
+      use_configured_sieve(ms);
       // Also a result that could not be stored: the assignment stays in the
       // work file, and its checkpoint lets the next run store it.
       if (r == RET_ERROR)
         return 5;
       if (r == RET_QUIT)
         continue;  // the stop request ends the loop above, work file untouched
+      first = 0;
       if (ms->stop_after_factor > 0 && r > 0)
         ms->bit_max_stage = ms->bit_max_assignment;
       if (locals->use_worktodo) {
@@ -337,7 +337,6 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
       if (ms->checkpoints > 0 && (last_result == 0 || !locals->use_worktodo))
         checkpoint_delete(ms->exponent);
       ms->bit_min = ms->bit_max_stage;
-      ms->bit_max_stage++;
     }
     if (update_failed)
       return 5;
@@ -498,20 +497,41 @@ int tolvan_main(int argc, char **argv)
                                            (unsigned)device_info.max_threads_per_block);
   if (grid_rc != 0)
     return grid_rc;
+  // The launch size of the stages that fall back to the CPU sieve.
+  unsigned cpu_threads_per_grid = ms->threads_per_grid;
+  if (ms->sieve_on_gpu) {
+    const unsigned gpu_threads_per_grid = ms->threads_per_grid;
+    ms->sieve_on_gpu = 0;
+    set_threads_per_grid(ms, (unsigned)device_info.max_threads_per_grid,
+                         (unsigned)device_info.max_threads_per_block);
+    cpu_threads_per_grid = ms->threads_per_grid;
+    ms->sieve_on_gpu = 1;
+    ms->threads_per_grid = gpu_threads_per_grid;
+  }
+  stage_sieve_init(ms, cpu_threads_per_grid);
   if (ms->verbosity >= 1)
     print_device_summary(ms);
   print_gcn_vector_warning(ms);
 
-  if (init_CLstreams(0) != 0) {
+  // The candidate buffers hold a launch of either sieve.
+  if (cpu_threads_per_grid > ms->threads_per_grid)
+    ms->threads_per_grid = cpu_threads_per_grid;
+  const int streams_rc = init_CLstreams(0);
+  ms->threads_per_grid =
+      ms->gpu_sieve_configured ? ms->gpu_sieve_threads_per_grid : cpu_threads_per_grid;
+  if (streams_rc != 0) {
     printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
     return 3;
   }
-  if (!ms->sieve_on_gpu) {
-    if (ms->sieve_cpu_mask != 0)
-      restrict_to_cpus(ms->sieve_cpu_mask);
-    sieve_init();
-    ms->sieve_primes_upper_limit = ms->sieve_primes_max;
-  }
+  if (ms->sieve_on_gpu && gpusieve_check_device_local_memory(ms) != 0)
+    return 3;
+  // With the GPU sieve the CPU sieve is needed too, by the stages below the
+  // GPU-sieve kernels and by their selftests; the sieving thread is bound to
+  // SieveCPUMask only when it sieves every stage.
+  if (!ms->sieve_on_gpu && ms->sieve_cpu_mask != 0)
+    restrict_to_cpus(ms->sieve_cpu_mask);
+  sieve_init();
+  ms->sieve_primes_upper_limit = ms->sieve_primes_max;
 
   if (ms->mode == MODE_NORMAL) {
     ms->mode = MODE_SELFTEST_SIMPLE;

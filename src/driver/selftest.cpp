@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "driver/stages.h"
 #include "driver/stop.h"
 #include "engine/assignment_run.h"
 #include "engine/candidates.h"
@@ -55,8 +56,6 @@ int run_selftest_with(mystuff_t *ms, int mode, selftest_runner run_test)
   install_stop_handler(ms);
 
   const int rows = selftest_row_count(mode);
-  const int first_kernel = ms->sieve_on_gpu ? KERNEL_GS_FIRST : KERNEL_TOLVAN_CL_63;
-  const int last_kernel = ms->sieve_on_gpu ? KERNEL_GS_LAST : KERNEL_CPU_LAST;
   selftest_counters c = {0, 0, 0, 0, 0};
 
   for (int i = 0; i < rows && !ms->quit; i++) {
@@ -74,6 +73,13 @@ int run_selftest_with(mystuff_t *ms, int mode, selftest_runner run_test)
     ms->bit_min = row.bit_min;
     ms->bit_max_assignment = row.bit_min + 1;
     ms->bit_max_stage = row.bit_min + 1;
+    // A level below the GPU-sieve kernels is tested the way a stage runs it:
+    // with the CPU sieve and its kernels.
+    use_configured_sieve(ms);
+    if (stage_needs_cpu_sieve(ms, row.bit_min))
+      use_cpu_sieve(ms);
+    const int first_kernel = ms->sieve_on_gpu ? KERNEL_GS_FIRST : KERNEL_TOLVAN_CL_63;
+    const int last_kernel = ms->sieve_on_gpu ? KERNEL_GS_LAST : KERNEL_CPU_LAST;
     const unsigned class_hint = (unsigned)(row.k % ms->num_classes);
 
     int kernels[KERNEL_TABLE_ROWS];
@@ -103,15 +109,17 @@ int run_selftest_with(mystuff_t *ms, int mode, selftest_runner run_test)
         c.no_factor++;
       else if (r == 2)
         c.wrong_factor++;
-      else if (r == RET_ERROR)
+      else if (r == RET_ERROR) {
+        use_configured_sieve(ms);
         return RET_ERROR;
-      else
+      } else
         c.unknown++;
       if (ms->quit)
         break;
     }
   }
 
+  use_configured_sieve(ms);
   print_statistics(&c);
   ms->sieve_primes = saved_sieve_primes;
   if (c.passed == c.tests) {
