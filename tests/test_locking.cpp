@@ -471,14 +471,15 @@ TEST_F(Locking, TwoProcessesRemovingOneStaleLockNeverBothHoldIt)
   struct race_case {
     const char *what;
     int point;
-    const char *order; // who holds the file first
+    const char *order; // who holds the file first ("" when either may)
   };
   const race_case cases[] = {
       // The second judged the lock stale; the first removes it and takes its
       // own before the second goes on.
       {"paused after the judgement", LOCK_PAUSE_JUDGED_STALE, "AB"},
-      // The second is removing it (its flock held); the first must wait.
-      {"paused while removing", LOCK_PAUSE_REMOVING, "BA"},
+      // The second is removing it (its flock held); the first must wait, and
+      // may take the freed name before the second does.
+      {"paused while removing", LOCK_PAUSE_REMOVING, ""},
   };
   for (const race_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -523,9 +524,12 @@ TEST_F(Locking, TwoProcessesRemovingOneStaleLockNeverBothHoldIt)
       close(p);
     EXPECT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0) << status_a;
     EXPECT_TRUE(WIFEXITED(status_b) && WEXITSTATUS(status_b) == 0) << status_b;
-    const string first = string(1, c.order[0]), second = string(1, c.order[1]);
-    EXPECT_EQ(read_file("data.txt"), "begin " + first + "\nend " + first + "\nbegin " + second +
-                                         "\nend " + second + "\n");
+    const string marks = read_file("data.txt");
+    const string ab = "begin A\nend A\nbegin B\nend B\n", ba = "begin B\nend B\nbegin A\nend A\n";
+    if (c.order[0] != '\0')
+      EXPECT_EQ(marks, c.order[0] == 'A' ? ab : ba);
+    else
+      EXPECT_TRUE(marks == ab || marks == ba) << marks;
     EXPECT_EQ(err.find("Failed to delete lockfile"), string::npos) << err;
     EXPECT_EQ(err.find("no longer the lock"), string::npos) << err;
     EXPECT_FALSE(dir.exists("data.txt.lck"));
