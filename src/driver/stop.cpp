@@ -47,3 +47,9 @@ void install_stop_handler(mystuff_t *ms)
   stop_target = ms;
   os_install_stop_handler(on_stop_signal);
 }
+
+int stop_requested(void)
+{
+  const mystuff_t *ms = stop_target != nullptr ? stop_target : &mystuff;
+  return ms->quit;
+}

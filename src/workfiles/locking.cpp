@@ -1,23 +1,28 @@
-// Lock files for the work file, add-file and results file. Creating a file with
-// O_CREAT|O_EXCL is atomic on the file system, so of several processes only one
-// owns "<path>.lck" at a time; the others poll with a growing sleep. The table
-// remembers, per open stream, whether this process created the lock, so that a
-// lock file made by somebody else is never deleted here. A lock records
-// "<pid> <host>" of its holder, so that a waiter can tell a lock left by a
-// process that died (a crash, a power cut, a second Ctrl-C) from a live one.
+// Lock files for the work file, add-file and results file. A lock is the
+// existence of "<path>.lck"; of several processes only one can make it exist,
+// the others poll with a growing sleep. This process's locks are never empty:
+// "<pid> <host>" is written into a file that has no name yet (or a private
+// temporary name) and only then linked to the lock name, which fails when the
+// name exists, so the lock appears complete or not at all. The holder also
+// keeps an flock on it, which the kernel drops when the holder dies. A waiter
+// may therefore read every lock: an empty or unreadable one was made by
+// another program (AutoPrimeNet makes its locks empty and holds them while it
+// talks to the server) and is waited for; one whose process has died on this
+// host is removed, by the one waiter that holds its flock and only while the
+// name still names the file judged. The table remembers, per open stream,
+// whether this process made the lock, so that a lock file made by somebody
+// else is never deleted here.
 #include "workfiles/locking.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <string>
-#include <thread>
-
 #include <ctime>
+#include <string>
 
-#include <fcntl.h>
-
+#include "driver/stop.h"
 #include "platform/platform.h"
+
+void (*lock_test_pause)(int point) = nullptr;
 
 namespace {
 
@@ -30,6 +35,7 @@ struct lock_entry {
 
 lock_entry lock_table[LOCKED_FILES_MAX];
 int locks_used = 0;
+bool a_wait_was_stopped = false;
 
 bool start_directory_known = false;
 std::string start_directory;
@@ -40,72 +46,224 @@ std::string start_directory;
 constexpr int LOCK_WAIT_FIRST_MS = 1;
 constexpr int LOCK_WAIT_MAX_MS = 1000;
 
-// An empty lock may just have been created by a holder that has not written
-// its PID yet; only one that stays empty this long counts as holding none.
-constexpr int LOCK_WITHOUT_PID_AFTER_S = 2;
+// Another program's lock held briefly needs no explanation; one that has
+// stood this long gets the message that names its likely holder.
+constexpr int FOREIGN_LOCK_EXPLAINED_AFTER_S = 2;
+
+// The boot time is known to the second and the start to a clock tick, so a
+// process counts as younger than a lock only by more than this.
+constexpr int PROCESS_START_SLACK_S = 2;
+
+// --- The operating-system calls of this unit, through src/platform ----------
 
 std::string this_host(void)
 {
   return os_host_name();
 }
 
-// The boot time is known to the second and the start to a clock tick, so a
-// process counts as younger than a lock only by more than this.
-constexpr int PROCESS_START_SLACK_S = 2;
+// 1 when `pid` names no process on this host.
+bool process_is_gone(int pid)
+{
+  return os_process_exists(pid) == 0;
+}
+
+// The lock that marks a live holder (flock; LockFileEx on Windows). 0 taken,
+// 1 held by another open file (a live holder, or a waiter removing it), -1 the
+// file system offers none.
+int try_flock(int fd)
+{
+  return os_try_lock(fd);
+}
+
+bool write_all_fd(int fd, const std::string &text)
+{
+  return os_write_all(fd, text.data(), text.size()) == 0;
+}
+
+// A file in `dir` for a lock's content before it gets the lock name: without
+// a name where the system offers that (a kill leaves nothing behind), else
+// under a name private to this process. *temp_name is empty for the first.
+int open_lock_draft(const std::string &dir, std::string *temp_name)
+{
+  int fd = os_open_unnamed_in_dir(dir.c_str());
+  if (fd >= 0) {
+    temp_name->clear();
+    return fd;
+  }
+  // A name of its own for every draft: where an open file's name outlives
+  // its removal until it is closed (Windows), the draft of the previous lock,
+  // still open as that lock, keeps its name meanwhile.
+  static unsigned drafts = 0;
+  *temp_name = dir + "/.tolvan-lock-" + this_host() + "-" + std::to_string(os_process_id()) +
+               "-" + std::to_string(++drafts);
+  return os_create_private(temp_name->c_str());
+}
+
+// Gives the draft the lock name; fails with EEXIST when the name is taken.
+// 0 or an errno.
+int link_lock_draft(int fd, const std::string &temp_name, const char *lock_name)
+{
+  int r = temp_name.empty() ? os_link_unnamed(fd, lock_name)
+                            : os_hard_link(temp_name.c_str(), lock_name);
+  if (r == 0)
+    return 0;
+  int err = errno;
+  // Over NFS a link that succeeded may be reported as failed; the link count
+  // of the draft tells.
+  os_file_id id;
+  if (err != EEXIST && !temp_name.empty() && os_file_id_of_fd(fd, &id) == 0 && id.links == 2)
+    return 0;
+  return err;
+}
+
+void discard_lock_draft(int fd, const std::string &temp_name)
+{
+  if (!temp_name.empty())
+    unlink(temp_name.c_str());
+  close(fd);
+}
+
+// Where hard links are not offered (FAT, some network shares): create the
+// lock name itself. A kill before the write then leaves an empty lock, which
+// waiters take for another program's and wait for, with a message.
+int create_lock_in_place(const char *lock_name, const std::string &id)
+{
+  int fd;
+  while ((fd = os_create_exclusive(lock_name)) < 0)
+    if (errno != EINTR)
+      return -1;
+  try_flock(fd);
+  // Without it the lock still holds; a waiter only cannot tell that it is stale.
+  (void)write_all_fd(fd, id);
+  return fd;
+}
+
+bool link_unsupported(int err)
+{
+  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK || err == EXDEV ||
+         err == ENOENT; // no /proc for the unnamed draft
+}
+
+// 1 when `name` is still the file open as `fd` (same device and inode, or
+// volume and file index on Windows).
+bool names_file(const char *name, int fd)
+{
+  os_file_id by_name, by_fd;
+  return os_file_id_of_path(name, &by_name) == 0 && os_file_id_of_fd(fd, &by_fd) == 0 &&
+         os_same_file(by_name, by_fd);
+}
+
+// Sleeps, but returns early when a stop request arrives.
+void sleep_ms(int ms)
+{
+  os_sleep_ms_or_until_stop((unsigned long)ms);
+}
+
+// --- Making, judging and removing locks ---------------------------------------
+
+std::string directory_of(const char *path)
+{
+  const char *slash = strrchr(path, '/');
+  if (slash == nullptr)
+    return ".";
+  if (slash == path)
+    return "/";
+  return std::string(path, (size_t)(slash - path));
+}
+
+// Makes the lock with this process's identity in it, complete from the moment
+// it has its name. The descriptor (holding the flock), or -1 with errno.
+int create_lock(const char *lock_name)
+{
+  const std::string id = std::to_string(os_process_id()) + " " + this_host() + "\n";
+  std::string temp_name;
+  int fd = open_lock_draft(directory_of(lock_name), &temp_name);
+  if (fd < 0)
+    return create_lock_in_place(lock_name, id);
+  // Synced before it gets its name, so that not even a power cut can leave
+  // the name with an empty file behind.
+  try_flock(fd);
+  int err = 0;
+  if (!write_all_fd(fd, id) || os_sync(fd) != 0)
+    err = errno != 0 ? errno : EIO;
+  if (err == 0)
+    err = link_lock_draft(fd, temp_name, lock_name);
+  if (err == 0) {
+    if (!temp_name.empty())
+      unlink(temp_name.c_str()); // the lock name keeps the file
+    return fd;
+  }
+  discard_lock_draft(fd, temp_name);
+  if (link_unsupported(err))
+    return create_lock_in_place(lock_name, id);
+  errno = err;
+  return -1;
+}
 
 // What a waiter learns from a lock file it could not create.
-constexpr int HOLDER_ALIVE = 0;     // a live process here, or just created: wait
+constexpr int HOLDER_ALIVE = 0;     // a live process holds it: wait
 constexpr int HOLDER_DEAD = 1;      // its process no longer exists on this host: remove it
 constexpr int HOLDER_ELSEWHERE = 2; // held from another host: cannot tell, wait
-constexpr int HOLDER_NO_PID = 3;    // no readable PID (another tool, or damaged): wait
+constexpr int HOLDER_FOREIGN = 3;   // empty or not ours (another program): wait
 constexpr int HOLDER_GONE = 4;      // the lock vanished meanwhile: try again
 
-// Looks at the lock file; *pid and *host describe its holder. The device and
-// inode let the caller remove exactly the file judged, not one that replaced it.
-int examine_lock(const char *name, int *pid, std::string *host, os_file_id *seen)
+struct holder_info {
+  int fd = -1; // the lock file judged, kept open so that it stays the same file
+  int pid = 0;
+  std::string host;
+  bool explain = false; // a foreign lock old enough to be explained
+};
+
+int examine_lock(const char *name, holder_info *h)
 {
-  int fd = os_open_read_nofollow(name);
-  if (fd < 0)
-    return errno == ENOENT ? HOLDER_GONE : HOLDER_NO_PID;
-  char text[300];
-  ssize_t n = read(fd, text, sizeof(text) - 1);
-  int stat_ok = os_file_id_of_fd(fd, seen) == 0;
-  close(fd);
-  text[n > 0 ? n : 0] = '\0';
-  char host_text[256] = "";
-  if (sscanf(text, "%d %255s", pid, host_text) != 2 || *pid <= 0) {
-    bool fresh = !stat_ok || time(nullptr) - seen->modified_s < LOCK_WITHOUT_PID_AFTER_S;
-    return fresh ? HOLDER_ALIVE : HOLDER_NO_PID;
+  h->fd = os_open_read_nofollow(name);
+  if (h->fd < 0) {
+    h->explain = true;
+    return errno == ENOENT ? HOLDER_GONE : HOLDER_FOREIGN;
   }
-  *host = host_text;
-  if (*host != this_host())
+  char text[300];
+  ssize_t n = read(h->fd, text, sizeof(text) - 1);
+  text[n > 0 ? n : 0] = '\0';
+  os_file_id st;
+  bool stat_ok = os_file_id_of_fd(h->fd, &st) == 0;
+  char host_text[256] = "";
+  if (sscanf(text, "%d %255s", &h->pid, host_text) != 2 || h->pid <= 0) {
+    h->explain = !stat_ok || time(nullptr) - st.modified_s >= FOREIGN_LOCK_EXPLAINED_AFTER_S;
+    return HOLDER_FOREIGN;
+  }
+  h->host = host_text;
+  if (h->host != this_host())
     return HOLDER_ELSEWHERE;
-  if (os_process_exists(*pid) == 0)
+  if (process_is_gone(h->pid))
     return HOLDER_DEAD;
   // After a reboot (a power cut) the PID may belong to a new process, maybe
   // to this one: a process that started after the lock was written is not
   // the one that wrote it.
-  time_t started = os_process_start_time(*pid);
-  if (stat_ok && started > 0 && started > seen->modified_s + PROCESS_START_SLACK_S)
+  time_t started = os_process_start_time(h->pid);
+  if (stat_ok && started > 0 && started > st.modified_s + PROCESS_START_SLACK_S)
     return HOLDER_DEAD;
   return HOLDER_ALIVE;
 }
 
-// Removes a lock judged stale, unless it was replaced meanwhile (another
-// waiter may have removed it and taken a new lock of the same name, which may
-// even get the freed inode number back; its change time then differs).
-// Returns 1 when it is gone.
-int remove_stale_lock(const char *name, int pid, const os_file_id *judged)
+// Removes a lock judged stale. Its flock is taken first: a live holder (in a
+// PID namespace this one cannot see) or another waiter removing it holds
+// that, and of several waiters only one can. Then the name must still be the
+// file judged, which nobody else can remove or replace while the flock is
+// held here. Returns 1 when it was removed.
+int remove_stale_lock(const char *name, const holder_info *h)
 {
-  os_file_id now;
-  if (os_file_id_of_path(name, &now) != 0)
-    return errno == ENOENT;
-  if (!os_same_file_state(now, *judged))
+  if (lock_test_pause != nullptr)
+    lock_test_pause(LOCK_PAUSE_JUDGED_STALE);
+  if (try_flock(h->fd) == 1)
     return 0;
-  if (unlink(name) != 0 && errno != ENOENT)
+  if (!names_file(name, h->fd))
+    return 0;
+  if (lock_test_pause != nullptr)
+    lock_test_pause(LOCK_PAUSE_REMOVING);
+  if (os_remove_file(name) != 0)
     return 0;
   fprintf(stderr, "Removed stale lock file %.254s: the process %d that made it no longer exists.\n",
-          name, pid);
+          name, h->pid);
   return 1;
 }
 
@@ -113,10 +271,20 @@ void close_lock_file(lock_entry *e)
 {
   if (e->lock_fd < 0)
     return; // not ours: somebody else's lock file of this name must survive
+  // Still holding the flock, so no waiter can be removing it meanwhile; if the
+  // name no longer is our file, somebody deleted it by hand, and what has the
+  // name now belongs to someone else.
+  if (names_file(e->lock_name, e->lock_fd)) {
+    if (os_remove_file(e->lock_name) != 0)
+      perror("Failed to delete lockfile");
+  } else {
+    fprintf(stderr,
+            "WARNING: %.254s is no longer the lock this process made (removed or replaced by "
+            "somebody else); it is left as it is.\n",
+            e->lock_name);
+  }
   if (close(e->lock_fd) != 0)
     perror("Failed to close lockfile");
-  if (unlink(e->lock_name) != 0)
-    perror("Failed to delete lockfile");
   e->lock_fd = -1;
 }
 
@@ -162,21 +330,27 @@ FILE *fopen_and_lock(const char *path, const char *mode)
   int waited_ms = 0;
   bool waited = false;
   bool explained = false; // the message on why this lock blocks was printed
-  while ((fd = os_create_exclusive(e->lock_name)) < 0) {
-    if (errno == EINTR)
-      continue;
+  while ((fd = create_lock(e->lock_name)) < 0) {
     if (errno != EEXIST) {
       perror("Cannot open lockfile");
       break;
     }
-    int holder_pid = 0;
-    std::string holder_host;
-    os_file_id judged = {};
-    int holder = examine_lock(e->lock_name, &holder_pid, &holder_host, &judged);
-    if (holder == HOLDER_GONE)
+    holder_info holder;
+    int verdict = examine_lock(e->lock_name, &holder);
+    bool removed = verdict == HOLDER_DEAD && remove_stale_lock(e->lock_name, &holder);
+    if (holder.fd >= 0)
+      close(holder.fd);
+    if (verdict == HOLDER_GONE || removed)
       continue;
-    if (holder == HOLDER_DEAD && remove_stale_lock(e->lock_name, holder_pid, &judged))
-      continue;
+    // A stop request ends the wait like any other wait of the program; the
+    // file stays untouched, and the caller reports what was not done.
+    if (stop_requested()) {
+      fprintf(stderr, "Stop requested while waiting for %.254s: %.250s was not opened.\n",
+              e->lock_name, path);
+      a_wait_was_stopped = true;
+      errno = EINTR;
+      return nullptr;
+    }
     if (!waited) {
       fprintf(stderr, "%.250s already exists, waiting ...\n", e->lock_name);
       waited = true;
@@ -184,27 +358,21 @@ FILE *fopen_and_lock(const char *path, const char *mode)
     } else if (waited_ms < LOCK_WAIT_MAX_MS) {
       waited_ms++;
     }
-    if (!explained && holder == HOLDER_ELSEWHERE) {
+    if (!explained && verdict == HOLDER_ELSEWHERE) {
       fprintf(stderr,
               "%.254s is held by process %d on host %s, which cannot be checked from here. If "
               "no program there uses it any more, delete %.254s.\n",
-              e->lock_name, holder_pid, holder_host.c_str(), e->lock_name);
+              e->lock_name, holder.pid, holder.host.c_str(), e->lock_name);
       explained = true;
-    } else if (!explained && holder == HOLDER_NO_PID) {
+    } else if (!explained && verdict == HOLDER_FOREIGN && holder.explain) {
       fprintf(stderr,
-              "%.254s names no process holding it (made by another program?). If no program "
-              "uses %.250s any more, delete %.254s.\n",
+              "%.254s was made by another program (AutoPrimeNet, or another tool that works on "
+              "%.250s), which may hold it for a while. Waiting for it; delete %.254s only if no "
+              "such program is running.\n",
               e->lock_name, path, e->lock_name);
       explained = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(waited_ms));
-  }
-  if (fd >= 0) {
-    // The holder's identity, for a waiter that finds this lock after we died.
-    std::string id = std::to_string(os_process_id()) + " " + this_host() + "\n";
-    // Without it the lock still holds; a waiter only cannot tell that it is stale.
-    ssize_t written = write(fd, id.data(), id.size());
-    (void)written;
+    sleep_ms(waited_ms);
   }
   e->lock_fd = fd;
   if (fd >= 0 && waited)
@@ -221,6 +389,26 @@ FILE *fopen_and_lock(const char *path, const char *mode)
   e->stream_closed = false;
   locks_used++;
   return f;
+}
+
+int lock_wait_stopped(void)
+{
+  return a_wait_was_stopped ? 1 : 0;
+}
+
+int remove_lock_if_stale(const char *path)
+{
+  return_to_start_directory();
+  if (strlen(path) > (size_t)LOCKED_PATH_MAX)
+    return 0;
+  char lock_name[LOCKED_PATH_MAX + 5 + 1];
+  snprintf(lock_name, sizeof(lock_name), "%.250s.lck", path);
+  holder_info holder;
+  int verdict = examine_lock(lock_name, &holder);
+  int removed = verdict == HOLDER_DEAD && remove_stale_lock(lock_name, &holder);
+  if (holder.fd >= 0)
+    close(holder.fd);
+  return removed;
 }
 
 int unlock_and_fclose(FILE *f)
