@@ -24,6 +24,7 @@
 #include "engine/kernel_table.h"
 #include "opencl/cpu_features.h"
 #include "opencl/device.h"
+#include "opencl/precompile.h"
 #include "opencl/streams.h"
 #include "sieve/cpu_sieve.h"
 #include "workfiles/instance_lock.h"
@@ -395,12 +396,29 @@ static void restrict_to_cpus(uint64_t mask)
     perror("WARNING: could not apply SieveCPUMask");
 }
 
+// A compile helper of a starting tolvan (opencl/precompile.h): the same
+// command line, settings and device, its output discarded. The starting
+// process owns every file, the binary kernel file too.
+static int run_precompile_helper(mystuff_t *ms, const cmdline_locals *locals, const char *list)
+{
+  read_settings(ms);
+  ms->use_binfile[0] = '\0';
+  if (init_CL(locals->device_number) != 0)
+    return 2;
+  int rc = precompile_listed_kernels(list);
+  cleanup_CL();
+  return rc;
+}
+
 int tolvan_main(int argc, char **argv)
 {
   mystuff_t *ms = &mystuff;
   mystuff_set_defaults(ms);
   cmdline_locals locals;
   int code = parse_commandline(argc, argv, ms, &locals);
+  const char *precompile_list = getenv(PRECOMPILE_ENV);
+  if (precompile_list != NULL && locals.action == CMD_RUN)
+    return run_precompile_helper(ms, &locals, precompile_list);
 
   switch (locals.action) {
   case CMD_EXIT:
@@ -458,7 +476,14 @@ int tolvan_main(int argc, char **argv)
     print_device_summary(ms);
   print_gcn_vector_warning(ms);
 
+  // The selftest's kernels compile while the buffers and the sieve are set up.
+  int selftest_kernel_ids[KERNEL_TABLE_ROWS];
+  const int selftest_mode = ms->mode == MODE_NORMAL ? MODE_SELFTEST_SIMPLE : ms->mode;
+  start_kernel_precompile(selftest_kernel_ids, selftest_kernels(ms, selftest_mode, selftest_kernel_ids),
+                          "/proc/self/exe", argv);
+
   if (init_CLstreams(0) != 0) {
+    finish_kernel_precompile();
     printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
     return 3;
   }
@@ -468,6 +493,7 @@ int tolvan_main(int argc, char **argv)
     sieve_init();
     ms->sieve_primes_upper_limit = ms->sieve_primes_max;
   }
+  finish_kernel_precompile();
 
   if (ms->mode == MODE_NORMAL) {
     ms->mode = MODE_SELFTEST_SIMPLE;

@@ -1,0 +1,373 @@
+// The selftest's kernels compiled ahead of it, in parallel. PoCL compiles a
+// kernel when it is first launched with a work-group size (0.2 s per kernel of
+// the IFMA path, 0.65 s of the other path on an AMD EPYC Zen 5) and holds one
+// lock over every compile of the process: launches on an out-of-order queue or
+// in several contexts still compiled one after the other (17 kernels, 3.6 s
+// against 4.0 s in one queue). It keeps what it compiled in a disk cache keyed
+// by the program and the launch shape (work-group size, global offset, a grid
+// small enough for 32-bit ids), and every process of the same program and
+// options uses that cache. So helper processes of this program each launch
+// their share of the kernels once on one work-group, the shape of a selftest
+// launch, while this process launches its own share and goes on setting up
+// the streams and the sieve; when the selftest starts, its first launches load
+// the compiled code. Other devices compile the whole program when it is built,
+// so nothing is started there.
+#include "opencl/precompile.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/candidates.h"
+#include "engine/kernel_table.h"
+#include "opencl/device.h"
+#include "opencl/launchers.h"
+
+extern char **environ;
+
+const char *const PRECOMPILE_ENV = "TOLVAN_PRECOMPILE";
+
+namespace {
+
+// Processes that compile at once, this one included. Each costs its start-up
+// (about 0.1 s and 100 MB while it lives); the 17 kernels of the start-up
+// selftest take 3 rounds of compiles with 6 processes, 2 with 9.
+constexpr int PRECOMPILE_PROCESSES_MAX = 9;
+// A launch that loads compiled code takes milliseconds, a compile at least a
+// tenth of a second: a first launch within this time found PoCL's cache warm,
+// and helpers would only cost their start-up.
+constexpr double WARM_LAUNCH_SECONDS = 0.05;
+// A helper still running after this long is stopped; the selftest compiles
+// what it left.
+constexpr int HELPER_WAIT_SECONDS = 60;
+// Any prime exponent: a warm-up launch only has to be a valid launch.
+constexpr unsigned WARM_UP_EXPONENT = 66362159;
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start)
+{
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// One queue with the buffers the warm-up launches share, and the kernel
+// objects of those launches. Own kernel objects keep the launchers' argument
+// caches of the kernel table true; compiled code belongs to the program, so
+// the table's kernels use what these compile.
+struct warm_up {
+  cl_command_queue queue = NULL;
+  cl_mem k_tab = NULL;
+  cl_mem res = NULL;
+  std::vector<cl_kernel> kernels;
+};
+
+warm_up own;
+std::vector<pid_t> helpers;
+clock_type::time_point started;
+int started_processes = 0;
+int started_kernels = 0;
+
+// Kernel id and work-group size of each entry of a share.
+struct share_entry {
+  int kernel;
+  size_t local;
+};
+
+bool compiles_at_first_launch(void)
+{
+  cl_device_type type = 0;
+  if (clGetDeviceInfo(devices[selected_device], CL_DEVICE_TYPE, sizeof(type), &type, NULL) !=
+      CL_SUCCESS)
+    return false;
+  if ((type & CL_DEVICE_TYPE_CPU) == 0 || strstr(device_info.device_version, "PoCL") == NULL)
+    return false;
+  // Without PoCL's disk cache nothing a helper compiles reaches this process.
+  const char *cache = getenv("POCL_KERNEL_CACHE");
+  return cache == NULL || strcmp(cache, "0") != 0;
+}
+
+int usable_cpus(void)
+{
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0)
+    return 1;
+  return CPU_COUNT(&set);
+}
+
+bool is_cpu_sieve_kernel(int kernel)
+{
+  const int family = kernel_family(kernel);
+  return family == FAMILY_24 || family == FAMILY_B32 || family == FAMILY_B15;
+}
+
+void close_warm_up(warm_up *w)
+{
+  if (w->queue != NULL)
+    clFinish(w->queue);
+  for (cl_kernel k : w->kernels)
+    clReleaseKernel(k);
+  w->kernels.clear();
+  if (w->res != NULL)
+    clReleaseMemObject(w->res);
+  if (w->k_tab != NULL)
+    clReleaseMemObject(w->k_tab);
+  if (w->queue != NULL)
+    clReleaseCommandQueue(w->queue);
+  *w = warm_up();
+}
+
+// A queue and zeroed buffers for launches of up to `candidates` candidates.
+int open_warm_up(warm_up *w, size_t candidates)
+{
+  cl_int status;
+  w->queue = clCreateCommandQueue(context, devices[selected_device], 0, &status);
+  if (status != CL_SUCCESS) {
+    w->queue = NULL;
+    return 1;
+  }
+  std::vector<unsigned> zeros(candidates > 32 ? candidates : 32, 0);
+  w->k_tab = clCreateBuffer(context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
+                            candidates * sizeof(unsigned), zeros.data(), &status);
+  if (status != CL_SUCCESS)
+    w->k_tab = NULL;
+  cl_int res_status;
+  w->res = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, 32 * sizeof(unsigned),
+                          zeros.data(), &res_status);
+  if (res_status != CL_SUCCESS)
+    w->res = NULL;
+  if (w->k_tab == NULL || w->res == NULL) {
+    close_warm_up(w);
+    return 1;
+  }
+  return 0;
+}
+
+// Enqueues one work-group of `kernel`: every candidate is k_base, a k at the
+// kernel's lowest bit level, with the arguments of a real stage there; the
+// result words go to the warm-up's own buffer.
+int enqueue_warm_up(warm_up *w, int kernel, size_t local)
+{
+  mystuff_t *stage = new mystuff_t(mystuff);
+  stage->exponent = WARM_UP_EXPONENT;
+  stage->bit_min = kernel_table[kernel].bit_min;
+  stage->bit_max_stage = stage->bit_min + 1;
+  class_launch_values lv;
+  const int values_rc = compute_class_launch_values(stage, &lv);
+  const int bit_min = stage->bit_min, bit_max_stage = stage->bit_max_stage;
+  delete stage;
+  if (values_rc != 0)
+    return 1;
+
+  cl_int status;
+  cl_kernel k = clCreateKernel(program, kernel_table[kernel].name, &status);
+  if (status != CL_SUCCESS)
+    return 1;
+  w->kernels.push_back(k);
+
+  const int family = kernel_family(kernel);
+  const uint64_t k_base = k_for_bit_level(bit_min, WARM_UP_EXPONENT);
+  unsigned limbs[5] = {0, 0, 0, 0, 0};
+  size_t limbs_size = 3 * sizeof(unsigned);
+  unsigned power[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int level_arg = bit_max_stage - 65;
+  bool has_level_arg = true;
+  if (family == FAMILY_24) {
+    k_to_24(k_base, limbs);
+    memcpy(power, lv.b24, sizeof(lv.b24));
+    level_arg = bit_min - 63;
+    has_level_arg = kernel == KERNEL_BARRETT24_70;
+  } else if (family == FAMILY_B32) {
+    k_to_32(k_base, limbs);
+    memcpy(power, lv.b32, sizeof(lv.b32));
+  } else {
+    k_to_15(k_base, limbs);
+    limbs_size = 5 * sizeof(unsigned);
+    memcpy(power, lv.b15, sizeof(lv.b15));
+  }
+  const unsigned exponent = WARM_UP_EXPONENT;
+  status = clSetKernelArg(k, 0, sizeof(exponent), &exponent);
+  status |= clSetKernelArg(k, 1, limbs_size, limbs);
+  status |= clSetKernelArg(k, 2, sizeof(cl_mem), &w->k_tab);
+  status |= clSetKernelArg(k, 3, sizeof(lv.shiftcount), &lv.shiftcount);
+  status |= clSetKernelArg(k, 4, sizeof(power), power);
+  status |= clSetKernelArg(k, 5, sizeof(cl_mem), &w->res);
+  if (has_level_arg)
+    status |= clSetKernelArg(k, 6, sizeof(level_arg), &level_arg);
+  if (status != CL_SUCCESS)
+    return 1;
+  status = clEnqueueNDRangeKernel(w->queue, k, 1, NULL, &local, &local, 0, NULL, NULL);
+  if (status != CL_SUCCESS)
+    return 1;
+  clFlush(w->queue);
+  return 0;
+}
+
+std::string share_text(const std::vector<share_entry> &share)
+{
+  std::string text;
+  for (const share_entry &e : share) {
+    if (!text.empty())
+      text += ",";
+    text += std::to_string(e.kernel) + ":" + std::to_string(e.local);
+  }
+  return text;
+}
+
+// Starts a helper with its share; its output goes nowhere. 0 when it runs.
+int spawn_helper(const char *exe, char *const argv[], const std::string &share, pid_t *pid)
+{
+  std::vector<std::string> settings;
+  const std::string prefix = std::string(PRECOMPILE_ENV) + "=";
+  for (char **e = environ; *e != NULL; e++)
+    if (strncmp(*e, prefix.c_str(), prefix.size()) != 0)
+      settings.push_back(*e);
+  settings.push_back(prefix + share);
+  std::vector<char *> env;
+  for (std::string &s : settings)
+    env.push_back(&s[0]);
+  env.push_back(NULL);
+
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0)
+    return 1;
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  int r = posix_spawn(pid, exe, &actions, NULL, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return r != 0;
+}
+
+void stop_helpers(void)
+{
+  for (pid_t pid : helpers) {
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+  }
+  helpers.clear();
+}
+
+} // namespace
+
+void start_kernel_precompile(const int *kernels, int count, const char *exe, char *const argv[])
+{
+  if (count <= 0 || !compiles_at_first_launch())
+    return;
+  int processes = usable_cpus();
+  if (processes > PRECOMPILE_PROCESSES_MAX)
+    processes = PRECOMPILE_PROCESSES_MAX;
+  if (processes > count)
+    processes = count;
+  if (processes < 2)
+    return;
+
+  // Round-robin in the order of first launch: every process starts with the
+  // kernels the selftest needs soonest.
+  std::vector<std::vector<share_entry>> shares(processes);
+  size_t largest = 1;
+  int n = 0;
+  for (int i = 0; i < count; i++) {
+    if (!is_cpu_sieve_kernel(kernels[i]))
+      continue;
+    const size_t local = launch_granule(kernels[i]) / mystuff.vector_size;
+    if (local > largest)
+      largest = local;
+    shares[n++ % processes].push_back({kernels[i], local});
+  }
+  if (n < 2)
+    return;
+
+  started = clock_type::now();
+  started_kernels = n;
+  started_processes = 1;
+  for (int p = 1; p < processes; p++) {
+    pid_t pid;
+    if (!shares[p].empty() && spawn_helper(exe, argv, share_text(shares[p]), &pid) == 0) {
+      helpers.push_back(pid);
+      started_processes++;
+    }
+  }
+
+  // The first launch tells whether PoCL's cache is warm; then the helpers
+  // would find nothing to compile either.
+  if (open_warm_up(&own, largest * mystuff.vector_size) != 0)
+    return;
+  const clock_type::time_point probe = clock_type::now();
+  if (enqueue_warm_up(&own, shares[0][0].kernel, shares[0][0].local) != 0 ||
+      clFinish(own.queue) != CL_SUCCESS || seconds_since(probe) < WARM_LAUNCH_SECONDS) {
+    stop_helpers();
+    close_warm_up(&own);
+    started_processes = 0;
+    return;
+  }
+  for (size_t i = 1; i < shares[0].size(); i++)
+    if (enqueue_warm_up(&own, shares[0][i].kernel, shares[0][i].local) != 0)
+      break;
+}
+
+void finish_kernel_precompile(void)
+{
+  close_warm_up(&own);
+  const clock_type::time_point deadline = clock_type::now() + std::chrono::seconds(HELPER_WAIT_SECONDS);
+  for (pid_t pid : helpers) {
+    while (waitpid(pid, NULL, WNOHANG) == 0) {
+      if (clock_type::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, NULL, 0);
+        break;
+      }
+      usleep(2000);
+    }
+  }
+  helpers.clear();
+  if (started_processes > 0 && mystuff.verbosity > 1)
+    printf("Compiled %d kernels in %d processes ahead of the selftest (%.2f s)\n", started_kernels,
+           started_processes, seconds_since(started));
+  started_processes = 0;
+}
+
+int precompile_listed_kernels(const char *list)
+{
+  std::vector<share_entry> share;
+  size_t largest = 1;
+  const char *p = list;
+  while (*p != '\0') {
+    char *end;
+    long kernel = strtol(p, &end, 10);
+    if (end == p || *end != ':' || kernel <= 0 || kernel >= KERNEL_TABLE_ROWS ||
+        !is_cpu_sieve_kernel((int)kernel))
+      return 1;
+    p = end + 1;
+    long local = strtol(p, &end, 10);
+    if (end == p || local <= 0 || local > (long)device_info.max_threads_per_block)
+      return 1;
+    share.push_back({(int)kernel, (size_t)local});
+    if ((size_t)local > largest)
+      largest = (size_t)local;
+    p = *end == ',' ? end + 1 : end;
+    if (*end != ',' && *end != '\0')
+      return 1;
+  }
+  warm_up w;
+  if (open_warm_up(&w, largest * mystuff.vector_size) != 0)
+    return 1;
+  int rc = 0;
+  for (const share_entry &e : share)
+    if (enqueue_warm_up(&w, e.kernel, e.local) != 0)
+      rc = 1;
+  if (clFinish(w.queue) != CL_SUCCESS)
+    rc = 1;
+  close_warm_up(&w);
+  return rc;
+}
