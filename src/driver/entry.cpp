@@ -405,6 +405,10 @@ static int run_precompile_helper(mystuff_t *ms, const cmdline_locals *locals, co
   ms->use_binfile[0] = '\0';
   if (init_CL(locals->device_number) != 0)
     return 2;
+  detect_gpu_type(ms);
+  if (set_threads_per_grid(ms, (unsigned)device_info.max_threads_per_grid,
+                           (unsigned)device_info.max_threads_per_block) != 0)
+    return 3;
   int rc = precompile_listed_kernels(list);
   cleanup_CL();
   return rc;
@@ -462,7 +466,16 @@ int tolvan_main(int argc, char **argv)
     return 1;
   }
 
+  // The selftest's kernels compile in helper processes while the program is
+  // built and the buffers and the sieve are set up (opencl/precompile.h).
+  int selftest_kernel_ids[KERNEL_TABLE_ROWS];
+  const int selftest_mode = ms->mode == MODE_NORMAL ? MODE_SELFTEST_SIMPLE : ms->mode;
+  request_kernel_precompile(selftest_kernel_ids,
+                            selftest_kernels(ms, selftest_mode, selftest_kernel_ids),
+                            "/proc/self/exe", argv);
+
   if (init_CL(locals.device_number) != 0) {
+    finish_kernel_precompile();
     printf("ERROR: init_CL(%d, %d) failed\n", (int)ms->num_streams, locals.device_number);
     return 2;
   }
@@ -470,17 +483,15 @@ int tolvan_main(int argc, char **argv)
 
   const int grid_rc = set_threads_per_grid(ms, (unsigned)device_info.max_threads_per_grid,
                                            (unsigned)device_info.max_threads_per_block);
-  if (grid_rc != 0)
+  if (grid_rc != 0) {
+    finish_kernel_precompile();
     return grid_rc;
+  }
   if (ms->verbosity >= 1)
     print_device_summary(ms);
   print_gcn_vector_warning(ms);
 
-  // The selftest's kernels compile while the buffers and the sieve are set up.
-  int selftest_kernel_ids[KERNEL_TABLE_ROWS];
-  const int selftest_mode = ms->mode == MODE_NORMAL ? MODE_SELFTEST_SIMPLE : ms->mode;
-  start_kernel_precompile(selftest_kernel_ids, selftest_kernels(ms, selftest_mode, selftest_kernel_ids),
-                          "/proc/self/exe", argv);
+  start_kernel_precompile();
 
   if (init_CLstreams(0) != 0) {
     finish_kernel_precompile();

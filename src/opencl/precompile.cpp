@@ -71,17 +71,17 @@ struct warm_up {
   std::vector<cl_kernel> kernels;
 };
 
+// What the program entry asked for: the kernels in the order of their first
+// launch and how helpers are started.
+std::vector<int> requested;
+const char *helper_exe = NULL;
+char *const *helper_argv = NULL;
+
+std::vector<int> own_share;
 warm_up own;
 std::vector<pid_t> helpers;
 clock_type::time_point started;
 int started_processes = 0;
-int started_kernels = 0;
-
-// Kernel id and work-group size of each entry of a share.
-struct share_entry {
-  int kernel;
-  size_t local;
-};
 
 bool compiles_at_first_launch(void)
 {
@@ -213,15 +213,39 @@ int enqueue_warm_up(warm_up *w, int kernel, size_t local)
   return 0;
 }
 
-std::string share_text(const std::vector<share_entry> &share)
+std::string share_text(const std::vector<int> &share)
 {
   std::string text;
-  for (const share_entry &e : share) {
+  for (int kernel : share) {
     if (!text.empty())
       text += ",";
-    text += std::to_string(e.kernel) + ":" + std::to_string(e.local);
+    text += std::to_string(kernel);
   }
   return text;
+}
+
+// The work-group size of the kernel's selftest launches.
+size_t selftest_local_size(int kernel)
+{
+  return launch_granule(kernel) / mystuff.vector_size;
+}
+
+// One work-group of each kernel of `share` on `w`; 0, or 1 at the first failure.
+int enqueue_share(warm_up *w, const std::vector<int> &share, size_t first)
+{
+  for (size_t i = first; i < share.size(); i++)
+    if (enqueue_warm_up(w, share[i], selftest_local_size(share[i])) != 0)
+      return 1;
+  return 0;
+}
+
+size_t largest_launch(const std::vector<int> &share)
+{
+  size_t largest = 1;
+  for (int kernel : share)
+    if (selftest_local_size(kernel) * mystuff.vector_size > largest)
+      largest = selftest_local_size(kernel) * mystuff.vector_size;
+  return largest;
 }
 
 // Starts a helper with its share; its output goes nowhere. 0 when it runs.
@@ -260,66 +284,72 @@ void stop_helpers(void)
 
 } // namespace
 
-void start_kernel_precompile(const int *kernels, int count, const char *exe, char *const argv[])
+void request_kernel_precompile(const int *kernels, int count, const char *exe,
+                               char *const argv[])
 {
-  if (count <= 0 || !compiles_at_first_launch())
+  requested.clear();
+  for (int i = 0; i < count; i++)
+    if (is_cpu_sieve_kernel(kernels[i]))
+      requested.push_back(kernels[i]);
+  helper_exe = exe;
+  helper_argv = argv;
+}
+
+void spawn_precompile_helpers(void)
+{
+  own_share.clear();
+  if (requested.size() < 2 || !compiles_at_first_launch())
     return;
-  int processes = usable_cpus();
-  if (processes > PRECOMPILE_PROCESSES_MAX)
+  size_t processes = (size_t)usable_cpus();
+  if (processes > (size_t)PRECOMPILE_PROCESSES_MAX)
     processes = PRECOMPILE_PROCESSES_MAX;
-  if (processes > count)
-    processes = count;
+  if (processes > requested.size())
+    processes = requested.size();
   if (processes < 2)
     return;
 
   // Round-robin in the order of first launch: every process starts with the
   // kernels the selftest needs soonest.
-  std::vector<std::vector<share_entry>> shares(processes);
-  size_t largest = 1;
-  int n = 0;
-  for (int i = 0; i < count; i++) {
-    if (!is_cpu_sieve_kernel(kernels[i]))
-      continue;
-    const size_t local = launch_granule(kernels[i]) / mystuff.vector_size;
-    if (local > largest)
-      largest = local;
-    shares[n++ % processes].push_back({kernels[i], local});
-  }
-  if (n < 2)
-    return;
-
+  std::vector<std::vector<int>> shares(processes);
+  for (size_t i = 0; i < requested.size(); i++)
+    shares[i % processes].push_back(requested[i]);
+  own_share = shares[0];
   started = clock_type::now();
-  started_kernels = n;
   started_processes = 1;
-  for (int p = 1; p < processes; p++) {
+  for (size_t p = 1; p < processes; p++) {
     pid_t pid;
-    if (!shares[p].empty() && spawn_helper(exe, argv, share_text(shares[p]), &pid) == 0) {
+    if (spawn_helper(helper_exe, helper_argv, share_text(shares[p]), &pid) == 0) {
       helpers.push_back(pid);
       started_processes++;
     }
   }
+}
 
-  // The first launch tells whether PoCL's cache is warm; then the helpers
-  // would find nothing to compile either.
-  if (open_warm_up(&own, largest * mystuff.vector_size) != 0)
+void start_kernel_precompile(void)
+{
+  if (own_share.empty())
     return;
+  // The first launch tells whether PoCL's cache is warm; then the helpers
+  // find nothing to compile either.
   const clock_type::time_point probe = clock_type::now();
-  if (enqueue_warm_up(&own, shares[0][0].kernel, shares[0][0].local) != 0 ||
+  if (open_warm_up(&own, largest_launch(own_share)) != 0 ||
+      enqueue_warm_up(&own, own_share[0], selftest_local_size(own_share[0])) != 0 ||
       clFinish(own.queue) != CL_SUCCESS || seconds_since(probe) < WARM_LAUNCH_SECONDS) {
     stop_helpers();
     close_warm_up(&own);
+    own_share.clear();
     started_processes = 0;
     return;
   }
-  for (size_t i = 1; i < shares[0].size(); i++)
-    if (enqueue_warm_up(&own, shares[0][i].kernel, shares[0][i].local) != 0)
-      break;
+  enqueue_share(&own, own_share, 1);
 }
 
 void finish_kernel_precompile(void)
 {
   close_warm_up(&own);
-  const clock_type::time_point deadline = clock_type::now() + std::chrono::seconds(HELPER_WAIT_SECONDS);
+  own_share.clear();
+  const clock_type::time_point deadline =
+      clock_type::now() + std::chrono::seconds(HELPER_WAIT_SECONDS);
   for (pid_t pid : helpers) {
     while (waitpid(pid, NULL, WNOHANG) == 0) {
       if (clock_type::now() > deadline) {
@@ -332,40 +362,28 @@ void finish_kernel_precompile(void)
   }
   helpers.clear();
   if (started_processes > 0 && mystuff.verbosity > 1)
-    printf("Compiled %d kernels in %d processes ahead of the selftest (%.2f s)\n", started_kernels,
-           started_processes, seconds_since(started));
+    printf("Compiled %zu kernels in %d processes ahead of the selftest (%.2f s)\n",
+           requested.size(), started_processes, seconds_since(started));
   started_processes = 0;
 }
 
 int precompile_listed_kernels(const char *list)
 {
-  std::vector<share_entry> share;
-  size_t largest = 1;
+  std::vector<int> share;
   const char *p = list;
   while (*p != '\0') {
     char *end;
     long kernel = strtol(p, &end, 10);
-    if (end == p || *end != ':' || kernel <= 0 || kernel >= KERNEL_TABLE_ROWS ||
-        !is_cpu_sieve_kernel((int)kernel))
+    if (end == p || (*end != ',' && *end != '\0') || kernel <= 0 ||
+        kernel >= KERNEL_TABLE_ROWS || !is_cpu_sieve_kernel((int)kernel))
       return 1;
-    p = end + 1;
-    long local = strtol(p, &end, 10);
-    if (end == p || local <= 0 || local > (long)device_info.max_threads_per_block)
-      return 1;
-    share.push_back({(int)kernel, (size_t)local});
-    if ((size_t)local > largest)
-      largest = (size_t)local;
+    share.push_back((int)kernel);
     p = *end == ',' ? end + 1 : end;
-    if (*end != ',' && *end != '\0')
-      return 1;
   }
   warm_up w;
-  if (open_warm_up(&w, largest * mystuff.vector_size) != 0)
+  if (share.empty() || open_warm_up(&w, largest_launch(share)) != 0)
     return 1;
-  int rc = 0;
-  for (const share_entry &e : share)
-    if (enqueue_warm_up(&w, e.kernel, e.local) != 0)
-      rc = 1;
+  int rc = enqueue_share(&w, share, 0);
   if (clFinish(w.queue) != CL_SUCCESS)
     rc = 1;
   close_warm_up(&w);

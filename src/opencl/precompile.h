@@ -8,21 +8,31 @@
 #pragma once
 
 // The environment variable that makes a tolvan process a compile helper. Its
-// value lists the kernels as "<kernel id>:<work-group size>", comma separated.
+// value lists the kernel ids of the helper's share, comma separated.
 extern const char *const PRECOMPILE_ENV;
 
-// After init_CL and the launch size: on a device that compiles at first launch,
-// starts compiling `kernels` (ids in the order of their first launch, CPU-sieve
-// families only) in this process and in helper processes started as `exe` with
-// `argv` and PRECOMPILE_ENV. Does nothing on other devices and when the cache
-// of PoCL is warm; never fails.
-void start_kernel_precompile(const int *kernels, int count, const char *exe, char *const argv[]);
+// Before init_CL: the kernels to compile ahead (ids in the order of their first
+// launch; only CPU-sieve families are taken), and how a helper is started: as
+// `exe` with `argv` (kept, not copied) and PRECOMPILE_ENV.
+void request_kernel_precompile(const int *kernels, int count, const char *exe,
+                               char *const argv[]);
+
+// Called by build_kernels before it builds: on a device that compiles at first
+// launch, starts the helpers with their shares, so that they build the program
+// while this process does. Does nothing without a request or on other devices.
+void spawn_precompile_helpers(void);
+
+// After the launch size is known: launches this process's share. When the
+// first of them finds PoCL's cache warm the helpers are stopped at once, since
+// they would find nothing to compile either. Never fails.
+void start_kernel_precompile(void);
 
 // Waits for this process's share and for the helpers (ends those still running
 // after HELPER_WAIT_SECONDS), and releases what the start made. Call it before
 // the first launch of any of the kernels.
 void finish_kernel_precompile(void);
 
-// The helper's work after its own init_CL: launches each listed kernel once.
-// 0, or 1 when the list cannot be read or a launch fails.
+// The helper's work after its own start-up up to the launch size: launches
+// each listed kernel once, the way start_kernel_precompile does. 0, or 1 when
+// the list cannot be read or a launch fails.
 int precompile_listed_kernels(const char *list);
