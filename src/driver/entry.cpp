@@ -28,6 +28,7 @@
 #include "opencl/streams.h"
 #include "sieve/cpu_sieve.h"
 #include "workfiles/instance_lock.h"
+#include "workfiles/locking.h"
 #include "workfiles/worktodo.h"
 
 // A stage may span several bit levels only while its k range stays below this
@@ -258,6 +259,33 @@ static void split_first_stage(mystuff_t *ms)
   }
 }
 
+// The first stage the main loop will run, for the compile helpers: from -tf,
+// or from the work file's first valid line (read quietly: the main loop reads
+// it again and says what it finds). Exponent 0 when there is none.
+static first_stage peek_first_stage(const mystuff_t *ms, const cmdline_locals *locals)
+{
+  first_stage stage = {0, 0, 0};
+  mystuff_t *scratch = new mystuff_t(*ms);
+  int found = 0;
+  if (!locals->use_worktodo) {
+    scratch->exponent = locals->tf_exponent;
+    scratch->bit_min = locals->tf_bit_min;
+    scratch->bit_max_assignment = locals->tf_bit_max;
+    found = 1;
+  } else if (file_exists(ms->work_file)) {
+    found = get_next_assignment(ms->work_file, &scratch->exponent, &scratch->bit_min,
+                                &scratch->bit_max_assignment, 0) == 0;
+  }
+  if (found) {
+    scratch->bit_max_stage = scratch->bit_max_assignment;
+    if (scratch->stages == 1)
+      split_first_stage(scratch);
+    stage = {scratch->exponent, scratch->bit_min, scratch->bit_max_stage};
+  }
+  delete scratch;
+  return stage;
+}
+
 int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stage)
 {
   int last_result = locals->use_worktodo ? -1 : 0;
@@ -470,8 +498,10 @@ int tolvan_main(int argc, char **argv)
   // built and the buffers and the sieve are set up (opencl/precompile.h).
   int selftest_kernel_ids[KERNEL_TABLE_ROWS];
   const int selftest_mode = ms->mode == MODE_NORMAL ? MODE_SELFTEST_SIMPLE : ms->mode;
+  const first_stage stage = ms->mode == MODE_NORMAL ? peek_first_stage(ms, &locals)
+                                                    : first_stage{0, 0, 0};
   request_kernel_precompile(selftest_kernel_ids,
-                            selftest_kernels(ms, selftest_mode, selftest_kernel_ids),
+                            selftest_kernels(ms, selftest_mode, selftest_kernel_ids), &stage,
                             "/proc/self/exe", argv);
 
   if (init_CL(locals.device_number) != 0) {

@@ -74,6 +74,7 @@ struct warm_up {
 // What the program entry asked for: the kernels in the order of their first
 // launch and how helpers are started.
 std::vector<int> requested;
+first_stage requested_stage = {0, 0, 0};
 const char *helper_exe = NULL;
 char *const *helper_argv = NULL;
 
@@ -153,18 +154,19 @@ int open_warm_up(warm_up *w, size_t candidates)
   return 0;
 }
 
-// Enqueues one work-group of `kernel`: every candidate is k_base, a k at the
-// kernel's lowest bit level, with the arguments of a real stage there; the
-// result words go to the warm-up's own buffer.
-int enqueue_warm_up(warm_up *w, int kernel, size_t local)
+// Enqueues `global` work-items of `kernel` in work-groups of `local` with the
+// arguments of a real class of the stage (exponent, bit levels); every
+// candidate is k_base, a k at the stage's lower bit level, and the result
+// words go to the warm-up's own buffer.
+int enqueue_warm_up(warm_up *w, int kernel, size_t local, size_t global, unsigned exponent,
+                    int bit_min, int bit_max_stage)
 {
   mystuff_t *stage = new mystuff_t(mystuff);
-  stage->exponent = WARM_UP_EXPONENT;
-  stage->bit_min = kernel_table[kernel].bit_min;
-  stage->bit_max_stage = stage->bit_min + 1;
+  stage->exponent = exponent;
+  stage->bit_min = bit_min;
+  stage->bit_max_stage = bit_max_stage;
   class_launch_values lv;
   const int values_rc = compute_class_launch_values(stage, &lv);
-  const int bit_min = stage->bit_min, bit_max_stage = stage->bit_max_stage;
   delete stage;
   if (values_rc != 0)
     return 1;
@@ -176,7 +178,7 @@ int enqueue_warm_up(warm_up *w, int kernel, size_t local)
   w->kernels.push_back(k);
 
   const int family = kernel_family(kernel);
-  const uint64_t k_base = k_for_bit_level(bit_min, WARM_UP_EXPONENT);
+  const uint64_t k_base = k_for_bit_level(bit_min, exponent);
   unsigned limbs[5] = {0, 0, 0, 0, 0};
   size_t limbs_size = 3 * sizeof(unsigned);
   unsigned power[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -195,7 +197,6 @@ int enqueue_warm_up(warm_up *w, int kernel, size_t local)
     limbs_size = 5 * sizeof(unsigned);
     memcpy(power, lv.b15, sizeof(lv.b15));
   }
-  const unsigned exponent = WARM_UP_EXPONENT;
   status = clSetKernelArg(k, 0, sizeof(exponent), &exponent);
   status |= clSetKernelArg(k, 1, limbs_size, limbs);
   status |= clSetKernelArg(k, 2, sizeof(cl_mem), &w->k_tab);
@@ -206,7 +207,7 @@ int enqueue_warm_up(warm_up *w, int kernel, size_t local)
     status |= clSetKernelArg(k, 6, sizeof(level_arg), &level_arg);
   if (status != CL_SUCCESS)
     return 1;
-  status = clEnqueueNDRangeKernel(w->queue, k, 1, NULL, &local, &local, 0, NULL, NULL);
+  status = clEnqueueNDRangeKernel(w->queue, k, 1, NULL, &global, &local, 0, NULL, NULL);
   if (status != CL_SUCCESS)
     return 1;
   clFlush(w->queue);
@@ -230,13 +231,38 @@ size_t selftest_local_size(int kernel)
   return launch_granule(kernel) / mystuff.vector_size;
 }
 
+// One work-group, the shape of a selftest launch, at the kernel's lowest bit level.
+int enqueue_selftest_shape(warm_up *w, int kernel)
+{
+  const size_t local = selftest_local_size(kernel);
+  const int bit_min = kernel_table[kernel].bit_min;
+  return enqueue_warm_up(w, kernel, local, local, WARM_UP_EXPONENT, bit_min, bit_min + 1);
+}
+
 // One work-group of each kernel of `share` on `w`; 0, or 1 at the first failure.
 int enqueue_share(warm_up *w, const std::vector<int> &share, size_t first)
 {
   for (size_t i = first; i < share.size(); i++)
-    if (enqueue_warm_up(w, share[i], selftest_local_size(share[i])) != 0)
+    if (enqueue_selftest_shape(w, share[i]) != 0)
       return 1;
   return 0;
+}
+
+// A full grid of the kernel the stage will run: the shape of the stage's own
+// launches, which PoCL compiles apart from the selftest's short ones.
+int enqueue_stage_shape(warm_up *w, const first_stage &stage)
+{
+  mystuff_t *scratch = new mystuff_t(mystuff);
+  scratch->exponent = stage.exponent;
+  scratch->bit_min = stage.bit_min;
+  scratch->bit_max_assignment = scratch->bit_max_stage = stage.bit_max_stage;
+  const int kernel = choose_kernel(scratch);
+  delete scratch;
+  if (!is_cpu_sieve_kernel(kernel))
+    return 0;
+  return enqueue_warm_up(w, kernel, selftest_local_size(kernel),
+                         mystuff.threads_per_grid / mystuff.vector_size, stage.exponent,
+                         stage.bit_min, stage.bit_max_stage);
 }
 
 size_t largest_launch(const std::vector<int> &share)
@@ -284,9 +310,10 @@ void stop_helpers(void)
 
 } // namespace
 
-void request_kernel_precompile(const int *kernels, int count, const char *exe,
-                               char *const argv[])
+void request_kernel_precompile(const int *kernels, int count, const first_stage *stage,
+                               const char *exe, char *const argv[])
 {
+  requested_stage = stage != NULL ? *stage : first_stage{0, 0, 0};
   requested.clear();
   for (int i = 0; i < count; i++)
     if (is_cpu_sieve_kernel(kernels[i]))
@@ -317,8 +344,14 @@ void spawn_precompile_helpers(void)
   started = clock_type::now();
   started_processes = 1;
   for (size_t p = 1; p < processes; p++) {
+    std::string share = share_text(shares[p]);
+    // The last helper has the fewest kernels of the selftest.
+    if (p == processes - 1 && requested_stage.exponent != 0)
+      share += ",stage:" + std::to_string(requested_stage.exponent) + ":" +
+               std::to_string(requested_stage.bit_min) + ":" +
+               std::to_string(requested_stage.bit_max_stage);
     pid_t pid;
-    if (spawn_helper(helper_exe, helper_argv, share_text(shares[p]), &pid) == 0) {
+    if (spawn_helper(helper_exe, helper_argv, share, &pid) == 0) {
       helpers.push_back(pid);
       started_processes++;
     }
@@ -333,7 +366,7 @@ void start_kernel_precompile(void)
   // find nothing to compile either.
   const clock_type::time_point probe = clock_type::now();
   if (open_warm_up(&own, largest_launch(own_share)) != 0 ||
-      enqueue_warm_up(&own, own_share[0], selftest_local_size(own_share[0])) != 0 ||
+      enqueue_selftest_shape(&own, own_share[0]) != 0 ||
       clFinish(own.queue) != CL_SUCCESS || seconds_since(probe) < WARM_LAUNCH_SECONDS) {
     stop_helpers();
     close_warm_up(&own);
@@ -363,27 +396,50 @@ void finish_kernel_precompile(void)
   helpers.clear();
   if (started_processes > 0 && mystuff.verbosity > 1)
     printf("Compiled %zu kernels in %d processes ahead of the selftest (%.2f s)\n",
-           requested.size(), started_processes, seconds_since(started));
+           requested.size() + (requested_stage.exponent != 0), started_processes,
+           seconds_since(started));
   started_processes = 0;
 }
 
 int precompile_listed_kernels(const char *list)
 {
   std::vector<int> share;
+  first_stage stage = {0, 0, 0};
   const char *p = list;
   while (*p != '\0') {
     char *end;
-    long kernel = strtol(p, &end, 10);
-    if (end == p || (*end != ',' && *end != '\0') || kernel <= 0 ||
-        kernel >= KERNEL_TABLE_ROWS || !is_cpu_sieve_kernel((int)kernel))
+    if (strncmp(p, "stage:", 6) == 0) {
+      unsigned long exponent = strtoul(p + 6, &end, 10);
+      if (*end != ':')
+        return 1;
+      long bit_min = strtol(end + 1, &end, 10);
+      if (*end != ':')
+        return 1;
+      long bit_max_stage = strtol(end + 1, &end, 10);
+      if (exponent == 0 || exponent > 0xFFFFFFFFul || bit_min < 1 || bit_max_stage <= bit_min ||
+          bit_max_stage > 95)
+        return 1;
+      stage = {(unsigned)exponent, (int)bit_min, (int)bit_max_stage};
+    } else {
+      long kernel = strtol(p, &end, 10);
+      if (end == p || kernel <= 0 || kernel >= KERNEL_TABLE_ROWS ||
+          !is_cpu_sieve_kernel((int)kernel))
+        return 1;
+      share.push_back((int)kernel);
+    }
+    if (*end != ',' && *end != '\0')
       return 1;
-    share.push_back((int)kernel);
     p = *end == ',' ? end + 1 : end;
   }
+  size_t largest = largest_launch(share);
+  if (stage.exponent != 0 && mystuff.threads_per_grid > largest)
+    largest = mystuff.threads_per_grid;
   warm_up w;
-  if (share.empty() || open_warm_up(&w, largest_launch(share)) != 0)
+  if ((share.empty() && stage.exponent == 0) || open_warm_up(&w, largest) != 0)
     return 1;
   int rc = enqueue_share(&w, share, 0);
+  if (stage.exponent != 0 && enqueue_stage_shape(&w, stage) != 0)
+    rc = 1;
   if (clFinish(w.queue) != CL_SUCCESS)
     rc = 1;
   close_warm_up(&w);

@@ -8,14 +8,25 @@
 #pragma once
 
 // The environment variable that makes a tolvan process a compile helper. Its
-// value lists the kernel ids of the helper's share, comma separated.
+// value lists the kernel ids of the helper's share, comma separated, and
+// perhaps "stage:<exponent>:<bit_min>:<bit_max_stage>" for the first stage.
 extern const char *const PRECOMPILE_ENV;
 
+// The first stage the main loop will run, known before the device is set up
+// (from -tf or the work file's first valid line).
+struct first_stage {
+  unsigned exponent; // 0: not known
+  int bit_min;
+  int bit_max_stage;
+};
+
 // Before init_CL: the kernels to compile ahead (ids in the order of their first
-// launch; only CPU-sieve families are taken), and how a helper is started: as
-// `exe` with `argv` (kept, not copied) and PRECOMPILE_ENV.
-void request_kernel_precompile(const int *kernels, int count, const char *exe,
-                               char *const argv[]);
+// launch; only CPU-sieve families are taken), the first stage, whose kernel a
+// helper compiles in the shape of the stage's launches (null or exponent 0:
+// none), and how a helper is started: as `exe` with `argv` (kept, not copied)
+// and PRECOMPILE_ENV.
+void request_kernel_precompile(const int *kernels, int count, const first_stage *stage,
+                               const char *exe, char *const argv[]);
 
 // Called by build_kernels before it builds: on a device that compiles at first
 // launch, starts the helpers with their shares, so that they build the program
