@@ -5,6 +5,7 @@
 #include "driver/entry.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -494,8 +495,8 @@ int tolvan_main(int argc, char **argv)
     return 1;
   }
 
-  // The selftest's kernels compile in helper processes while the program is
-  // built and the buffers and the sieve are set up (opencl/precompile.h).
+  // The selftest's kernels compile in helper processes while the buffers and
+  // the sieve are set up (opencl/precompile.h).
   int selftest_kernel_ids[KERNEL_TABLE_ROWS];
   const int selftest_mode = ms->mode == MODE_NORMAL ? MODE_SELFTEST_SIMPLE : ms->mode;
   const first_stage stage = ms->mode == MODE_NORMAL ? peek_first_stage(ms, &locals)
@@ -504,24 +505,24 @@ int tolvan_main(int argc, char **argv)
                             selftest_kernels(ms, selftest_mode, selftest_kernel_ids), &stage,
                             "/proc/self/exe", argv);
 
+  const auto init_start = std::chrono::steady_clock::now();
   if (init_CL(locals.device_number) != 0) {
-    finish_kernel_precompile();
     printf("ERROR: init_CL(%d, %d) failed\n", (int)ms->num_streams, locals.device_number);
     return 2;
   }
+  const double init_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - init_start).count();
   detect_gpu_type(ms);
 
   const int grid_rc = set_threads_per_grid(ms, (unsigned)device_info.max_threads_per_grid,
                                            (unsigned)device_info.max_threads_per_block);
-  if (grid_rc != 0) {
-    finish_kernel_precompile();
+  if (grid_rc != 0)
     return grid_rc;
-  }
   if (ms->verbosity >= 1)
     print_device_summary(ms);
   print_gcn_vector_warning(ms);
 
-  start_kernel_precompile();
+  start_kernel_precompile(init_seconds);
 
   if (init_CLstreams(0) != 0) {
     finish_kernel_precompile();

@@ -22,7 +22,6 @@
 #include "opencl/cl_errors.h"
 #include "opencl/cpu_features.h"
 #include "opencl/device.h"
-#include "opencl/precompile.h"
 #include "workfiles/locking.h"
 
 size_t kernel_work_group_limit[KERNEL_TABLE_ROWS];
@@ -549,7 +548,6 @@ int build_kernels(void)
   }
   if (program == NULL && create_program_from_source() != 0)
     return 1;
-  spawn_precompile_helpers();
 
   if (ms->verbosity > 1)
     printf("Compiling kernels (build options: \"%s\").", options);

@@ -47,6 +47,11 @@ constexpr int PRECOMPILE_PROCESSES_MAX = 9;
 // tenth of a second: a first launch within this time found PoCL's cache warm,
 // and helpers would only cost their start-up.
 constexpr double WARM_LAUNCH_SECONDS = 0.05;
+// PoCL builds the program of tolvan_Kernels.cl from source in 0.85 s on an AMD
+// EPYC Zen 5, from its cache in 0.04 s; a start-up through init_CL this long
+// compiled the program, so the kernels are not in the cache either and the
+// helpers start without waiting for the first launch to tell.
+constexpr double COLD_BUILD_SECONDS = 0.3;
 // A helper still running after this long is stopped; the selftest compiles
 // what it left.
 constexpr int HELPER_WAIT_SECONDS = 60;
@@ -299,6 +304,17 @@ int spawn_helper(const char *exe, char *const argv[], const std::string &share, 
   return r != 0;
 }
 
+void spawn_helpers(const std::vector<std::string> &shares)
+{
+  for (const std::string &share : shares) {
+    pid_t pid;
+    if (spawn_helper(helper_exe, helper_argv, share, &pid) == 0) {
+      helpers.push_back(pid);
+      started_processes++;
+    }
+  }
+}
+
 void stop_helpers(void)
 {
   for (pid_t pid : helpers) {
@@ -322,9 +338,8 @@ void request_kernel_precompile(const int *kernels, int count, const first_stage 
   helper_argv = argv;
 }
 
-void spawn_precompile_helpers(void)
+void start_kernel_precompile(double init_seconds)
 {
-  own_share.clear();
   if (requested.size() < 2 || !compiles_at_first_launch())
     return;
   size_t processes = (size_t)usable_cpus();
@@ -340,40 +355,35 @@ void spawn_precompile_helpers(void)
   std::vector<std::vector<int>> shares(processes);
   for (size_t i = 0; i < requested.size(); i++)
     shares[i % processes].push_back(requested[i]);
+  std::vector<std::string> texts;
+  for (size_t p = 1; p < processes; p++) {
+    texts.push_back(share_text(shares[p]));
+    // The last helper has the fewest kernels of the selftest.
+    if (p == processes - 1 && requested_stage.exponent != 0)
+      texts.back() += ",stage:" + std::to_string(requested_stage.exponent) + ":" +
+                      std::to_string(requested_stage.bit_min) + ":" +
+                      std::to_string(requested_stage.bit_max_stage);
+  }
   own_share = shares[0];
   started = clock_type::now();
   started_processes = 1;
-  for (size_t p = 1; p < processes; p++) {
-    std::string share = share_text(shares[p]);
-    // The last helper has the fewest kernels of the selftest.
-    if (p == processes - 1 && requested_stage.exponent != 0)
-      share += ",stage:" + std::to_string(requested_stage.exponent) + ":" +
-               std::to_string(requested_stage.bit_min) + ":" +
-               std::to_string(requested_stage.bit_max_stage);
-    pid_t pid;
-    if (spawn_helper(helper_exe, helper_argv, share, &pid) == 0) {
-      helpers.push_back(pid);
-      started_processes++;
-    }
-  }
-}
 
-void start_kernel_precompile(void)
-{
-  if (own_share.empty())
-    return;
-  // The first launch tells whether PoCL's cache is warm; then the helpers
-  // find nothing to compile either.
+  // A program that PoCL compiled from source had no cache; one it loaded may
+  // still lack the compiled kernels, and the first launch tells.
+  if (init_seconds >= COLD_BUILD_SECONDS)
+    spawn_helpers(texts);
   const clock_type::time_point probe = clock_type::now();
   if (open_warm_up(&own, largest_launch(own_share)) != 0 ||
-      enqueue_selftest_shape(&own, own_share[0]) != 0 ||
-      clFinish(own.queue) != CL_SUCCESS || seconds_since(probe) < WARM_LAUNCH_SECONDS) {
+      enqueue_selftest_shape(&own, own_share[0]) != 0 || clFinish(own.queue) != CL_SUCCESS ||
+      seconds_since(probe) < WARM_LAUNCH_SECONDS) {
     stop_helpers();
     close_warm_up(&own);
     own_share.clear();
     started_processes = 0;
     return;
   }
+  if (helpers.empty())
+    spawn_helpers(texts);
   enqueue_share(&own, own_share, 1);
 }
 

@@ -28,15 +28,13 @@ struct first_stage {
 void request_kernel_precompile(const int *kernels, int count, const first_stage *stage,
                                const char *exe, char *const argv[]);
 
-// Called by build_kernels before it builds: on a device that compiles at first
-// launch, starts the helpers with their shares, so that they build the program
-// while this process does. Does nothing without a request or on other devices.
-void spawn_precompile_helpers(void);
-
-// After the launch size is known: launches this process's share. When the
-// first of them finds PoCL's cache warm the helpers are stopped at once, since
-// they would find nothing to compile either. Never fails.
-void start_kernel_precompile(void);
+// After init_CL and the launch size: on a device that compiles at first
+// launch, launches this process's share and starts the helpers with theirs.
+// `init_seconds`, the time init_CL took, tells whether PoCL compiled the
+// program; then the helpers start at once, else only when this process's first
+// launch finds PoCL's kernel cache cold. Does nothing on other devices, on one
+// CPU, or with a warm cache; never fails.
+void start_kernel_precompile(double init_seconds);
 
 // Waits for this process's share and for the helpers (ends those still running
 // after HELPER_WAIT_SECONDS), and releases what the start made. Call it before
