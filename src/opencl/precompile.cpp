@@ -1,17 +1,18 @@
 // The selftest's kernels compiled ahead of it, in parallel. PoCL compiles a
-// kernel when it is first launched with a work-group size (0.2 s per kernel of
-// the IFMA path, 0.65 s of the other path on an AMD EPYC Zen 5) and holds one
-// lock over every compile of the process: launches on an out-of-order queue or
-// in several contexts still compiled one after the other (17 kernels, 3.6 s
-// against 4.0 s in one queue). It keeps what it compiled in a disk cache keyed
-// by the program and the launch shape (work-group size, global offset, a grid
-// small enough for 32-bit ids), and every process of the same program and
-// options uses that cache. So helper processes of this program each launch
-// their share of the kernels once on one work-group, the shape of a selftest
-// launch, while this process launches its own share and goes on setting up
-// the streams and the sieve; when the selftest starts, its first launches load
-// the compiled code. Other devices compile the whole program when it is built,
-// so nothing is started there.
+// kernel when it is first launched in a new shape (0.2 s per kernel of the IFMA
+// path, 0.65 s of the other path on an AMD EPYC Zen 5) and holds one lock over
+// every compile of the process: 17 first launches took 3.6 s on an
+// out-of-order queue and 4.2 s spread over 17 contexts, against 4.0 s one after
+// the other. It keeps what it compiled in a disk cache keyed by the program and
+// the launch shape (work-group size, global offset, and whether the grid is
+// small, so a selftest launch of one work-group and a stage's full grid are two
+// compiles), and every process of the same program and options uses that
+// cache. So on a cold start helper processes of this program each launch their
+// share of the kernels once in the selftest's shape, one of them also the first
+// stage's kernel in the stage's shape, while this process launches its own
+// share and goes on setting up the streams and the sieve; the selftest's first
+// launches then load the compiled code. Other devices compile the whole program
+// when it is built, so nothing is started there.
 #include "opencl/precompile.h"
 
 #include <chrono>
@@ -40,8 +41,10 @@ const char *const PRECOMPILE_ENV = "TOLVAN_PRECOMPILE";
 namespace {
 
 // Processes that compile at once, this one included. Each costs its start-up
-// (about 0.1 s and 100 MB while it lives); the 17 kernels of the start-up
-// selftest take 3 rounds of compiles with 6 processes, 2 with 9.
+// (about 0.1 s and 100 MB while it lives); the 16 kernels of the start-up
+// selftest and the first stage's take 3 rounds of compiles with 6 processes, 2
+// with 9; 16 processes were no faster on 15 cores (2.5-3.4 s against 2.0-2.1 s
+// to the first class, the machine shared).
 constexpr int PRECOMPILE_PROCESSES_MAX = 9;
 // A launch that loads compiled code takes milliseconds, a compile at least a
 // tenth of a second: a first launch within this time found PoCL's cache warm,
