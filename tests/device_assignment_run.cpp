@@ -16,6 +16,7 @@
 #include "engine/candidates.h"
 #include "engine/class_run.h"
 #include "engine/kernel_table.h"
+#include "output/results.h"
 #include "support/device_fixture.h"
 #include "support/run_program.h"
 
@@ -78,7 +79,7 @@ struct class_log {
   std::vector<int> classes;     // class numbers in the order run
   std::vector<int> checkpoints; // checkpoint class at the start of each run
   int stop_after = -1;          // request a stop after this many classes
-  int factor_at = -1;           // report one factor in this class
+  int factor_at = -1;           // report one factor in this class (471 or 1436)
   bool fail = false;            // report a class-run error
   bool real = false;            // run the real class run as well
 };
@@ -93,8 +94,12 @@ int logging_class_run(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
     r = tf_class(k_min, k_max, ms, kernel);
   else if (log_.fail)
     r = RET_ERROR;
-  else if ((int)ms->class_number == log_.factor_at)
+  else if ((int)ms->class_number == log_.factor_at) {
+    // Like the real class run, name the factor it counts (one of the
+    // stage's two, so that a checkpoint naming it checks out).
+    print_factor_line(ms, 0, log_.factor_at == 471 ? factor_471 : factor_1436);
     r = 1;
+  }
   if (log_.stop_after > 0 && (int)log_.classes.size() == log_.stop_after)
     ms->quit = 1;
   return r;
@@ -221,8 +226,10 @@ TEST_F(StandInStage, ResumeContinuesAfterTheCheckpoint)
   EXPECT_NE(out.find("tf(): time spent since restart:   "), std::string::npos) << out;
   EXPECT_NE(out.find("\n      estimated total time spent: "), std::string::npos) << out;
   EXPECT_EQ(lines_with(read_file("results.txt"), "M1327712233"),
-            std::vector<std::string>{"found 1 factor for M1327712233 from 2^58 to 2^59 [tolvan "
-                                     "0.14zuz4-Win cl_mg62_4]"});
+            (std::vector<std::string>{"M1327712233 has a factor: 510033620087539567 [TF:58:59:"
+                                      "tolvan 0.14zuz4-Win cl_mg62_4]",
+                                      "found 1 factor for M1327712233 from 2^58 to 2^59 [tolvan "
+                                      "0.14zuz4-Win cl_mg62_4]"}));
   // The finished stage stays checkpointed as complete until the main loop has
   // updated the work file: run again, it only reports the count.
   const std::string results = read_file("results.txt");
@@ -234,6 +241,116 @@ TEST_F(StandInStage, ResumeContinuesAfterTheCheckpoint)
             std::string::npos)
       << out;
   EXPECT_EQ(read_file("results.txt"), results);
+}
+
+// A checkpoint of an older version counts its factors without naming them.
+// The factors then come from the stage's lines in the results file, each
+// checked; when they are not all there, the stage runs again from its first
+// class, without appending a second time the factor lines that stand.
+TEST_F(StandInStage, OlderCheckpointThatOnlyCountsItsFactors)
+{
+  const std::string f471_line = "M1327712233 has a factor: " + std::string(factor_471) +
+                                " [TF:58:59:tolvan 0.14zuz4-Win cl_mg62_4]\n";
+  const std::string f1436_line = "M1327712233 has a factor: " + std::string(factor_1436) +
+                                 " [TF:58:59:tolvan 0.14zuz4-Win cl_mg62_4]\n";
+  const std::string forged_line =
+      "M1327712233 has a factor: 510045888148572487 [TF:58:59:tolvan 0.14zuz4-Win cl_mg62_4]\n";
+  const struct {
+    const char *name;
+    int counted;
+    std::string results; // before the run
+    size_t classes_run;
+    std::string summary;
+  } cases[] = {
+      {"both factor lines stand", 2, f471_line + f1436_line, 960 - 400,
+       "found 2 factors for M1327712233 from 2^58 to 2^59 [tolvan 0.14zuz4-Win cl_mg62_4]\n"},
+      {"one of two was removed", 2, f471_line, 960,
+       "found 1 factor for M1327712233 from 2^58 to 2^59 [tolvan 0.14zuz4-Win cl_mg62_4]\n"},
+      {"a line that checks out as no factor", 1, forged_line, 960,
+       "found 1 factor for M1327712233 from 2^58 to 2^59 [tolvan 0.14zuz4-Win cl_mg62_4]\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    set_stage(TWO_FACTOR_EXPONENT, 58, 59);
+    mystuff.checkpoints = 1;
+    mystuff.checkpoint_delay = 100000;
+    snprintf(mystuff.json_results_file, sizeof(mystuff.json_results_file), "%s",
+             "results.json.txt");
+    remove("results.json.txt");
+    checkpoint_delete(TWO_FACTOR_EXPONENT);
+    // The 400th live class is past both factors' classes (471 and 1436).
+    int last = -1;
+    for (int live = 0; live < 400;)
+      live += class_is_live(++last, TWO_FACTOR_EXPONENT, 0);
+    ASSERT_GT(last, 1436);
+    checkpoint_write(TWO_FACTOR_EXPONENT, 58, 59, last, c.counted);
+    write_file("results.txt", c.results);
+    log_ = class_log();
+    log_.factor_at = 471; // a rerun finds this one again
+
+    std::string out;
+    const int found = run_tf(0, 0, 0, &out);
+    EXPECT_EQ(log_.classes.size(), c.classes_run);
+    const bool again = c.classes_run == 960;
+    EXPECT_EQ(out.find("WARNING: checkpoint file \"M1327712233.ckp\" counts ") != std::string::npos,
+              again)
+        << out;
+    std::string expected = c.results;
+    if (c.results == forged_line)
+      expected += f471_line; // a line that divides nothing is no record of the factor
+    EXPECT_EQ(read_file("results.txt"), expected + c.summary);
+    const std::string json = read_file("results.json.txt");
+    EXPECT_NE(json.find(again ? "\"factors\":[\"510033620087539567\"]"
+                              : "\"factors\":[\"510033620087539567\",\"307367814308310857\"]"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(found, again ? 1 : 2);
+  }
+  mystuff.json_results_file[0] = '\0';
+}
+
+// A finished stage whose summary was appended but still stands in its
+// checkpoint (the kill came before the record was dropped), and the user
+// removed older lines from both files before the next start: the lines are
+// found where they now stand and are not appended again.
+TEST_F(StandInStage, FinishedStageAfterOlderLinesWereRemoved)
+{
+  set_stage(TWO_FACTOR_EXPONENT, 58, 59);
+  mystuff.checkpoints = 1;
+  snprintf(mystuff.json_results_file, sizeof(mystuff.json_results_file), "%s", "results.json.txt");
+  const std::string older = "no factor for M66362159 from 2^70 to 2^71 [tolvan 0.14zuz4-Win x_4]\n";
+  const std::string summary =
+      "found 1 factor for M1327712233 from 2^58 to 2^59 [tolvan 0.14zuz4-Win cl_mg62_4]\n";
+  const std::string json_older = "{\"status\":\"NF\",\"exponent\":66362159}\n";
+  const std::string json = "{\"status\":\"F\",\"exponent\":1327712233,\"factors\":[\"" +
+                           std::string(factor_471) + "\"],\"timestamp\":\"2026-12-21 03:10:59\"}\n";
+  checkpoint_extra extra;
+  extra.stage_complete = true;
+  extra.factors = {factor_471};
+  extra.text = summary;
+  extra.text_offset = (long long)(older + older + older).size();
+  extra.json = json;
+  extra.json_offset = (long long)(json_older + json_older).size();
+  checkpoint_write_extra(TWO_FACTOR_EXPONENT, 58, 59, 4619, 1, extra);
+  // Two of three older lines removed from the results file, all from the
+  // JSON file.
+  write_file("results.txt", older + summary);
+  write_file("results.json.txt", json);
+
+  std::string out;
+  EXPECT_EQ(run_tf(0, 0, 0, &out), 1);
+  EXPECT_TRUE(log_.classes.empty());
+  EXPECT_EQ(read_file("results.txt"), older + summary);
+  EXPECT_EQ(read_file("results.json.txt"), json);
+  // The lines stand: the checkpoint no longer carries them.
+  checkpoint_extra back;
+  int cur_class, factors;
+  ASSERT_EQ(checkpoint_read_extra(TWO_FACTOR_EXPONENT, 58, 59, &cur_class, &factors, 0, &back), 1);
+  EXPECT_TRUE(back.stage_complete);
+  EXPECT_EQ(back.factors, extra.factors);
+  EXPECT_TRUE(back.text.empty() && back.json.empty());
+  mystuff.json_results_file[0] = '\0';
+  remove("results.json.txt");
 }
 
 TEST_F(StandInStage, ResumeAfterTheLastClassHasNoEstimate)
@@ -260,8 +377,10 @@ TEST_F(StandInStage, StopAfterFactorEndsAfterTheClass)
   EXPECT_EQ(run_tf(0, 0, 0, &out), 1);
   EXPECT_EQ(log_.classes.back(), 471);
   EXPECT_EQ(lines_with(read_file("results.txt"), "M1327712233"),
-            std::vector<std::string>{"found 1 factor for M1327712233 from 2^58 to 2^59 (partially "
-                                     "tested) [tolvan 0.14zuz4-Win cl_mg62_4]"});
+            (std::vector<std::string>{"M1327712233 has a factor: 510033620087539567 [TF:58:59*:"
+                                      "tolvan 0.14zuz4-Win cl_mg62_4]",
+                                      "found 1 factor for M1327712233 from 2^58 to 2^59 (partially "
+                                      "tested) [tolvan 0.14zuz4-Win cl_mg62_4]"}));
 }
 
 TEST_F(StandInStage, ErrorsEndTheRun)

@@ -138,9 +138,7 @@ TEST_F(InitCL, DeviceNumbersThatSelectNothing)
     int device_number;
     std::string err;
   } rows[] = {
-      {0, "Error: No platform found\n"}, // device 0..10 asks for the AMD platform
-      {10, "Error: No platform found\n"},
-      {DEVICE_NUMBER_CPU, "Error: No platform found\n"}, // CPU type, then number 0
+      {10, "Error: No platform found\n"}, // device 1..10 asks for the AMD platform
       {35, platforms},
       {DEVICE_NUMBER_FIRST_GPU, "Error: No GPU device found (option -d g).\n"},
   };
@@ -163,6 +161,48 @@ TEST_F(InitCL, DeviceNumbersThatSelectNothing)
   EXPECT_EQ(init(11 + (int)count, &out, &err), 1);
   EXPECT_EQ(err, devices_msg);
   EXPECT_EQ(out, "GPU not found, fallback to CPU.\n");
+}
+
+// Without -d (device 0) the AMD platform is asked for; on a machine without
+// one (here PoCL only) the program used to stop with "No platform found".
+// It now takes the first GPU of any platform, else the first device of the
+// first platform (-d c: the first CPU device), and says which.
+TEST_F(InitCL, WithoutAnAmdPlatformTheDefaultTakesTheFirstDevice)
+{
+  cl_platform_id ids[16];
+  cl_uint n = 0;
+  ASSERT_EQ(clGetPlatformIDs(16, ids, &n), CL_SUCCESS);
+  for (cl_uint i = 0; i < n && i < 16; i++) {
+    char vendor[128] = "";
+    clGetPlatformInfo(ids[i], CL_PLATFORM_VENDOR, sizeof(vendor), vendor, NULL);
+    if (std::string(vendor) == "Advanced Micro Devices, Inc.")
+      GTEST_SKIP() << "an AMD platform exists: device 0 takes it";
+  }
+  bool has_gpu = false;
+  for (cl_uint i = 0; i < n && i < 16; i++) {
+    cl_device_id gpu;
+    has_gpu = has_gpu || clGetDeviceIDs(ids[i], CL_DEVICE_TYPE_GPU, 1, &gpu, NULL) == CL_SUCCESS;
+  }
+  struct row {
+    int device_number;
+    std::string which;
+  } const rows[] = {
+      {0, has_gpu ? "its first GPU" : "its first device"},
+      {DEVICE_NUMBER_CPU, "its first CPU device"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.device_number);
+    std::string out, err;
+    ASSERT_EQ(init(r.device_number, &out, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out.rfind("No platform of \"Advanced Micro Devices, Inc.\": using platform ", 0), 0u)
+        << out;
+    EXPECT_NE(out.find("), " + r.which + ": " + device_info.name + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("GPU not found"), std::string::npos) << out;
+    EXPECT_EQ(selected_device, 0u);
+    EXPECT_NE(program, nullptr);
+    EXPECT_EQ(cleanup_CL(), 0);
+  }
 }
 
 TEST_F(InitCL, MissingKernelFile)

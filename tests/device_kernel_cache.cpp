@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <set>
 #include <string>
 
 #include "opencl/device.h"
+#include "opencl/kernel_build.h"
 #include "opencl/streams.h"
 #include "support/device_fixture.h"
 #include "support/run_program.h"
@@ -36,11 +39,12 @@ std::string header_of(const std::string &content)
   return content.substr(0, content.find('\n') + 1);
 }
 
-// The options line and the three key lines (device, driver, kernel source).
-std::string whole_header_of(const std::string &content)
+// The options line, the three key lines (device, driver, kernel source) and
+// the body line.
+std::string whole_header_of(const std::string &content, int lines = 5)
 {
   size_t at = 0;
-  for (int line = 0; line < 4 && at != std::string::npos; line++)
+  for (int line = 0; line < lines && at != std::string::npos; line++)
     at = content.find('\n', at) + 1;
   return content.substr(0, at);
 }
@@ -186,7 +190,11 @@ TEST_F(KernelCache, DamagedBinaryIsRebuilt)
   std::string out, err;
   ASSERT_EQ(start(&out), 0);
   const std::string good = read_file(cache);
-  const std::string damaged = whole_header_of(good) + "this is no program binary";
+  // A body line that matches, so that the runtime itself has to judge it.
+  const std::string garbage = "this is no program binary";
+  const std::string damaged =
+      whole_header_of(good, 4) +
+      kernel_cache_body_line((const unsigned char *)garbage.data(), garbage.size()) + garbage;
   write_file(cache, damaged);
   ASSERT_EQ(start(&out, &err), 0) << err;
   EXPECT_NE(err.find("Cannot use binary kernel: binary status="), std::string::npos) << err;
@@ -270,6 +278,63 @@ TEST_F(KernelCache, OtherDriverIsRebuilt)
             std::string::npos)
       << out;
   EXPECT_EQ(line_starting(read_file(cache), "Driver: "), driver);
+}
+
+// A cache cut after its header (a full disk, an interrupted copy) or in its
+// body, or with a flipped byte, used to crash the runtime's loader on every
+// start; a directory of that name ended the program with "oom". Each is now
+// rebuilt with the reason, and the next start loads the new cache.
+TEST_F(KernelCache, CutOrDamagedCacheIsRebuilt)
+{
+  std::string out, err;
+  ASSERT_EQ(start(&out), 0);
+  const std::string good = read_file(cache);
+  const std::string header = whole_header_of(good);
+  ASSERT_GT(good.size(), header.size() + 100);
+  std::string flipped = good;
+  flipped[header.size() + 50] ^= 0x20;
+  const size_t body = good.size() - header.size();
+  struct damage_case {
+    const char *what;
+    std::string content; // empty: a directory of the cache's name
+    std::string message;
+  };
+  const damage_case cases[] = {
+      {"cut after the header", header,
+       "\nCannot use binary kernel: its body has 0 bytes, its header records " +
+           std::to_string(body) + ". Rebuilding kernels.\n"},
+      {"cut in the body", good.substr(0, header.size() + body / 2),
+       "\nCannot use binary kernel: its body has " + std::to_string(body / 2) +
+           " bytes, its header records " + std::to_string(body) + ". Rebuilding kernels.\n"},
+      {"cut in the body line", good.substr(0, header.size() - 10),
+       "\nCannot use binary kernel: its header has no line"},
+      {"a flipped byte", flipped, "\nCannot use binary kernel: its body's checksum "},
+      {"a directory", "",
+       "\nCannot use binary kernel: \"kernels.bin\" is not a regular file. "
+       "Rebuilding kernels.\n"},
+  };
+  for (const damage_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.content.empty())
+      ASSERT_TRUE(remove(cache) == 0 && mkdir(cache, 0700) == 0);
+    else
+      write_file(cache, c.content);
+    mystuff.verbosity = 1;
+    ASSERT_EQ(start(&out, &err), 0) << err;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_EQ(err.find("oom"), std::string::npos) << err;
+    if (c.content.empty()) {
+      // The directory stays; the build goes on without a cache.
+      EXPECT_NE(err.find("Failed to write binary file kernels.bin"), std::string::npos) << err;
+      ASSERT_EQ(rmdir(cache), 0);
+      ASSERT_EQ(start(&out), 0);
+      continue;
+    }
+    EXPECT_EQ(whole_header_of(read_file(cache), 4), whole_header_of(good, 4));
+    ASSERT_EQ(start(&out), 0);
+    EXPECT_NE(out.find("Loading binary kernel file kernels.bin\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Cannot use"), std::string::npos) << out;
+  }
 }
 
 } // namespace

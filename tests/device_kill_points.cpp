@@ -4,8 +4,10 @@
 // stage exactly once, and the work file has lost the assignment and nothing
 // else. The kills are placed with strace's syscall injection, counted on the
 // main thread (the one that does all file work) from a reference run of the
-// same stage. By default a sample covers the factor found, the stage end and
-// the work-file update (about a minute on two cores); TOLVAN_LONG_KILL_TEST=1
+// same stage. By default a sample covers the factor found, the checkpoint
+// writes that record result lines, the stage end, the work-file update and
+// the deletion of the finished stage's checkpoint (about a minute and a half
+// on two cores); TOLVAN_LONG_KILL_TEST=1
 // tries every call that touches a results, checkpoint or work file.
 #include <gtest/gtest.h>
 
@@ -164,32 +166,42 @@ TEST_F(KillPoints, NoResultLineLostOrDoubled)
   ASSERT_GT(calls.size(), 20u);
 
   // The sample: before the factor line (its class is checkpointed), before
-  // the next checkpoint takes its place (the one of the finished stage),
-  // before the summary line (the stage is checkpointed as complete, with its
-  // JSON line), and before the new work file takes the place of the old one.
-  // Each point costs two start-ups of the program, which is why the kill
-  // between the summary and the JSON line is left to the full run and to the
-  // host crash-safety tests.
+  // the next checkpoint takes its place (the one that drops the appended
+  // line from the record), before the summary line (the stage is
+  // checkpointed as complete, with its JSON line), and before the new work
+  // file takes the place of the old one. Each point costs two start-ups of
+  // the program, which is why the kill between the summary and the JSON line
+  // is left to the full run and to the host crash-safety tests.
   std::vector<file_call> points;
   const bool every_call = getenv("TOLVAN_LONG_KILL_TEST") != nullptr;
   int results_writes = 0;
   bool renames_after_factor_line = false;
+  const file_call *record_write = nullptr; // the last checkpoint write so far
   for (const file_call &c : calls) {
     bool sampled = false;
     if (c.name == "write" && c.head.find("/results.txt>") != std::string::npos) {
       sampled = true;
       renames_after_factor_line = ++results_writes == 1;
+      // The checkpoint write that records the line about to be appended:
+      // when it cannot happen, neither may the append.
+      if (record_write != nullptr && !every_call)
+        points.push_back(*record_write);
     } else if (c.name == "rename" && c.head.find("ckp.write") != std::string::npos &&
                renames_after_factor_line) {
       sampled = true;
       renames_after_factor_line = false;
     } else if (c.name == "rename" && c.head.find("__worktodo__.tmp") != std::string::npos) {
       sampled = true;
+    } else if (c.name == "unlink" && c.head == "unlink(\"M4294841659.ckp\"") {
+      // The work file no longer holds the stage, its checkpoint is still there.
+      sampled = true;
     }
+    if (c.name == "write" && c.head.find("/M4294841659.ckp.write>") != std::string::npos)
+      record_write = &c;
     if (every_call || sampled)
       points.push_back(c);
   }
-  ASSERT_GE(points.size(), 4u) << "the stage made fewer file calls than expected";
+  ASSERT_GE(points.size(), 7u) << "the stage made fewer file calls than expected";
   printf("%zu kill points out of %zu file calls of the stage\n", points.size(), calls.size());
 
   for (const file_call &p : points) {
@@ -229,6 +241,8 @@ TEST_F(KillPoints, NoResultLineLostOrDoubled)
     ASSERT_EQ(json.size(), 1u) << read_or_empty(dir + "/results.json.txt");
     EXPECT_EQ(without_timestamp(json[0]), without_timestamp(ref_json[0]));
     EXPECT_EQ(read_or_empty(dir + "/worktodo.txt"), KEPT_LINE);
+    // Nothing is left that could make a later run of the same range skip it.
+    EXPECT_NE(access((dir + "/M4294841659.ckp").c_str(), F_OK), 0);
   }
 }
 

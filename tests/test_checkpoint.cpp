@@ -201,8 +201,8 @@ TEST_F(Checkpoint, AcceptedContents)
       // Class 0 is the one live class up to class 0: ten factors it can show.
       {"as many factors as the classes run can show",
        line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 0, 10), 0, 10},
-      {"a record after the line", with_record(line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 5, 1),
-                                             "done\nfactor 7\n"), 5, 1},
+      {"a record after the line", with_record(line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 4619, 0),
+                                             "done\n"), 4619, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +230,7 @@ TEST_F(Checkpoint, RejectedContentsAreSetAside)
     const char *name;
     std::string content;
     const char *kind;
+    const char *reason = nullptr; // the line that says why a record is bad
   } cases[] = {
       {"changed digit", changed_digit, bad},
       {"other stage", line_for(P, 71, 72, 4620, "tolvan 0.14zuz4-Win", 3, 0), mismatch},
@@ -253,7 +254,7 @@ TEST_F(Checkpoint, RejectedContentsAreSetAside)
       {"a record without its CRC", good + "done\nfactor 5\n", bad},
       {"a record of more factors than counted",
        with_record(line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 1234, 1), "factor 5\nfactor 7\n"),
-       bad},
+       bad, "it names more factors than it counts"},
       {"an unknown line in a record", with_record(good, "done\nsomething\n"), bad},
   };
   for (const auto &c : cases) {
@@ -269,6 +270,8 @@ TEST_F(Checkpoint, RejectedContentsAreSetAside)
             ? "Cannot use checkpoint file \"M66362159.ckp\": Content \"" + seen +
                   "\" does not match expected \"66362159 70 71 4620 \".\n"
             : "Cannot use checkpoint file \"M66362159.ckp\": Bad content \"" + seen + "\".\n";
+    if (c.reason != nullptr)
+      message += "  (" + std::string(c.reason) + ")\n";
     EXPECT_EQ(r.out, message + "Renamed bad checkpoint file \"M66362159.ckp\" to \"" + bad_name(seen) +
                          "\"\n");
     EXPECT_FALSE(exists("M66362159.ckp"));
@@ -284,27 +287,30 @@ TEST_F(Checkpoint, RejectedContentsAreSetAside)
 // the line an older version reads, unchanged.
 TEST_F(Checkpoint, RecordRoundTrip)
 {
+  // M1327712233 has these two factors between 2^58 and 2^59 (classes 471
+  // and 1436): a record names only factors that check out.
+  const unsigned Q = 1327712233;
   checkpoint_extra extra;
   extra.stage_complete = true;
-  extra.factors = {"408562984931337799", "79228162514264337593543950319"};
+  extra.factors = {"510033620087539567", "307367814308310857"};
   extra.text_offset = 1234;
   extra.text = "[Mon Dec 21 03:10:52 2026]\nUID: a|b/c, found 2 factors for M66362159 from 2^70 to 2^71\n";
   extra.json_offset = 99;
   extra.json = "{\"status\":\"F\",\"user\":\"| \\\"x\"}\n";
   testing::internal::CaptureStdout();
-  checkpoint_write_extra(P, 70, 71, 4611, 2, extra);
+  checkpoint_write_extra(Q, 58, 59, 4611, 2, extra);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  const std::string file = read_file("M66362159.ckp");
-  const std::string plain = line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 4611, 2);
+  const std::string file = read_file("M1327712233.ckp");
+  const std::string plain = line_for(Q, 58, 59, 4620, "tolvan 0.14zuz4-Win", 4611, 2);
   EXPECT_EQ(file.compare(0, plain.size(), plain), 0) << file;
-  EXPECT_EQ(file, with_record(plain, "done\nfactor 408562984931337799\nfactor 79228162514264337593543950319\n"
+  EXPECT_EQ(file, with_record(plain, "done\nfactor 510033620087539567\nfactor 307367814308310857\n"
                                      "text 1234\n| [Mon Dec 21 03:10:52 2026]\n"
                                      "| UID: a|b/c, found 2 factors for M66362159 from 2^70 to 2^71\n"
                                      "json 99\n| {\"status\":\"F\",\"user\":\"| \\\"x\"}\n"));
 
   checkpoint_extra back;
   int cur_class = 0, factors = 0;
-  ASSERT_EQ(checkpoint_read_extra(P, 70, 71, &cur_class, &factors, 3, &back), 1);
+  ASSERT_EQ(checkpoint_read_extra(Q, 58, 59, &cur_class, &factors, 3, &back), 1);
   EXPECT_EQ(cur_class, 4611);
   EXPECT_EQ(factors, 2);
   EXPECT_TRUE(back.stage_complete);
@@ -315,11 +321,77 @@ TEST_F(Checkpoint, RecordRoundTrip)
   EXPECT_EQ(back.json, extra.json);
 
   // Without anything to record the file stays the one line.
-  checkpoint_write_extra(P, 70, 71, 5, 0, checkpoint_extra());
-  EXPECT_EQ(read_file("M66362159.ckp"), line_for(P, 70, 71, 4620, "tolvan 0.14zuz4-Win", 5, 0));
-  ASSERT_EQ(checkpoint_read_extra(P, 70, 71, &cur_class, &factors, 3, &back), 1);
+  checkpoint_write_extra(Q, 58, 59, 5, 0, checkpoint_extra());
+  EXPECT_EQ(read_file("M1327712233.ckp"), line_for(Q, 58, 59, 4620, "tolvan 0.14zuz4-Win", 5, 0));
+  ASSERT_EQ(checkpoint_read_extra(Q, 58, 59, &cur_class, &factors, 3, &back), 1);
   EXPECT_FALSE(back.stage_complete);
   EXPECT_TRUE(back.factors.empty() && back.text.empty() && back.json.empty());
+}
+
+// The factors a record names are checked before a resume reports them: each
+// must be 2kp + 1 with k in the stage, from a class already run, and divide
+// 2^p - 1; and they must account for the count. M1327712233 has two factors
+// between 2^58 and 2^59, in classes 471 and 1436.
+TEST_F(Checkpoint, RecordedFactorsAreChecked)
+{
+  const unsigned Q = 1327712233;
+  const std::string f471 = "510033620087539567", f1436 = "307367814308310857";
+  const struct {
+    const char *name;
+    int cur_class, factors;
+    std::string record;
+    const char *reason; // nullptr: accepted
+  } cases[] = {
+      {"both real factors", 1436, 2, "factor " + f471 + "\nfactor " + f1436 + "\n", nullptr},
+      {"a stage recorded as complete", 4619, 2,
+       "done\nfactor " + f1436 + "\nfactor " + f471 + "\n", nullptr},
+      {"a candidate of the stage that divides nothing", 1436, 1,
+       "factor 510045888148572487\n", // k = 192076971, class 471
+       "the recorded factor 510045888148572487 does not divide M1327712233"},
+      {"not of the form 2kp + 1", 1436, 1, "factor 510033620087539569\n",
+       "the recorded factor 510033620087539569 is no candidate of this stage up to class 1436"},
+      {"a factor from a class not run yet", 1000, 2, "factor " + f471 + "\nfactor " + f1436 + "\n",
+       "the recorded factor 307367814308310857 is no candidate of this stage up to class 1000"},
+      {"k below the stage", 1436, 1, "factor 26554244661\n", // k = 10
+       "the recorded factor 26554244661 is no candidate of this stage up to class 1436"},
+      {"a number of 2^96 and more", 1436, 1, "factor 79228162514264337593543950337\n",
+       "the recorded factor 79228162514264337593543950337 is no candidate of this stage up to "
+       "class 1436"},
+      {"a count without factor records", 1436, 2, "done\n", "it counts 2 factors but names 0"},
+      {"fewer records than counted", 1436, 2, "factor " + f471 + "\n",
+       "it counts 2 factors but names 1"},
+      {"complete before the last class, without a factor", 1000, 0, "done\n",
+       "it records the stage as complete without a factor, but class 1007 was not run"},
+      {"complete before the last class, with a factor (StopAfterFactor)", 471, 1,
+       "done\nfactor " + f471 + "\n", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content =
+        with_record(line_for(Q, 58, 59, 4620, "tolvan 0.14zuz4-Win", c.cur_class, c.factors), c.record);
+    write_file("M1327712233.ckp", content);
+    checkpoint_extra extra;
+    int cur_class = 0, factors = 0;
+    testing::internal::CaptureStdout();
+    const int code = checkpoint_read_extra(Q, 58, 59, &cur_class, &factors, 1, &extra);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.reason == nullptr) {
+      EXPECT_EQ(code, 1) << out;
+      EXPECT_EQ(factors, c.factors);
+      EXPECT_EQ(extra.factors.size(), (size_t)c.factors);
+      continue;
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(factors, 0);
+    EXPECT_TRUE(extra.factors.empty());
+    const std::string seen = content.substr(0, 99);
+    const std::string bad = "M1327712233.ckp.bad-" + hex8(reference_crc(seen));
+    EXPECT_EQ(out, "Cannot use checkpoint file \"M1327712233.ckp\": Bad content \"" + seen + "\".\n  (" +
+                       c.reason + ")\nRenamed bad checkpoint file \"M1327712233.ckp\" to \"" + bad +
+                       "\"\n");
+    EXPECT_EQ(read_file(bad), content);
+    unlink(bad.c_str());
+  }
 }
 
 TEST_F(Checkpoint, FallbackToTheBackup)

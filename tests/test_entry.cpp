@@ -93,23 +93,31 @@ TEST(CommandLine, ErrorsEndWithOneAndTheirMessage)
       {{"-x", "-h"}, "", "ERROR: unknown option '-x'\n"},
       {{"-v"}, "ERROR: no verbosity level specified for option \"-v\"\n", ""},
       {{"-v", "2x"}, "ERROR: can't parse verbosity level for option \"-v\"\n", ""},
-      {{"-v", "99999999999999999999"}, "ERROR: can't parse verbosity level for option \"-v\"\n", ""},
+      {{"-v", "99999999999999999999"},
+       "ERROR: can't parse verbosity level for option \"-v\"\n",
+       ""},
       {{"-v", " "}, "ERROR: can't parse verbosity level for option \"-v\"\n", ""},
       {{"-d", " "}, "ERROR: can't parse <device number> for option \"-d\"\n", ""},
       {{"-d"}, "ERROR: no device number specified for option \"-d\"\n", ""},
       {{"-d", "2x"}, "ERROR: can't parse <device number> for option \"-d\"\n", ""},
-      {{"-d", "99999999999999999999"}, "ERROR: can't parse <device number> for option \"-d\"\n", ""},
-      {{"-tf", "66362159", "64"}, "ERROR: missing parameters for option \"-tf\"\n", ""},
-      {{"-tf", "66362159x", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
-      {{"-tf", "99999999999", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
-      {{"-tf", "66362159", "6 4", "65"}, "ERROR: can't parse parameter <min> for option \"-tf\"\n", ""},
-      {{"-tf", "66362159", "64", "65."}, "ERROR: can't parse parameter <max> for option \"-tf\"\n", ""},
-      {{"-tf", "66362158", "64", "65"}, "", ""},  // rejected silently: verbosity not known yet
-      {{"-tf", "", "64", "65"}, "", ""},          // exponent 0, rejected by the same check
-      {{"-v", "1", "-tf", "", "64", "65"},
-       "WARNING: exponents < 1000000 are not supported!\n"
-       "         Ignoring TF M0 from 2^64 to 2^65!\n",
+      {{"-d", "99999999999999999999"},
+       "ERROR: can't parse <device number> for option \"-d\"\n",
        ""},
+      {{"-tf", "66362159", "64"}, "ERROR: missing parameters for option \"-tf\"\n", ""},
+      {{"-tf", "66362159x", "64", "65"},
+       "ERROR: can't parse parameter <exp> for option \"-tf\"\n",
+       ""},
+      {{"-tf", "99999999999", "64", "65"},
+       "ERROR: can't parse parameter <exp> for option \"-tf\"\n",
+       ""},
+      {{"-tf", "66362159", "6 4", "65"},
+       "ERROR: can't parse parameter <min> for option \"-tf\"\n",
+       ""},
+      {{"-tf", "66362159", "64", "65."},
+       "ERROR: can't parse parameter <max> for option \"-tf\"\n",
+       ""},
+      {{"-v", ""}, "ERROR: can't parse verbosity level for option \"-v\"\n", ""},
+      {{"-d", ""}, "ERROR: can't parse <device number> for option \"-d\"\n", ""},
       {{"-i"}, "ERROR: no file specified for option \"-i\"\n", ""},
       {{"-st", "--inifile"}, "ERROR: no file specified for option \"--inifile\"\n", ""},
   };
@@ -123,15 +131,66 @@ TEST(CommandLine, ErrorsEndWithOneAndTheirMessage)
   }
 }
 
-TEST(CommandLine, RejectedTfAssignmentWarnsOnlyWithVerbosityGivenBefore)
+struct tf_case {
+  std::vector<std::string> args; // after -tf
+  std::string out;               // everything printed
+};
+
+std::string tf_refused(const char *warning, const char *numbers)
 {
-  parsed p = parse({"-v", "1", "-tf", "66362158", "64", "65"});
-  EXPECT_EQ(p.code, 1);
-  EXPECT_NE(p.out.find("WARNING: exponent is not prime!\n"), std::string::npos);
-  EXPECT_NE(p.out.find("Ignoring TF M66362158 from 2^64 to 2^65!"), std::string::npos);
-  p = parse({"-tf", "66362158", "64", "65", "-v", "1"});
-  EXPECT_EQ(p.code, 1);
-  EXPECT_EQ(p.out, "");
+  return std::string(warning) + "         Ignoring TF M" + numbers + "!\n";
+}
+
+// A -tf assignment that cannot run ends with 1 and always says why, before
+// and after -v alike: the verbosity is not known until the settings are read.
+TEST(CommandLine, TfArgumentsThatCannotRunSayWhy)
+{
+  const char *const cannot = "ERROR: cannot run -tf ";
+  const tf_case cases[] = {
+      {{"4293000521", "59", "58"},
+       tf_refused("WARNING: bit_min >= bit_max doesn't make sense!\n",
+                  "4293000521 from 2^59 to 2^58") +
+           cannot + "4293000521 59 58, see the warning above\n"},
+      {{"66362159", "58", "96"},
+       tf_refused("WARNING: bit_max > 95 is not supported!\n", "66362159 from 2^58 to 2^96") +
+           cannot + "66362159 58 96, see the warning above\n"},
+      {{"66362159", "0", "1"},
+       tf_refused("WARNING: bit_min < 1 doesn't make sense!\n", "66362159 from 2^0 to 2^1") +
+           cannot + "66362159 0 1, see the warning above\n"},
+      {{"66362159", "-1", "61"},
+       tf_refused("WARNING: bit_min < 1 doesn't make sense!\n", "66362159 from 2^-1 to 2^61") +
+           cannot + "66362159 -1 61, see the warning above\n"},
+      {{"66362158", "64", "65"},
+       tf_refused("WARNING: exponent is not prime!\n", "66362158 from 2^64 to 2^65") + cannot +
+           "66362158 64 65, see the warning above\n"},
+      {{"999999", "64", "65"},
+       tf_refused("WARNING: exponents < 1000000 are not supported!\n", "999999 from 2^64 to 2^65") +
+           cannot + "999999 64 65, see the warning above\n"},
+      {{"", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n"},
+      {{"66362159", "", "65"}, "ERROR: can't parse parameter <min> for option \"-tf\"\n"},
+      {{"66362159", "64", ""}, "ERROR: can't parse parameter <max> for option \"-tf\"\n"},
+      {{"-66362159", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n"},
+      {{"+66362159", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n"},
+      {{" 66362159", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n"},
+      {{"4294967296", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n"},
+      {{"66362159", "4294967360", "65"}, "ERROR: can't parse parameter <min> for option \"-tf\"\n"},
+      {{"66362159", "64", "6.5e1"}, "ERROR: can't parse parameter <max> for option \"-tf\"\n"},
+  };
+  for (const tf_case &c : cases) {
+    for (bool verbose_first : {false, true}) {
+      std::vector<std::string> args = {"-tf"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      if (verbose_first)
+        args.insert(args.begin(), {"-v", "0"});
+      SCOPED_TRACE("-tf '" + c.args[0] + "' '" + c.args[1] + "' '" + c.args[2] + "'" +
+                   (verbose_first ? " after -v 0" : ""));
+      parsed p = parse(args);
+      EXPECT_EQ(p.locals.action, CMD_EXIT);
+      EXPECT_EQ(p.code, 1);
+      EXPECT_EQ(p.out, c.out);
+      EXPECT_EQ(p.err, "");
+    }
+  }
 }
 
 TEST(CommandLine, OptionsSetTheirValues)
@@ -147,15 +206,13 @@ TEST(CommandLine, OptionsSetTheirValues)
   EXPECT_EQ(parse({"-d", "12"}).locals.device_number, 12);
   EXPECT_EQ(parse({"-d", "12", "-d", "11"}).locals.device_number, 11);
 
-  // An empty argument converts to 0: it has no trailing characters and no
-  // overflow, the only two reasons for a parse error.
+  // An empty argument is no number (it used to give device 0 or verbosity 0).
   p = parse({"-d", "12", "-d", ""});
-  EXPECT_EQ(p.locals.action, CMD_RUN);
-  EXPECT_EQ(p.locals.device_number, 0);
+  EXPECT_EQ(p.locals.action, CMD_EXIT);
+  EXPECT_EQ(p.code, 1);
   p = parse({"-v", "2", "-v", ""});
-  EXPECT_EQ(p.locals.action, CMD_RUN);
-  EXPECT_EQ(p.out, "");
-  EXPECT_EQ(mystuff.verbosity, 0);
+  EXPECT_EQ(p.locals.action, CMD_EXIT);
+  EXPECT_EQ(p.code, 1);
 
   p = parse({"-tf", "66362159", "64", "68"});
   EXPECT_EQ(p.locals.action, CMD_RUN);
@@ -173,9 +230,17 @@ TEST(CommandLine, OptionsSetTheirValues)
   EXPECT_EQ(mystuff.mode, MODE_NORMAL);
   EXPECT_STREQ(mystuff.inifile, "tolvan.ini");
 
-  const std::string long_name(60, 'a');
-  parse({"-i", long_name});
-  EXPECT_EQ(std::string(mystuff.inifile), std::string(50, 'a'));
+  // A long name is taken whole (it was cut to 50 characters); one beyond
+  // NAME_SETTING_MAX is refused, never cut.
+  const std::string long_name(NAME_SETTING_MAX, 'a');
+  p = parse({"-i", long_name});
+  EXPECT_EQ(p.locals.action, CMD_RUN);
+  EXPECT_EQ(std::string(mystuff.inifile), long_name);
+  p = parse({"-i", long_name + "b"});
+  EXPECT_EQ(p.locals.action, CMD_EXIT);
+  EXPECT_EQ(p.code, 1);
+  EXPECT_EQ(p.out, "ERROR: file name for option \"-i\" is longer than " +
+                       std::to_string(NAME_SETTING_MAX) + " characters\n");
   parse({"--inifile", "other.ini"});
   EXPECT_STREQ(mystuff.inifile, "other.ini");
 }
@@ -498,9 +563,20 @@ TEST(Program, HelpAndUnknownOptionExitCodes)
   remove_tree(dir);
 }
 
-TEST(Program, NoUsablePlatformEndsWithTwoAfterBannerAndSettings)
+TEST(Program, TfAssignmentThatCannotRunEndsWithOneAndSaysWhy)
 {
-  // Device number 0 asks for the AMD platform, which PoCL is not.
+  const std::string dir = make_temp_dir("prog");
+  program_result r = run_program(TOLVAN_EXE, {"-tf", "4293000521", "59", "58"}, dir);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "WARNING: bit_min >= bit_max doesn't make sense!\n"
+                   "         Ignoring TF M4293000521 from 2^59 to 2^58!\n"
+                   "ERROR: cannot run -tf 4293000521 59 58, see the warning above\n");
+  remove_tree(dir);
+}
+
+TEST(Program, FailedDeviceSetUpEndsWithTwoAfterBannerAndSettings)
+{
+  // Without the kernel file beside it, the program cannot build its kernels.
   const std::string dir = make_temp_dir("prog");
   program_result r = run_program(TOLVAN_EXE, {"-v", "-3", "-tf", "66362159", "64", "65"}, dir);
   EXPECT_EQ(r.exit_code, 2);

@@ -1,8 +1,9 @@
-// The four ini lookups on small files written for each case: which line
-// carries a key, first usable line wins, the number parsing (as sscanf reads
-// "%d", "%llu" and "%u", out-of-range values included), string line ends and
-// cuts, empty values, the list rules, and the two piece lengths (99 characters
-// for numbers, 511 for strings and lists) that split long lines.
+// The ini lookups on small files written for each case: which line carries a
+// key, first usable line wins, the number parsing (whole 64-bit numbers, junk
+// and out-of-range text unusable, the same on every platform), string line
+// ends and cuts, whole-line text values, empty values, the list rules, and the
+// two piece lengths (99 characters for numbers, 511 for strings and lists)
+// that split long lines.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -44,8 +45,8 @@ protected:
 struct int_case {
   const char *content;
   const char *key;
-  int found; // result of the lookup
-  int value; // expected value when found
+  int found;     // result of the lookup
+  int64_t value; // expected value when found
 };
 
 TEST_F(IniFile, IntegerLookup)
@@ -53,6 +54,7 @@ TEST_F(IniFile, IntegerLookup)
   const std::string line_99 = "Verbosity=" + std::string(88, ' ') + "3\n";  // 99 characters
   const std::string line_100 = "Verbosity=" + std::string(89, ' ') + "3\n"; // 100: split
   const std::string key_in_piece = std::string(99, 'a') + "NumStreams=7\n";
+  const std::string number_then_more = "Verbosity=3" + std::string(88, ' ') + "x\n";
   const int_case cases[] = {
       {"NumStreams=4\n", "NumStreams", 0, 4},
       {"SievePrimesMin=5000\n", "SievePrimes", 1, 0},
@@ -65,31 +67,41 @@ TEST_F(IniFile, IntegerLookup)
       {" NumStreams=3\n", "NumStreams", 1, 0},
       {"numstreams=3\n", "NumStreams", 1, 0},
       {"# NumStreams=9\n[main]\nNumStreams=1\n", "NumStreams", 0, 1},
-      {"NumStreams=12abc\n", "NumStreams", 0, 12},
+      // Junk behind the number makes the line unusable: no number is taken
+      // for the one in front of it.
+      {"NumStreams=12abc\n", "NumStreams", 1, 0},
+      {"NumStreams=12abc\nNumStreams=5\n", "NumStreams", 0, 5},
       {"NumStreams=\t -7\n", "NumStreams", 0, -7},
       {"NumStreams=+8\n", "NumStreams", 0, 8},
+      {"NumStreams=8 \t\n", "NumStreams", 0, 8},
       {"NumStreams=-\n", "NumStreams", 1, 0},
-      {"NumStreams=0x10\n", "NumStreams", 0, 0},
-      {"NumStreams=3.9\n", "NumStreams", 0, 3},
+      {"NumStreams=0x10\n", "NumStreams", 1, 0},
+      {"NumStreams=3.9\n", "NumStreams", 1, 0},
+      {"NumStreams=1e9\n", "NumStreams", 1, 0},
+      {"NumStreams=4 streams\n", "NumStreams", 1, 0},
       {"NumStreams=4", "NumStreams", 0, 4},
       {"NumStreams=4\r\n", "NumStreams", 0, 4},
       {"NumStreams=\r\nNumStreams=5\r\n", "NumStreams", 0, 5},
+      // 64 bits, exactly: nothing wraps.
       {"NumStreams=2147483647\n", "NumStreams", 0, INT_MAX},
-      // Out of range: what sscanf's "%d" hands back for such text.
-      {"NumStreams=2147483648\n", "NumStreams", 0, INT_MIN},
-      {"NumStreams=4294967295\n", "NumStreams", 0, -1},
-      {"NumStreams=4294967297\n", "NumStreams", 0, 1},
-      {"NumStreams=99999999999999999999\n", "NumStreams", 0, -1},
-      {"NumStreams=-2147483649\n", "NumStreams", 0, INT_MAX},
-      {"NumStreams=-99999999999999999999\n", "NumStreams", 0, 0},
+      {"NumStreams=2147483648\n", "NumStreams", 0, 2147483648LL},
+      {"NumStreams=4294967297\n", "NumStreams", 0, 4294967297LL},
+      {"NumStreams=-2147483649\n", "NumStreams", 0, -2147483649LL},
+      {"NumStreams=9223372036854775807\n", "NumStreams", 0, INT64_MAX},
+      {"NumStreams=-9223372036854775808\n", "NumStreams", 0, INT64_MIN},
+      {"NumStreams=9223372036854775808\n", "NumStreams", 1, 0},
+      {"NumStreams=99999999999999999999\n", "NumStreams", 1, 0},
+      {"NumStreams=-99999999999999999999\nNumStreams=2\n", "NumStreams", 0, 2},
       {"", "NumStreams", 1, 0},
       {line_99.c_str(), "Verbosity", 0, 3},
       {line_100.c_str(), "Verbosity", 1, 0},
       {key_in_piece.c_str(), "NumStreams", 0, 7},
+      // The piece ends before its line does: what follows may be junk.
+      {number_then_more.c_str(), "Verbosity", 1, 0},
   };
   for (const int_case &c : cases) {
     SCOPED_TRACE(c.content);
-    int value = -12345;
+    int64_t value = -12345;
     EXPECT_EQ(read_ini_int(with(c.content), c.key, &value), c.found);
     EXPECT_EQ(value, c.found == 0 ? c.value : -12345) << "written only when found";
   }
@@ -97,7 +109,7 @@ TEST_F(IniFile, IntegerLookup)
 
 TEST_F(IniFile, IntegerLookupWithoutFile)
 {
-  int value = 77;
+  int64_t value = 77;
   EXPECT_EQ(read_ini_int(missing().c_str(), "NumStreams", &value), 1);
   EXPECT_EQ(value, 77);
 }
@@ -114,9 +126,12 @@ TEST_F(IniFile, CpuMaskLookup)
       {"SieveCPUMask=6\n", 0, 6},
       {"SieveCPUMask=18446744073709551615\n", 0, UINT64_MAX},
       {"SieveCPUMask=9223372036854775808\n", 0, 9223372036854775808ull},
-      {"SieveCPUMask=18446744073709551616\n", 0, UINT64_MAX},
-      {"SieveCPUMask=-1\n", 0, UINT64_MAX},
-      {"SieveCPUMask=0x10\n", 0, 0},
+      {"SieveCPUMask=18446744073709551616\n", 1, 0},
+      {"SieveCPUMask=-1\n", 1, 0},
+      {"SieveCPUMask=-1\nSieveCPUMask=3\n", 0, 3},
+      {"SieveCPUMask=0x10\n", 1, 0},
+      {"SieveCPUMask=6 cores\n", 1, 0},
+      {"SieveCPUMask= 6 \r\n", 0, 6},
       {"SieveCPUMask=abc\nSieveCPUMask=12\n", 0, 12},
       {"SieveCPUMaskX=3\nSieveCPUMask 3\n", 1, 0},
       {"sievecpumask=3\n", 1, 0},
@@ -199,7 +214,7 @@ TEST_F(IniFile, LongLinesSplitForNumbersButNotForStrings)
   const std::string value(120, 'v');
   const char *file =
       with(std::string(99, 'a') + "Verbosity=2\n" + "WorkFile=" + value + "\n" + "Verbosity=1\n");
-  int verbosity = 0;
+  int64_t verbosity = 0;
   EXPECT_EQ(read_ini_int(file, "Verbosity", &verbosity), 0);
   EXPECT_EQ(verbosity, 2) << "the piece after 99 characters starts with the key";
   char buffer[200];
@@ -247,8 +262,13 @@ TEST_F(IniFile, ListLookup)
       {"L=1,x,3\n", 1, {1}},
       {"L=  5,6\n", 2, {5, 6}},
       {"L=1,2\r\n", 2, {1, 2}},
-      {"L=5000,25000x,9\n", 2, {5000, 25000}},
-      {"L=-1,4294967296,99999999999999999999\n", 3, {4294967295u, 0, 4294967295u}},
+      // A number with junk behind it, or beyond 32 bits, ends the list
+      // before it.
+      {"L=5000,25000x,9\n", 1, {5000}},
+      {"L=7,4294967295,4294967296,8\n", 2, {7, 4294967295u}},
+      {"L=-1,2\n", 0, {}},
+      {"L=1,99999999999999999999\n", 1, {1}},
+      {"L=3 x\n", 1, {3}},
       {"L=\nL=4,5\n", 2, {4, 5}},
       {"L=x\nL=\r\nL=9\n", 1, {9}},
       {"L=1\nL=2,3\n", 1, {1}},
@@ -279,7 +299,7 @@ TEST_F(IniFile, ListLookupWithoutFile)
 TEST_F(IniFile, EveryLookupClosesTheFile)
 {
   const char *file = with("A=1\nB=x\nC=1,2\nSieveCPUMask=3\n");
-  int value;
+  int64_t value;
   uint64_t mask;
   char buffer[8];
   unsigned values[INI_ARRAY_MAX];
@@ -288,7 +308,45 @@ TEST_F(IniFile, EveryLookupClosesTheFile)
     ASSERT_EQ(read_ini_cpu_mask(file, &mask), 0);
     ASSERT_EQ(read_ini_string(file, "B", buffer, sizeof(buffer)), 0);
     ASSERT_EQ(read_ini_array(file, "C", values), 2);
+    std::string text;
+    ASSERT_EQ(read_ini_text(file, "B", &text), 0);
   }
+}
+
+struct text_case {
+  std::string content;
+  int found;
+  std::string value; // when found
+};
+
+// The text lookup takes whole lines of any length: a name is never cut.
+TEST_F(IniFile, TextLookupTakesWholeLines)
+{
+  const std::string long_name(600, 'n');
+  const text_case cases[] = {
+      {"WorkFile=worktodo.txt\n", 0, "worktodo.txt"},
+      {"WorkFile=worktodo.txt", 0, "worktodo.txt"},
+      {"WorkFile=a.txt\r\n", 0, "a.txt"},
+      {"WorkFile=a\rb\n", 0, "a\rb"},
+      {"WorkFile= a b \n", 0, " a b "},
+      {"WorkFile=\nWorkFile=b\n", 0, "b"},
+      {"WorkFile=first\nWorkFile=second\n", 0, "first"},
+      {"WorkFile=\n", 1, ""},
+      {"WorkFiles=x\n WorkFile=y\nworkfile=z\n", 1, ""},
+      {"WorkFile=" + long_name + "\n", 0, long_name},
+      {std::string(700, '#') + "WorkFile=x\nWorkFile=y\n", 0, "y"},
+      {std::string("WorkFile=a\0b\nWorkFile=c\n", 24), 0, "c"},
+      {"", 1, ""},
+  };
+  for (const text_case &c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 40));
+    std::string value = "keep";
+    EXPECT_EQ(read_ini_text(with(c.content), "WorkFile", &value), c.found);
+    EXPECT_EQ(value, c.found == 0 ? c.value : "keep");
+  }
+  std::string value = "keep";
+  EXPECT_EQ(read_ini_text(missing().c_str(), "WorkFile", &value), 1);
+  EXPECT_EQ(value, "keep");
 }
 
 } // namespace

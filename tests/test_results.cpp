@@ -479,6 +479,52 @@ TEST_F(ResultLines, EnsureAppendsOnlyWhatIsMissing)
   EXPECT_EQ(read_file("results.txt"), "UID: a/b, M7 has a factor: 3\nM7 has a factor: 3\n");
 }
 
+// Where a recorded group may stand and still count as written: a JSON line
+// (its own time stamp and key) anywhere; other lines after the recorded
+// length, or anywhere once the file has become shorter than that length
+// (the user removed older lines). Everything else is appended.
+TEST_F(ResultLines, GroupIsRecognisedWhereverItStands)
+{
+  const std::string older = "[Mon Dec 21 03:10:52 2026]\nno factor for M1 from 2^1 to 2^2\n";
+  const std::string group = "[Mon Dec 21 03:10:59 2026]\nM7 has a factor: 3\n";
+  const std::string json =
+      "{\"status\":\"F\",\"exponent\":7,\"timestamp\":\"2026-12-21 03:10:59\"}\n";
+  const long long after_older = (long long)older.size();
+  const struct {
+    const char *name;
+    std::string file;
+    std::string text;
+    long long offset;
+    bool unique;
+    bool appended;
+  } cases[] = {
+      {"at the recorded length", older + group, group, after_older, false, false},
+      {"after it, with more lines behind", older + group + "later\n", group, after_older, false,
+       false},
+      {"after a line end the append added", "torn" + std::string("\n") + group, group, 4, false,
+       false},
+      {"older lines removed", group + "later\n", group, after_older, false, false},
+      {"all lines removed", "", group, after_older, false, true},
+      {"older lines removed, group never written", "later\n", group, after_older, false, true},
+      {"the same lines of an earlier run", group + older, group, (long long)(group + older).size(),
+       false, true},
+      {"only its time stamp", older + "[Mon Dec 21 03:10:59 2026]\n", group, after_older, false,
+       true},
+      {"a JSON line before the recorded length", json + older, json,
+       (long long)(json + older).size(), true, false},
+      {"a JSON line not there", older, json, after_older, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("results.txt", c.file);
+    EXPECT_EQ(ensure_result_text("results.txt", c.text, c.offset, c.unique), RESULTS_SAVED);
+    const std::string expected =
+        c.appended ? c.file + (c.file.empty() || c.file.back() == '\n' ? "" : "\n") + c.text
+                   : c.file;
+    EXPECT_EQ(read_file("results.txt"), expected);
+  }
+}
+
 TEST(ResultBufferDump, Formats)
 {
   struct dump_case {

@@ -372,6 +372,9 @@ TEST_F(Settings, VerbosityFromCommandLineOrIniFile)
       {-1, "Verbosity=7\n", 7, false, true, true}, // no range check here
       {-1, "Verbosity=-2\n", -2, false, false, false},
       {-1, "Verbosity=x\n", 1, true, true, false},
+      {-1, "Verbosity=2x\n", 1, true, true, false},         // junk: not 2
+      {-1, "Verbosity=4294967296\n", 1, true, true, false}, // beyond int: not 0
+      {-1, "Verbosity=4294967298\n", 1, true, true, false}, // beyond int: not 2
       {-1, "", 1, true, true, false},
       {0, "Verbosity=2\n", 0, false, false, false},
       {1, "", 1, false, true, false},
@@ -657,8 +660,8 @@ TEST_F(SettingsKeys, StreamsGridAndMask)
            nullptr,
            NUMBER(ms.num_streams),
            "1"},
-          // Malformed values: unreadable ones count as missing, trailing junk is
-          // ignored, and out-of-range text wraps as sscanf's "%d" does.
+          // Malformed values: unreadable ones count as missing, trailing junk
+          // makes a value unreadable, and out-of-range text is seen as it is.
           {{{"NumStreams", ""}},
            "WARNING: Cannot read NumStreams from inifile, using default value (3)\n",
            nullptr,
@@ -669,9 +672,14 @@ TEST_F(SettingsKeys, StreamsGridAndMask)
            nullptr,
            NUMBER(ms.num_streams),
            "3"},
-          {{{"NumStreams", " 4 streams"}}, "", nullptr, NUMBER(ms.num_streams), "4"},
+          {{{"NumStreams", " 4 streams"}},
+           "WARNING: Cannot read NumStreams from inifile, using default value (3)\n",
+           nullptr,
+           NUMBER(ms.num_streams),
+           "3"},
+          {{{"NumStreams", " 4 "}}, "", nullptr, NUMBER(ms.num_streams), "4"},
           {{{"NumStreams", "99999999999"}},
-           "WARNING: Read NumStreams=1215752191 from inifile, using max value (10)\n",
+           "WARNING: Read NumStreams=99999999999 from inifile, using max value (10)\n",
            nullptr,
            NUMBER(ms.num_streams),
            "10"},
@@ -952,11 +960,14 @@ TEST_F(SettingsKeys, FilesAndCheckpoints)
            "  WorkFile                  my work.txt",
            FIELD(ms.work_file),
            "my work.txt"},
+          // A long name is taken whole (it used to be cut to 49 characters,
+          // and results went to the cut name).
           {{{"WorkFile", "0123456789012345678901234567890123456789012345678901234567890"}},
            "",
-           "  WorkFile                  0123456789012345678901234567890123456789012345678",
+           "  WorkFile                  "
+           "0123456789012345678901234567890123456789012345678901234567890",
            FIELD(ms.work_file),
-           "0123456789012345678901234567890123456789012345678"},
+           "0123456789012345678901234567890123456789012345678901234567890"},
           {{{"ResultsFile", nullptr}},
            "WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n",
            "  ResultsFile               results.txt",
@@ -988,11 +999,14 @@ TEST_F(SettingsKeys, FilesAndCheckpoints)
            "  JSONResultsFile           my results.json",
            FIELD(ms.json_results_file),
            "my results.json"},
+          // A long name is taken whole (it used to be cut to 49 characters,
+          // and results went to the cut name).
           {{{"JSONResultsFile", "0123456789012345678901234567890123456789012345678901234567890"}},
            "",
-           "  JSONResultsFile           0123456789012345678901234567890123456789012345678",
+           "  JSONResultsFile           "
+           "0123456789012345678901234567890123456789012345678901234567890",
            FIELD(ms.json_results_file),
-           "0123456789012345678901234567890123456789012345678"},
+           "0123456789012345678901234567890123456789012345678901234567890"},
           {{{"Checkpoints", nullptr}},
            "WARNING: Cannot read Checkpoints from inifile, enabled by default\n",
            "  Checkpoints               enabled",
@@ -1168,7 +1182,7 @@ TEST_F(SettingsKeys, IdentificationAndProgressTexts)
            FIELD(ms.progress_header),
            "My header"},
           {{{"ProgressHeader", long_header.c_str()}},
-           "",
+           "WARNING: ProgressHeader is longer than 249 characters, using its first 249\n",
            nullptr,
            NUMBER(std::strlen(ms.progress_header)),
            "249"},
@@ -1233,7 +1247,7 @@ TEST_F(SettingsKeys, DeviceAndBuildSettings)
        FIELD(ms.ocl_compile_options),
        "-I. -DVECTOR_SIZE=2"},
       {{{"OCLCompileOptions", long_options.c_str()}},
-       "",
+       "WARNING: OCLCompileOptions is longer than 149 characters, using its first 149\n",
        nullptr,
        NUMBER(std::strlen(ms.ocl_compile_options)),
        "149"},
@@ -1265,6 +1279,235 @@ TEST_F(SettingsKeys, DeviceAndBuildSettings)
   check_rows(rows, run);
   // No summary line at all without extra compile options.
   EXPECT_EQ(read_with(ini_text({})).find("Additional compile options"), std::string::npos);
+}
+
+// Numbers out of range or with junk: each gets its key's warning and its
+// default or limit. They used to wrap through 32 bits (Checkpoints=4294967296
+// disabled checkpoints, Stages=4294967296 disabled stages, SieveOnGPU=
+// 4294967297 chose the GPU sieve) or lose their junk (CheckpointDelay=1e9 gave
+// 1 second), all without a word.
+TEST_F(SettingsKeys, NumbersNeverWrapOrLoseTheirJunk)
+{
+  const char *const cannot_checkpoints =
+      "WARNING: Cannot read Checkpoints from inifile, enabled by default\n";
+  const char *const cannot_delay =
+      "WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n";
+  const char *const cannot_streams =
+      "WARNING: Cannot read NumStreams from inifile, using default value (3)\n";
+  check_rows(
+      {
+          {{{"Checkpoints", "4294967296"}},
+           cannot_checkpoints,
+           "  Checkpoints               enabled",
+           NUMBER(ms.checkpoints),
+           "1"},
+          {{{"Checkpoints", "4294967297"}},
+           cannot_checkpoints,
+           nullptr,
+           NUMBER(ms.checkpoints),
+           "1"},
+          {{{"Checkpoints", "4294967301"}},
+           cannot_checkpoints,
+           nullptr,
+           NUMBER(ms.checkpoints),
+           "1"},
+          {{{"Checkpoints", "2147483647"}},
+           "",
+           "  Checkpoints               every 2147483647 classes",
+           NUMBER(ms.checkpoints),
+           "2147483647"},
+          {{{"Checkpoints", "-4294967295"}},
+           "WARNING: Checkpoints must be 0 (disabled) or greater, enabled by default\n",
+           nullptr,
+           NUMBER(ms.checkpoints),
+           "1"},
+          {{{"Checkpoints", "5 classes"}},
+           cannot_checkpoints,
+           nullptr,
+           NUMBER(ms.checkpoints),
+           "1"},
+          {{{"NumStreams", "4294967299"}},
+           "WARNING: Read NumStreams=4294967299 from inifile, using max value (10)\n",
+           "  NumStreams                10",
+           NUMBER(ms.num_streams),
+           "10"},
+          {{{"NumStreams", "4294967296"}},
+           "WARNING: Read NumStreams=4294967296 from inifile, using max value (10)\n",
+           nullptr,
+           NUMBER(ms.num_streams),
+           "10"},
+          {{{"NumStreams", "-4294967294"}},
+           "WARNING: Read NumStreams=-4294967294 from inifile, using min value (1)\n",
+           nullptr,
+           NUMBER(ms.num_streams),
+           "1"},
+          {{{"NumStreams", "99999999999999999999"}},
+           cannot_streams,
+           nullptr,
+           NUMBER(ms.num_streams),
+           "3"},
+          {{{"NumStreams", "3x"}}, cannot_streams, nullptr, NUMBER(ms.num_streams), "3"},
+          {{{"NumStreams", "2.5"}}, cannot_streams, nullptr, NUMBER(ms.num_streams), "3"},
+          {{{"CheckpointDelay", "1e9"}},
+           cannot_delay,
+           "  CheckpointDelay           300s",
+           NUMBER(ms.checkpoint_delay),
+           "300"},
+          {{{"CheckpointDelay", "30s"}}, cannot_delay, nullptr, NUMBER(ms.checkpoint_delay), "300"},
+          {{{"CheckpointDelay", "4294967296"}},
+           "WARNING: Maximum value for CheckpointDelay is 3600s\n",
+           nullptr,
+           NUMBER(ms.checkpoint_delay),
+           "3600"},
+          {{{"CheckpointDelay", "-4294967000"}},
+           "WARNING: Minimum value for CheckpointDelay is 0s\n",
+           nullptr,
+           NUMBER(ms.checkpoint_delay),
+           "0"},
+          {{{"GridSize", "4294967296"}},
+           "WARNING: Read GridSize=4294967296 from inifile, using max value (4)\n",
+           nullptr,
+           NUMBER(ms.threads_per_grid_max),
+           "2097152"},
+          {{{"SievePrimesMin", "4294968296"}},
+           "WARNING: SievePrimesMin must be between 256 and 1000000, using default value (5000)\n",
+           nullptr,
+           NUMBER(ms.sieve_primes_min),
+           "5000"},
+          {{{"SievePrimesMax", "4295167296"}, {"SievePrimesAdjust", "1"}},
+           "WARNING: SievePrimesMax must be between SievePrimesMin(5000) and 1000000, using "
+           "default value (200000)\n",
+           nullptr,
+           NUMBER(ms.sieve_primes_max),
+           "200000"},
+          {{{"SievePrimes", "4294992296"}},
+           "WARNING: Read SievePrimes=4294992296 from inifile, using max value (200000)\n",
+           nullptr,
+           NUMBER(ms.sieve_primes),
+           "200000"},
+          {{{"SievePrimes", "-4294967296"}},
+           "WARNING: Read SievePrimes=-4294967296 from inifile, using max value (200000)\n",
+           nullptr,
+           NUMBER(ms.sieve_primes),
+           "200000"},
+          {{{"SieveOnGPU", "4294967297"}},
+           "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n",
+           nullptr,
+           NUMBER(ms.sieve_on_gpu),
+           "0"},
+          {{{"Stages", "4294967296"}},
+           "WARNING: Stages must be 0 or 1, enabled by default\n",
+           nullptr,
+           NUMBER(ms.stages),
+           "1"},
+          {{{"StopAfterFactor", "4294967298"}},
+           "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n",
+           nullptr,
+           NUMBER(ms.stop_after_factor),
+           "1"},
+          {{{"PrintMode", "1.0"}},
+           "WARNING: Cannot read PrintMode from inifile, set to 0 by default\n",
+           nullptr,
+           NUMBER(ms.print_mode),
+           "0"},
+          {{{"VectorSize", "4294967300"}},
+           "WARNING: VectorSize must be one of 1, 2, 3, 4, or 8, set to 4 by default\n",
+           nullptr,
+           NUMBER(ms.vector_size),
+           "4"},
+          {{{"VectorSize", "2 lanes"}},
+           "WARNING: Cannot read VectorSize from inifile, set to 4 by default\n",
+           nullptr,
+           NUMBER(ms.vector_size),
+           "4"},
+          {{{"SieveCPUMask", "-1"}},
+           "WARNING: Cannot read SieveCPUMask from inifile, set to 0 by default\n",
+           nullptr,
+           NUMBER(ms.sieve_cpu_mask),
+           "0"},
+          {{{"SieveCPUMask", "18446744073709551616"}},
+           "WARNING: Cannot read SieveCPUMask from inifile, set to 0 by default\n",
+           nullptr,
+           NUMBER(ms.sieve_cpu_mask),
+           "0"},
+          {{{"SieveCPUMask", "0x3"}},
+           "WARNING: Cannot read SieveCPUMask from inifile, set to 0 by default\n",
+           nullptr,
+           NUMBER(ms.sieve_cpu_mask),
+           "0"},
+          {{{"SieveOnGPU", "1"}, {"MoreClasses", "4294967296"}},
+           "WARNING: MoreClasses must be 0 or 1, set to 1 by default\n",
+           nullptr,
+           NUMBER(ms.more_classes),
+           "1"},
+          {{{"SieveOnGPU", "1"}, {"GPUSievePrimes", "4294967296"}},
+           "WARNING: Read GPUSievePrimes=4294967296 from inifile, using max value (1075766)\n",
+           nullptr,
+           NUMBER(ms.gpu_sieve_primes),
+           "1075766"},
+          {{{"SieveOnGPU", "1"}, {"GPUSieveProcessSize", "4294967312"}},
+           "WARNING: Read GPUSieveProcessSize=4294967312 from inifile, using max value (32)\n",
+           nullptr,
+           NUMBER(ms.gpu_sieve_processing_size),
+           "32768"},
+          {{{"SieveOnGPU", "1"}, {"GPUSieveSize", "4294967360"}},
+           "WARNING: Read GPUSieveSize=4294967360 from inifile, using max value (128)\n",
+           nullptr,
+           NUMBER(ms.gpu_sieve_size),
+           "134217728"},
+          {{{"SieveOnGPU", "1"}, {"FlushInterval", "4294967296"}},
+           "WARNING: Cannot read FlushInterval from inifile, using default value 0\n",
+           nullptr,
+           NUMBER(ms.flush_interval),
+           "0"},
+          {{{"SieveOnGPU", "1"}, {"FlushInterval", "-4294967296"}},
+           "WARNING: Read FlushInterval=-4294967296 from inifile, using min value (0)\n",
+           nullptr,
+           NUMBER(ms.flush_interval),
+           "0"},
+          {{{"SieveOnGPU", "1"}, {"FlushInterval", "2147483647"}},
+           "",
+           nullptr,
+           NUMBER(ms.flush_interval),
+           "2147483647"},
+      },
+      run);
+}
+
+// A name setting is taken whole up to NAME_SETTING_MAX characters; a longer
+// one is refused with an error that names the setting, and read_settings
+// fails (the program then ends with 1) instead of writing to a cut name.
+TEST_F(Settings, NamesAreTakenWholeOrRefused)
+{
+  const std::pair<const char *, std::string (*)(const mystuff_t &)> keys[] = {
+      {"WorkFile", FIELD(ms.work_file)},
+      {"ResultsFile", FIELD(ms.results_file)},
+      {"JSONResultsFile", FIELD(ms.json_results_file)},
+      {"V5UserID", FIELD(ms.v5_user_id)},
+      {"ComputerID", FIELD(ms.computer_id)},
+      {"UseBinfile", FIELD(ms.use_binfile)},
+  };
+  const std::string longest = "dir/" + std::string(NAME_SETTING_MAX - 8, 'n') + ".txt";
+  ASSERT_EQ(longest.size(), (size_t)NAME_SETTING_MAX);
+  for (const auto &k : keys) {
+    SCOPED_TRACE(k.first);
+    const std::string output = read_with(ini_text({{k.first, longest.c_str()}}));
+    EXPECT_EQ(warnings_of(output), "");
+    EXPECT_EQ(k.second(*ms), longest);
+
+    write_file(path, ini_text({{k.first, (longest + "x").c_str()}}));
+    mystuff_set_defaults(ms.get());
+    std::strcpy(ms->inifile, path.c_str());
+    testing::internal::CaptureStdout();
+    int result = read_settings(ms.get());
+    fflush(stdout);
+    const std::string refused = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(warnings_of(refused), std::string("ERROR: ") + k.first + " is longer than " +
+                                        std::to_string(NAME_SETTING_MAX) +
+                                        " characters: " + longest + "x\n");
+    EXPECT_EQ(k.second(*ms), "") << "neither cut nor replaced by the default";
+  }
 }
 
 // GPUType accepts the names of the GPU type table's rows 0..7 and yields

@@ -73,13 +73,15 @@ const parse_case parse_cases[] = {
     {"backslash comment stops the count", "Factor=66362159,70,73 \\\\ a,b\n", 0, 66362159, 70, 73,
      "", " \\\\ a,b\n"},
     {"leading white space", " \t Factor=66362159,70,73\n", 0, 66362159, 70, 73, "", "\n"},
-    {"blanks around the numbers", "Factor= M66362159 x, 70 , 73 tail\n", 0, 66362159, 70, 73, "",
+    {"blanks around the numbers", "Factor= M66362159 \t, 70 , 73 tail\n", 0, 66362159, 70, 73, "",
      " tail\n"},
+    {"comment right after bit_max", "Factor=66362159,70,73// n\n", 0, 66362159, 70, 73, "",
+     "// n\n"},
     {"largest exponent", "Factor=4294967295,1,255\n", 0, 4294967295u, 1, 255, "", "\n"},
     {"CR LF line end", "Factor=66362159,70,73\r\n", 0, 66362159, 70, 73, "", "\r\n"},
     {"last line without line feed", "Factor=66362159,70,73", 0, 66362159, 70, 73, "", ""},
-    {"NUL ends what is parsed", bytes("Factor=66362159,70,73\0,1,2\n"), 0, 66362159, 70, 73, "",
-     ""},
+    {"NUL after the text is carried", bytes("Factor=66362159,70,73 x\0y\n"), 0, 66362159, 70, 73,
+     "", " x"},
     {"99 characters", padded_line("Factor=66362159,70,73 //", 99) + "\n", 0, 66362159, 70, 73, "",
      padded_line("Factor=66362159,70,73 //", 99).substr(21) + "\n"},
     // The piece of 100 characters does not end with the line feed.
@@ -104,6 +106,17 @@ const parse_case parse_cases[] = {
     {"no digits in bit_min", "Factor=x,66362159,,73\n", 4},
     {"no digits in bit_max", "Factor=66362159,70,\n", 4},
     {"too long and invalid format", padded_line("Factor=66362159,70 ", 150) + "\n", 4},
+    // Junk inside a number makes the line unreadable: the number in front of
+    // it is not taken for the one meant.
+    {"junk after the exponent", "Factor=1000003x,60,61\n", 4},
+    {"text between exponent and comma", "Factor=66362159 x,70,73\n", 4},
+    {"fraction as bit_min", "Factor=66362159,59.5,61\n", 4},
+    {"letters after bit_max", "Factor=66362159,58,59abc\n", 4},
+    {"NUL inside the exponent",
+     bytes("Factor=6636\0"
+           "2159,70,73\n"),
+     4},
+    {"NUL right after bit_max", bytes("Factor=66362159,70,73\0,1,2\n"), 4},
 
     {"bit_max below bit_min", "Factor=66362159,73,70\n", 5},
     {"bit_max equal to bit_min", "Factor=66362159,70,70\n", 5},
@@ -122,7 +135,10 @@ const parse_case parse_cases[] = {
     {"empty line", "\n", 6},
     {"white line with CR", " \t \r\n", 6},
     {"too long white line", string(150, ' ') + "\n", 6},
-    {"NUL first", bytes("\0Factor=66362159,70,73\n"), 6},
+    // Hidden from the first 100 characters, but there: reported, not skipped.
+    {"150 blanks before Factor=", string(150, ' ') + "Factor=66362159,70,73\n", 3},
+    {"150 blanks before a comment", string(150, ' ') + "// note\n", 7},
+    {"NUL first", bytes("\0Factor=66362159,70,73\n"), 3},
 
     {"slash comment", "// Factor=66362159,70,73\n", 7},
     {"backslash comment", "  \\\\ Factor=66362159,70,73\n", 7},
@@ -355,6 +371,34 @@ TEST_F(NextAssignment, SkipsBadLinesWithNumberedWarnings)
   EXPECT_EQ(c.out, "");
 }
 
+// Lines that used to be skipped without a word, or read as the number in
+// front of their junk, are reported as unreadable at verbosity 1.
+TEST_F(NextAssignment, UnreadableLinesAreReportedNotSkipped)
+{
+  write_file("worktodo.txt", bytes("\0Factor=66362159,70,73\n") + string(150, ' ') +
+                                 "Factor=66362159,70,73\n"
+                                 "Factor=1000003x,60,61\n"
+                                 "Factor=66362159,59.5,61\n"
+                                 "Factor=66362159,58,59abc\n"
+                                 "\n" +
+                                 string(150, ' ') + "\n" + string(150, ' ') + "// note\n" +
+                                 "Factor=1000003,60,61\n");
+  int r = -1;
+  captured_output c = capture_output(
+      [&] { r = get_next_assignment("worktodo.txt", &exponent, &bit_min, &bit_max, 1); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(exponent, 1000003u);
+  EXPECT_EQ(bit_min, 60);
+  EXPECT_EQ(bit_max, 61);
+  EXPECT_EQ(c.out, "WARNING: ignoring line 1 in \"worktodo.txt\"! Reason: doesn't begin with "
+                   "Factor=\n"
+                   "WARNING: ignoring line 2 in \"worktodo.txt\"! Reason: doesn't begin with "
+                   "Factor=\n"
+                   "WARNING: ignoring line 3 in \"worktodo.txt\"! Reason: invalid format\n"
+                   "WARNING: ignoring line 4 in \"worktodo.txt\"! Reason: invalid format\n"
+                   "WARNING: ignoring line 5 in \"worktodo.txt\"! Reason: invalid format\n");
+}
+
 // The line feed of a 100-character line is the 101st character: the line is
 // too long, is skipped, and is no line to clear either.
 TEST_F(NextAssignment, AssignmentLineOfHundredCharactersIsTooLong)
@@ -455,6 +499,23 @@ const rewrite_case rewrite_cases[] = {
     // line: clearing removes the line, modifying rewrites only its piece.
     {"assignment behind a tab of a long line is cleared with its line",
      padded_line("// x", 120) + "\t" + A + B, 0, B},
+    // An unreadable line that starts like an assignment is the user's work
+    // (a typo, an over-long key): the rewrite keeps it, and it bounds the
+    // lines that go with the cleared one as an assignment line does.
+    {"an unreadable assignment line above is kept",
+     B + "// about the typo\nFactor=66362159,70,73x\n// about it\n" + A, 0,
+     B + "// about the typo\nFactor=66362159,70,73x\n"},
+    {"an unreadable assignment line in any case is kept", "fACTOR=N/A,66362159,7O,73\n" + A, 0,
+     "fACTOR=N/A,66362159,7O,73\n"},
+    {"an assignment line with an over-long key is kept",
+     B + "Factor=" + string(120, 'k') + ",66362159,70,73\n" + A, 0,
+     B + "Factor=" + string(120, 'k') + ",66362159,70,73\n"},
+    {"an assignment line behind 150 blanks is kept",
+     B + string(150, ' ') + "Factor=1000003,60,61\n" + A, 0,
+     B + string(150, ' ') + "Factor=1000003,60,61\n"},
+    {"an assignment line behind a NUL is kept", B + bytes("\0Factor=1000003,60,61\n") + A, 0,
+     B + bytes("\0Factor=1000003,60,61\n")},
+    {"an unreadable line that is no assignment still goes", B + "Factr=1000003,60,61\n" + A, 0, B},
     {"assignment behind a tab of a long line is modified in place",
      padded_line("// x", 120) + "\t" + A + B, 71,
      padded_line("// x", 120) + "\tFactor=66362159,71,73\n" + B},

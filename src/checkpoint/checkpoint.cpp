@@ -14,6 +14,8 @@
 //   | <line>              after <offset>, one per line
 //   json <offset>         the same for the JSON results file
 //   crc <CRC>
+// The CRC only detects damage: the factors a record names are checked to be
+// factors of M(p) from the classes run before a record is believed.
 #include "checkpoint/checkpoint.h"
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 
 #include "driver/mystuff.h"
 #include "engine/candidates.h"
+#include "engine/factor_check.h"
 
 namespace {
 
@@ -190,6 +193,42 @@ bool plausible_progress(unsigned exponent, int bit_min, int cur_class, int num_f
   return (long long)num_factors <= live * RES_MAX_FACTORS;
 }
 
+// The factors a record names must be the stage's own, each a divisor of
+// M(p) from a class already run, and they must account for the count: a
+// class shows at most RES_MAX_FACTORS factors, so fewer names than counted
+// are possible only behind a class that showed its maximum. A stage ends
+// before its last live class only with StopAfterFactor and a factor, so a
+// complete record without factors must lie past every live class. Empty
+// when the record is sound, else why not.
+std::string record_problem(unsigned exponent, int bit_min, int bit_max, int cur_class,
+                           int num_factors, const checkpoint_extra &extra)
+{
+  const size_t named = extra.factors.size();
+  if (named > (size_t)num_factors)
+    return "it names more factors than it counts";
+  if (named < (size_t)num_factors && named < (size_t)RES_MAX_FACTORS)
+    return "it counts " + std::to_string(num_factors) + " factor" + (num_factors == 1 ? "" : "s") +
+           " but names " + std::to_string(named);
+  for (const std::string &f : extra.factors) {
+    const int r =
+        check_recorded_factor(f, exponent, bit_min, bit_max, cur_class, mystuff.num_classes);
+    if (r == FACTOR_NOT_DIVISOR)
+      return "the recorded factor " + f + " does not divide M" + std::to_string(exponent);
+    if (r != FACTOR_OK)
+      return "the recorded factor " + f + " is no candidate of this stage up to class " +
+             std::to_string(cur_class);
+  }
+  if (extra.stage_complete && num_factors == 0) {
+    uint64_t k_base = k_for_bit_level(bit_min, exponent);
+    k_base -= k_base % mystuff.num_classes;
+    for (int c = cur_class + 1; c < (int)mystuff.num_classes; c++)
+      if (class_is_live(c, exponent, k_base))
+        return "it records the stage as complete without a factor, but class " +
+               std::to_string(c) + " was not run";
+  }
+  return std::string();
+}
+
 } // namespace
 
 unsigned checkpoint_checksum(const char *text, size_t length)
@@ -213,15 +252,15 @@ void checkpoint_write(unsigned exponent, int bit_min, int bit_max, int cur_class
   checkpoint_write_extra(exponent, bit_min, bit_max, cur_class, num_factors, checkpoint_extra());
 }
 
-void checkpoint_write_extra(unsigned exponent, int bit_min, int bit_max, int cur_class,
-                            int num_factors, const checkpoint_extra &extra)
+int checkpoint_write_extra(unsigned exponent, int bit_min, int bit_max, int cur_class,
+                           int num_factors, const checkpoint_extra &extra)
 {
   checkpoint_names n = names_for(exponent);
 
   int fd = open(n.write, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) {
     printf("WARNING: Could not create checkpoint file \"%s\"\n", n.write);
-    return;
+    return CHECKPOINT_NOT_WRITTEN;
   }
 
   char fields[160];
@@ -257,7 +296,7 @@ void checkpoint_write_extra(unsigned exponent, int bit_min, int bit_max, int cur
   if (written < CHECKPOINT_MIN_CHARS || written < line_length || !stored) {
     printf("WARNING: Could not write checkpoint file \"%s\", %u chars written.\n", n.write,
            (unsigned)written);
-    return;
+    return CHECKPOINT_NOT_WRITTEN;
   }
 
   // The old checkpoint becomes the backup by a second name, so "M<p>.ckp"
@@ -265,9 +304,12 @@ void checkpoint_write_extra(unsigned exponent, int bit_min, int bit_max, int cur
   remove(n.bu);
   if (link(n.ckp, n.bu) != 0 && errno != ENOENT)
     rename(n.ckp, n.bu); // file system without hard links: accept a short gap
-  if (rename(n.write, n.ckp) != 0)
+  if (rename(n.write, n.ckp) != 0) {
     printf("WARNING: rename %s to %s failed.\n", n.write, n.ckp);
+    return CHECKPOINT_NOT_WRITTEN;
+  }
   sync_current_directory();
+  return CHECKPOINT_WRITTEN;
 }
 
 int checkpoint_read(unsigned exponent, int bit_min, int bit_max, int *cur_class, int *num_factors,
@@ -278,6 +320,87 @@ int checkpoint_read(unsigned exponent, int bit_min, int bit_max, int *cur_class,
                                &extra);
 }
 
+namespace {
+
+// What a checkpoint's content says for the stage.
+enum verdict { CONTENT_VALID, CONTENT_OTHER_STAGE, CONTENT_BAD };
+
+// Judges the whole text of a checkpoint for the stage; on CONTENT_VALID the
+// class, count and record are filled in, on CONTENT_BAD *problem may say why.
+verdict judge_content(const std::string &file_text, unsigned exponent, int bit_min, int bit_max,
+                      int *cur_class, int *num_factors, checkpoint_extra *extra,
+                      std::string *problem)
+{
+  *extra = checkpoint_extra();
+  const char *content = file_text.c_str();
+  char expected[64];
+  snprintf(expected, sizeof(expected), "%u %d %d %d ", exponent, bit_min, bit_max,
+           (int)mystuff.num_classes);
+  const size_t prefix_length = strlen(expected);
+  if (strncmp(content, expected, prefix_length) != 0)
+    return CONTENT_OTHER_STAGE;
+
+  const char *id_start = content + prefix_length;
+  const char *id_end = strstr(id_start, ": ");
+  int found_class = -1, found_factors = 0;
+  std::string program;
+  if (id_end == nullptr || (size_t)(id_end - content) >= CHECKPOINT_READ_MAX)
+    return CONTENT_BAD;
+  // A file of another program version is fine as long as it is consistent.
+  if (id_end == id_start)
+    program = TOLVAN_VERSION;
+  else
+    program.assign(id_start, (size_t)(id_end - id_start));
+  const char *p = id_end + 2;
+  if (!parse_int(&p, &found_class) || !parse_int(&p, &found_factors))
+    return CONTENT_BAD;
+
+  char fields[2 * CHECKPOINT_READ_MAX + 64];
+  int length = format_fields(fields, sizeof(fields), exponent, bit_min, bit_max, program.c_str(),
+                             found_class, found_factors);
+  char rebuilt[sizeof(fields) + 16];
+  int rebuilt_length = snprintf(rebuilt, sizeof(rebuilt), "%s %08X", fields,
+                                checkpoint_checksum(fields, (size_t)length));
+  if (strncmp(content, rebuilt, (size_t)rebuilt_length) != 0)
+    return CONTENT_BAD;
+  if (!plausible_progress(exponent, bit_min, found_class, found_factors))
+    return CONTENT_BAD;
+  // Lines after the first one that start like the record are the record
+  // and must be undamaged; any other text there was never ours to read.
+  const size_t rest = (size_t)rebuilt_length + 1;
+  if (file_text.size() > rest && starts_like_extra(file_text, rest)) {
+    if (file_text[rest - 1] != '\n' || !decode_extra(file_text, rest, extra)) {
+      *extra = checkpoint_extra();
+      return CONTENT_BAD;
+    }
+    *problem = record_problem(exponent, bit_min, bit_max, found_class, found_factors, *extra);
+    if (!problem->empty()) {
+      *extra = checkpoint_extra();
+      return CONTENT_BAD;
+    }
+  }
+  *cur_class = found_class;
+  *num_factors = found_factors;
+  return CONTENT_VALID;
+}
+
+// The file's text up to a NUL (a NUL is damage, as a C string would see it);
+// false when it cannot be opened.
+bool read_text(const char *name, std::string *text)
+{
+  FILE *f = fopen(name, "r");
+  if (f == nullptr)
+    return false;
+  std::string whole(CHECKPOINT_FILE_MAX, '\0');
+  size_t got = fread(&whole[0], 1, CHECKPOINT_FILE_MAX, f);
+  whole.resize(got);
+  fclose(f);
+  *text = whole.substr(0, whole.find('\0'));
+  return true;
+}
+
+} // namespace
+
 int checkpoint_read_extra(unsigned exponent, int bit_min, int bit_max, int *cur_class,
                           int *num_factors, int verbosity, checkpoint_extra *extra)
 {
@@ -286,75 +409,33 @@ int checkpoint_read_extra(unsigned exponent, int bit_min, int bit_max, int *cur_
   *extra = checkpoint_extra();
   checkpoint_names n = names_for(exponent);
 
-  FILE *f = fopen(n.ckp, "r");
-  if (f == nullptr) {
+  std::string file_text;
+  if (!read_text(n.ckp, &file_text)) {
     if (verbosity >= 2)
       printf("No checkpoint file \"%s\" found.\n", n.ckp);
     return 0;
   }
-  std::string whole(CHECKPOINT_FILE_MAX, '\0');
-  size_t got = fread(&whole[0], 1, CHECKPOINT_FILE_MAX, f);
-  whole.resize(got);
-  fclose(f);
-  // The text up to a NUL, as a C string would see it: a NUL is damage.
-  const std::string file_text = whole.substr(0, whole.find('\0'));
-  const char *content = file_text.c_str();
   // Messages quote as much as one line can hold.
   const std::string shown_text = file_text.substr(0, CHECKPOINT_READ_MAX);
   const char *shown = shown_text.c_str();
 
-  bool valid = false;
-  char expected[64];
-  snprintf(expected, sizeof(expected), "%u %d %d %d ", exponent, bit_min, bit_max,
-           (int)mystuff.num_classes);
-  size_t prefix_length = strlen(expected);
-
-  if (strncmp(content, expected, prefix_length) != 0) {
-    if (verbosity >= 1)
-      printf("Cannot use checkpoint file \"%s\": Content \"%s\" does not match expected \"%s\".\n",
-             n.ckp, shown, expected);
-  } else {
-    const char *id_start = content + prefix_length;
-    const char *id_end = strstr(id_start, ": ");
-    int found_class = -1, found_factors = 0;
-    bool numbers = false;
-    std::string program;
-    if (id_end != nullptr && (size_t)(id_end - content) < CHECKPOINT_READ_MAX) {
-      // A file of another program version is fine as long as it is consistent.
-      if (id_end == id_start)
-        program = TOLVAN_VERSION;
-      else
-        program.assign(id_start, (size_t)(id_end - id_start));
-      const char *p = id_end + 2;
-      numbers = parse_int(&p, &found_class) && parse_int(&p, &found_factors);
-    }
-    if (numbers) {
-      char fields[2 * CHECKPOINT_READ_MAX + 64];
-      int length = format_fields(fields, sizeof(fields), exponent, bit_min, bit_max,
-                                 program.c_str(), found_class, found_factors);
-      char rebuilt[sizeof(fields) + 16];
-      int rebuilt_length = snprintf(rebuilt, sizeof(rebuilt), "%s %08X", fields,
-                                    checkpoint_checksum(fields, (size_t)length));
-      valid = plausible_progress(exponent, bit_min, found_class, found_factors) &&
-              strncmp(content, rebuilt, (size_t)rebuilt_length) == 0;
-      // Lines after the first one that start like the record are the record
-      // and must be undamaged; any other text there was never ours to read.
-      if (valid && file_text.size() > (size_t)rebuilt_length + 1 &&
-          starts_like_extra(file_text, (size_t)rebuilt_length + 1)) {
-        valid = file_text[(size_t)rebuilt_length] == '\n' &&
-                decode_extra(file_text, (size_t)rebuilt_length + 1, extra) &&
-                extra->factors.size() <= (size_t)found_factors;
-        if (!valid)
-          *extra = checkpoint_extra();
-      }
-    }
-    if (valid) {
-      *cur_class = found_class;
-      *num_factors = found_factors;
-      return 1;
-    }
-    if (verbosity >= 1)
-      printf("Cannot use checkpoint file \"%s\": Bad content \"%s\".\n", n.ckp, shown);
+  int found_class, found_factors;
+  std::string problem;
+  const verdict v = judge_content(file_text, exponent, bit_min, bit_max, &found_class,
+                                  &found_factors, extra, &problem);
+  if (v == CONTENT_VALID) {
+    *cur_class = found_class;
+    *num_factors = found_factors;
+    return 1;
+  }
+  if (verbosity >= 1 && v == CONTENT_OTHER_STAGE)
+    printf("Cannot use checkpoint file \"%s\": Content \"%s\" does not match expected \"%u %d %d "
+           "%d \".\n",
+           n.ckp, shown, exponent, bit_min, bit_max, (int)mystuff.num_classes);
+  if (verbosity >= 1 && v == CONTENT_BAD) {
+    printf("Cannot use checkpoint file \"%s\": Bad content \"%s\".\n", n.ckp, shown);
+    if (!problem.empty())
+      printf("  (%s)\n", problem.c_str());
   }
 
   // Keep the rejected file for inspection under a name of its own content's
@@ -372,6 +453,26 @@ int checkpoint_read_extra(unsigned exponent, int bit_min, int bit_max, int *cur_
     printf("Renamed backup file \"%s\" to \"%s\", trying to load it.\n", n.bu, n.ckp);
   return checkpoint_read_extra(exponent, bit_min, bit_max, cur_class, num_factors, verbosity,
                                extra);
+}
+
+int checkpoint_peek(unsigned exponent, int *bit_min, int *bit_max, int *cur_class, int *num_factors,
+                    checkpoint_extra *extra)
+{
+  std::string text;
+  if (!read_text(names_for(exponent).ckp, &text))
+    return 0;
+  unsigned p;
+  int low, high, classes;
+  if (sscanf(text.c_str(), "%u %d %d %d ", &p, &low, &high, &classes) != 4 || p != exponent ||
+      classes != (int)mystuff.num_classes)
+    return 0;
+  std::string problem;
+  if (judge_content(text, exponent, low, high, cur_class, num_factors, extra, &problem) !=
+      CONTENT_VALID)
+    return 0;
+  *bit_min = low;
+  *bit_max = high;
+  return 1;
 }
 
 void checkpoint_delete(unsigned exponent)

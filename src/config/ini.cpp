@@ -7,6 +7,7 @@
 #include "config/ini.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,45 +31,74 @@ const char *value_of(const char *line, const char *key)
   return line + key_length + 1;
 }
 
-// The number readers mirror sscanf's "%d", "%llu" and "%u" (leading white
-// space skipped, optional sign, stop at the first non-digit, the rest of the
-// text ignored) but stay well defined for values out of range: strtol and
-// strtoull saturate, and the narrowing casts wrap, which is what the C library
-// hands back from sscanf for such text.
-bool scan_int(const char *text, int *value)
+bool is_blank(char c)
+{
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// The number readers take a whole decimal number of 64 bits: leading white
+// space, an optional sign (none for the unsigned ones), digits, and nothing
+// after them but white space (the line end). Junk behind the digits ("12abc",
+// "3.9", "1e9"), a number beyond 64 bits, or a sign on an unsigned number
+// make the value unusable, so that no number is ever taken for another one.
+// strtoll and strtoull are 64 bits wide on every platform (long is 32 bits on
+// Windows), so the results are the same everywhere.
+bool only_blanks(const char *text)
+{
+  while (*text != '\0' && is_blank(*text))
+    text++;
+  return *text == '\0';
+}
+
+bool scan_int(const char *text, int64_t *value)
 {
   char *end;
-  long number = std::strtol(text, &end, 10);
-  if (end == text)
+  errno = 0;
+  long long number = std::strtoll(text, &end, 10);
+  if (end == text || errno == ERANGE || !only_blanks(end))
     return false;
-  *value = static_cast<int>(number);
+  *value = static_cast<int64_t>(number);
   return true;
+}
+
+// The digits of an unsigned number, after white space; nullptr when there are
+// none or the number does not fit 64 bits, else the character after them.
+const char *scan_digits(const char *text, uint64_t *value)
+{
+  while (*text != '\0' && is_blank(*text))
+    text++;
+  if (*text < '0' || *text > '9')
+    return nullptr;
+  char *end;
+  errno = 0;
+  unsigned long long number = std::strtoull(text, &end, 10);
+  if (errno == ERANGE)
+    return nullptr;
+  *value = static_cast<uint64_t>(number);
+  return end;
 }
 
 bool scan_u64(const char *text, uint64_t *value)
 {
-  char *end;
-  unsigned long long number = std::strtoull(text, &end, 10);
-  if (end == text)
+  uint64_t number;
+  const char *end = scan_digits(text, &number);
+  if (end == nullptr || !only_blanks(end))
     return false;
-  *value = static_cast<uint64_t>(number);
+  *value = number;
   return true;
 }
 
-// Returns the character after the number, or nullptr when none was read.
-const char *scan_unsigned(const char *text, unsigned *value)
+// A list entry: an unsigned 32-bit number followed by a comma, white space or
+// the end. Returns the character after the number, or nullptr when there is
+// no such number.
+const char *scan_uint(const char *text, unsigned *value)
 {
-  char *end;
-  unsigned long number = std::strtoul(text, &end, 10);
-  if (end == text)
+  uint64_t number;
+  const char *end = scan_digits(text, &number);
+  if (end == nullptr || number > UINT32_MAX || (*end != ',' && *end != '\0' && !is_blank(*end)))
     return nullptr;
   *value = static_cast<unsigned>(number);
   return end;
-}
-
-bool is_blank(char c)
-{
-  return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
 // Parses a list value into `values` (room for INI_ARRAY_MAX) and returns the
@@ -84,7 +114,7 @@ int parse_list(const char *text, unsigned *values)
   const char *cursor = text;
   while (count < INI_ARRAY_MAX) {
     unsigned number;
-    const char *after = scan_unsigned(cursor, &number);
+    const char *after = scan_uint(cursor, &number);
     if (after == nullptr)
       break;
     values[count++] = number;
@@ -122,8 +152,17 @@ static int find_number(const char *path, const char *key, bool (*scan)(const cha
   int result = 1;
   while (std::fgets(line, sizeof(line), file) != nullptr) {
     const char *text = value_of(line, key);
+    // A piece that does not end its line has more behind it: junk as far as
+    // this value is concerned, unless that is just the line end.
+    bool cut = false;
+    if (text != nullptr && std::strchr(line, '\n') == nullptr) {
+      int next = std::getc(file);
+      cut = next != EOF && next != '\n' && next != '\r';
+      if (next != EOF)
+        std::ungetc(next, file);
+    }
     T number;
-    if (text != nullptr && scan(text, &number)) {
+    if (text != nullptr && !cut && scan(text, &number)) {
       *value = number;
       result = 0;
       break;
@@ -133,9 +172,9 @@ static int find_number(const char *path, const char *key, bool (*scan)(const cha
   return result;
 }
 
-int read_ini_int(const char *path, const char *key, int *value)
+int read_ini_int(const char *path, const char *key, int64_t *value)
 {
-  return find_number<int>(path, key, scan_int, value);
+  return find_number<int64_t>(path, key, scan_int, value);
 }
 
 int read_ini_cpu_mask(const char *path, uint64_t *value)
@@ -195,4 +234,33 @@ int read_ini_array(const char *path, const char *key, unsigned *values)
   }
   std::fclose(file);
   return count;
+}
+
+int read_ini_text(const char *path, const char *key, std::string *value)
+{
+  FILE *file = std::fopen(path, "r");
+  if (file == nullptr)
+    return 1;
+  int result = 1;
+  std::string line;
+  int c = 0;
+  while (result != 0 && c != EOF) {
+    line.clear();
+    while ((c = std::getc(file)) != EOF && c != '\n')
+      line.push_back(static_cast<char>(c));
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    const size_t key_length = std::strlen(key);
+    if (line.compare(0, key_length, key) != 0 || line.size() <= key_length ||
+        line[key_length] != '=')
+      continue;
+    std::string text = line.substr(key_length + 1);
+    // A NUL byte would end the name early wherever it is used.
+    if (text.empty() || text.find('\0') != std::string::npos)
+      continue;
+    *value = text;
+    result = 0;
+  }
+  std::fclose(file);
+  return result;
 }

@@ -6,11 +6,15 @@
 // (SievePrimes on SievePrimesMin/Max, GPUSieveSize on GPUSieveProcessSize).
 #include "config/settings.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "config/ini.h"
+#include "workfiles/locking.h"
+#include "workfiles/worktodo.h"
 
 int gpu_sieve_available = 1;
 
@@ -24,15 +28,16 @@ const char *const gpu_type_names[] = {"AUTO", "VLIW4", "VLIW5",  "GCN",
 static_assert(sizeof(gpu_type_names) / sizeof(gpu_type_names[0]) == GPU_INTEL + 1,
               "GPUType accepts exactly the types AUTO to INTEL");
 
-// Capacities passed to the string lookup: characters kept plus the NUL. Each
-// is at most the size of its field in the record, so a cut value always fits.
-constexpr size_t FILE_NAME_CAPACITY = 50;
-constexpr size_t PROGRESS_CAPACITY = 250;
-constexpr size_t COMPILE_OPTIONS_CAPACITY = 150;
-static_assert(FILE_NAME_CAPACITY <= sizeof(mystuff_t::work_file), "WorkFile does not fit");
-static_assert(FILE_NAME_CAPACITY <= sizeof(mystuff_t::json_results_file), "JSONResultsFile does not fit");
-static_assert(PROGRESS_CAPACITY <= sizeof(mystuff_t::progress_header), "header does not fit");
-static_assert(COMPILE_OPTIONS_CAPACITY <= sizeof(mystuff_t::ocl_compile_options),
+// Names are taken whole or refused. The texts are cut, with a warning, to
+// the characters given here (the NUL comes on top).
+static_assert(NAME_SETTING_MAX + 4 + 1 <= LOCKED_PATH_MAX, "a locked name and .lck do not fit");
+static_assert(NAME_SETTING_MAX + 8 <= LOCKED_PATH_MAX, "the add-file name does not fit");
+static_assert(NAME_SETTING_MAX + sizeof(WORKTODO_TEMP_FILE) <= LOCKED_PATH_MAX,
+              "the work file's temporary file does not fit");
+constexpr size_t PROGRESS_TEXT_MAX = 249;
+constexpr size_t COMPILE_OPTIONS_MAX = 149;
+static_assert(PROGRESS_TEXT_MAX < sizeof(mystuff_t::progress_header), "header does not fit");
+static_assert(COMPILE_OPTIONS_MAX < sizeof(mystuff_t::ocl_compile_options),
               "OCLCompileOptions does not fit");
 
 const char *const default_progress_header =
@@ -55,9 +60,22 @@ void warn(const char *text)
   std::fputs(text, stdout);
 }
 
-bool lookup(const mystuff_t *ms, const char *key, int *value)
+// Values are read in 64 bits and compared there, so that no number wraps
+// into another one (4294967297 is not 1).
+bool lookup(const mystuff_t *ms, const char *key, int64_t *value)
 {
   return read_ini_int(ms->inifile, key, value) == 0;
+}
+
+// For the keys without limits of their own: a value that does not fit the
+// field cannot be read, as if it were not a number at all.
+bool lookup_int(const mystuff_t *ms, const char *key, int *value)
+{
+  int64_t v;
+  if (!lookup(ms, key, &v) || v < INT_MIN || v > INT_MAX)
+    return false;
+  *value = static_cast<int>(v);
+  return true;
 }
 
 // A key with the choices 0 .. choices-1. A missing key prints
@@ -66,7 +84,7 @@ bool lookup(const mystuff_t *ms, const char *key, int *value)
 int read_choice(const mystuff_t *ms, const char *key, int choices, int fallback,
                 const char *missing_warning, const char *invalid_warning)
 {
-  int value;
+  int64_t value;
   if (!lookup(ms, key, &value)) {
     if (missing_warning != nullptr)
       warn(missing_warning);
@@ -76,29 +94,29 @@ int read_choice(const mystuff_t *ms, const char *key, int choices, int fallback,
     warn(invalid_warning);
     return fallback;
   }
-  return value;
+  return static_cast<int>(value);
 }
 
 // A key kept within [low, high]. The formats receive the default (missing)
-// or the value read and the limit (above, below); the texts that quote the
-// number themselves simply leave the arguments unused.
+// or the value read (%lld) and the limit (above, below); the texts that quote
+// the number themselves simply leave the arguments unused.
 int read_clamped(const mystuff_t *ms, const char *key, int fallback, int low, int high,
                  const char *missing_format, const char *above_format, const char *below_format)
 {
-  int value;
+  int64_t value;
   if (!lookup(ms, key, &value)) {
     std::printf(missing_format, fallback);
     return fallback;
   }
   if (value > high) {
-    std::printf(above_format, value, high);
+    std::printf(above_format, static_cast<long long>(value), high);
     return high;
   }
   if (value < low) {
-    std::printf(below_format, value, low);
+    std::printf(below_format, static_cast<long long>(value), low);
     return low;
   }
-  return value;
+  return static_cast<int>(value);
 }
 
 void read_cpu_sieve_group(mystuff_t *ms)
@@ -108,7 +126,7 @@ void read_cpu_sieve_group(mystuff_t *ms)
   ms->num_classes = NUM_CLASSES_MORE;
   std::printf("  MoreClasses               yes (due to CPU-sieving)\n");
 
-  int value;
+  int64_t value;
   if (!lookup(ms, "SievePrimesMin", &value)) {
     std::printf("WARNING: Cannot read SievePrimesMin from inifile, using default value (%d)\n",
                 5000);
@@ -119,32 +137,32 @@ void read_cpu_sieve_group(mystuff_t *ms)
     value = 5000;
   }
   ms->sieve_primes_min = static_cast<unsigned>(value);
-  summary(ms, "  SievePrimesMin            %d\n", value);
+  summary(ms, "  SievePrimesMin            %d\n", static_cast<int>(value));
 
   if (!lookup(ms, "SievePrimesMax", &value)) {
     std::printf("WARNING: Cannot read SievePrimesMax from inifile, using default value (%d)\n",
                 200000);
     value = 200000;
-  } else if (value < static_cast<int>(ms->sieve_primes_min) || value > 1000000) {
+  } else if (value < ms->sieve_primes_min || value > 1000000) {
     std::printf("WARNING: SievePrimesMax must be between SievePrimesMin(%d) and %d, using "
                 "default value (%d)\n",
                 static_cast<int>(ms->sieve_primes_min), 1000000, 200000);
     value = 200000;
   }
   ms->sieve_primes_max = static_cast<unsigned>(value);
-  summary(ms, "  SievePrimesMax            %d\n", value);
+  summary(ms, "  SievePrimesMax            %d\n", static_cast<int>(value));
 
-  // Compared as unsigned, so a negative count is "too many", not "too few".
+  // A negative count is "too many", not "too few", as it always was.
   if (!lookup(ms, "SievePrimes", &value)) {
     std::printf("WARNING: Cannot read SievePrimes from inifile, using default value (%d)\n", 25000);
     ms->sieve_primes = 25000;
-  } else if (static_cast<unsigned>(value) > ms->sieve_primes_max) {
-    std::printf("WARNING: Read SievePrimes=%d from inifile, using max value (%d)\n", value,
-                static_cast<int>(ms->sieve_primes_max));
+  } else if (value < 0 || value > ms->sieve_primes_max) {
+    std::printf("WARNING: Read SievePrimes=%lld from inifile, using max value (%d)\n",
+                static_cast<long long>(value), static_cast<int>(ms->sieve_primes_max));
     ms->sieve_primes = ms->sieve_primes_max;
-  } else if (static_cast<unsigned>(value) < ms->sieve_primes_min) {
-    std::printf("WARNING: Read SievePrimes=%d from inifile, using min value (%d)\n", value,
-                static_cast<int>(ms->sieve_primes_min));
+  } else if (value < ms->sieve_primes_min) {
+    std::printf("WARNING: Read SievePrimes=%lld from inifile, using min value (%d)\n",
+                static_cast<long long>(value), static_cast<int>(ms->sieve_primes_min));
     ms->sieve_primes = ms->sieve_primes_min;
   } else {
     ms->sieve_primes = static_cast<unsigned>(value);
@@ -165,15 +183,15 @@ void read_cpu_sieve_group(mystuff_t *ms)
   ms->num_streams = static_cast<unsigned>(
       read_clamped(ms, "NumStreams", 3, 1, MAX_STREAMS,
                    "WARNING: Cannot read NumStreams from inifile, using default value (%d)\n",
-                   "WARNING: Read NumStreams=%d from inifile, using max value (%d)\n",
-                   "WARNING: Read NumStreams=%d from inifile, using min value (%d)\n"));
+                   "WARNING: Read NumStreams=%lld from inifile, using max value (%d)\n",
+                   "WARNING: Read NumStreams=%lld from inifile, using min value (%d)\n"));
   summary(ms, "  NumStreams                %d\n", static_cast<int>(ms->num_streams));
 
   int grid_size =
       read_clamped(ms, "GridSize", 3, 0, 4,
                    "WARNING: Cannot read GridSize from inifile, using default value (3)\n",
-                   "WARNING: Read GridSize=%d from inifile, using max value (4)\n",
-                   "WARNING: Read GridSize=%d from inifile, using min value (0)\n");
+                   "WARNING: Read GridSize=%lld from inifile, using max value (4)\n",
+                   "WARNING: Read GridSize=%lld from inifile, using min value (0)\n");
   summary(ms, "  GridSize                  %d\n", grid_size);
   ms->threads_per_grid_max = 131072u << grid_size;
 
@@ -201,12 +219,12 @@ void read_gpu_sieve_group(mystuff_t *ms)
   ms->gpu_sieve_primes = static_cast<unsigned>(
       read_clamped(ms, "GPUSievePrimes", 82486, 54, 1075766,
                    "WARNING: Cannot read GPUSievePrimes from inifile, using default value (%d)\n",
-                   "WARNING: Read GPUSievePrimes=%d from inifile, using max value (%d)\n",
-                   "WARNING: Read GPUSievePrimes=%d from inifile, using min value (%d)\n"));
+                   "WARNING: Read GPUSievePrimes=%lld from inifile, using max value (%d)\n",
+                   "WARNING: Read GPUSievePrimes=%lld from inifile, using min value (%d)\n"));
   summary(ms, "  GPUSievePrimes            %d\n", static_cast<int>(ms->gpu_sieve_primes));
 
   // The sieve kernel handles its block in steps of 8 Ki bits.
-  int process_size;
+  int64_t process_size;
   if (!lookup(ms, "GPUSieveProcessSize", &process_size)) {
     std::printf("WARNING: Cannot read GPUSieveProcessSize from inifile, using default value (%d)\n",
                 16);
@@ -215,41 +233,44 @@ void read_gpu_sieve_group(mystuff_t *ms)
     if (process_size % 8 != 0) {
       process_size &= ~7;
       warn("WARNING: GPUSieveProcessSize must be a multiple of 8\n");
-      std::printf("         --> changed GPUSieveProcessSize to %d\n", process_size);
+      std::printf("         --> changed GPUSieveProcessSize to %lld\n",
+                  static_cast<long long>(process_size));
     }
     if (process_size > 32) {
-      std::printf("WARNING: Read GPUSieveProcessSize=%d from inifile, using max value (%d)\n",
-                  process_size, 32);
+      std::printf("WARNING: Read GPUSieveProcessSize=%lld from inifile, using max value (%d)\n",
+                  static_cast<long long>(process_size), 32);
       process_size = 32;
     } else if (process_size < 8) {
-      std::printf("WARNING: Read GPUSieveProcessSize=%d from inifile, using min value (%d)\n",
-                  process_size, 8);
+      std::printf("WARNING: Read GPUSieveProcessSize=%lld from inifile, using min value (%d)\n",
+                  static_cast<long long>(process_size), 8);
       process_size = 8;
     }
   }
-  summary(ms, "  GPUSieveProcessSize       %dKi bits\n", process_size);
+  summary(ms, "  GPUSieveProcessSize       %dKi bits\n", static_cast<int>(process_size));
   ms->gpu_sieve_processing_size = static_cast<unsigned>(process_size) * 1024;
 
   // The bit array is processed in whole blocks. Of the block sizes 8, 16, 24
   // and 32 Ki bits only 24 Ki (3 * 8 Ki) fails to divide a power-of-two Mi
   // bits, so the array size must then be a multiple of 3 Mi bits.
   int sieve_size;
-  if (!lookup(ms, "GPUSieveSize", &sieve_size)) {
+  int64_t read_size;
+  if (!lookup(ms, "GPUSieveSize", &read_size)) {
     std::printf("WARNING: Cannot read GPUSieveSize from inifile, using default value (%d)\n", 64);
     sieve_size = 64;
   } else {
-    if (sieve_size > 128) {
-      std::printf("WARNING: Read GPUSieveSize=%d from inifile, using max value (%d)\n", sieve_size,
-                  128);
-      sieve_size = 128;
-    } else if (sieve_size < 4) {
-      std::printf("WARNING: Read GPUSieveSize=%d from inifile, using min value (%d)\n", sieve_size,
-                  4);
-      sieve_size = 4;
+    if (read_size > 128) {
+      std::printf("WARNING: Read GPUSieveSize=%lld from inifile, using max value (%d)\n",
+                  static_cast<long long>(read_size), 128);
+      read_size = 128;
+    } else if (read_size < 4) {
+      std::printf("WARNING: Read GPUSieveSize=%lld from inifile, using min value (%d)\n",
+                  static_cast<long long>(read_size), 4);
+      read_size = 4;
     }
+    sieve_size = static_cast<int>(read_size);
     if ((static_cast<unsigned>(sieve_size) * 1048576u) % ms->gpu_sieve_processing_size != 0) {
       std::printf("WARNING: GPUSieveSize=%dM must be a multiple of GPUSieveProcessSize=%dk, ",
-                  sieve_size, process_size);
+                  sieve_size, static_cast<int>(process_size));
       sieve_size -= sieve_size % 3;
       if (sieve_size < 4)
         sieve_size = 6;
@@ -259,17 +280,40 @@ void read_gpu_sieve_group(mystuff_t *ms)
   summary(ms, "  GPUSieveSize              %dMi bits\n", sieve_size);
   ms->gpu_sieve_size = static_cast<unsigned>(sieve_size) * 1048576u;
 
-  int flush_interval;
-  if (!lookup(ms, "FlushInterval", &flush_interval)) {
+  int64_t flush_interval;
+  if (!lookup(ms, "FlushInterval", &flush_interval) || flush_interval > INT_MAX) {
     warn("WARNING: Cannot read FlushInterval from inifile, using default value 0\n");
     flush_interval = 0;
   } else if (flush_interval < 0) {
-    std::printf("WARNING: Read FlushInterval=%d from inifile, using min value (0)\n",
-                flush_interval);
+    std::printf("WARNING: Read FlushInterval=%lld from inifile, using min value (0)\n",
+                static_cast<long long>(flush_interval));
     flush_interval = 0;
   }
-  ms->flush_interval = flush_interval;
+  ms->flush_interval = static_cast<int>(flush_interval);
   summary(ms, "  FlushInterval             %d\n", ms->flush_interval);
+}
+
+// Set when a name setting was refused: read_settings then fails.
+bool name_refused = false;
+
+// A name setting, whole: true with the field set when found. A name longer
+// than NAME_SETTING_MAX is refused with an error naming the setting (results
+// written under a cut name would land in another file), and counts as found
+// so that no default takes its place.
+bool read_name(const mystuff_t *ms, const char *key, char *field)
+{
+  std::string value;
+  if (read_ini_text(ms->inifile, key, &value) != 0)
+    return false;
+  if (value.size() > static_cast<size_t>(NAME_SETTING_MAX)) {
+    std::printf("ERROR: %s is longer than %d characters: %s\n", key, NAME_SETTING_MAX,
+                value.c_str());
+    name_refused = true;
+    field[0] = '\0';
+    return true;
+  }
+  std::strcpy(field, value.c_str());
+  return true;
 }
 
 // A file name with a default: the default and a warning when the key is
@@ -277,7 +321,7 @@ void read_gpu_sieve_group(mystuff_t *ms)
 void read_file_name(const mystuff_t *ms, const char *key, char *field, const char *fallback,
                     const char *missing_format)
 {
-  if (read_ini_string(ms->inifile, key, field, FILE_NAME_CAPACITY) != 0) {
+  if (!read_name(ms, key, field)) {
     std::strcpy(field, fallback);
     std::printf(missing_format, field);
   }
@@ -285,16 +329,18 @@ void read_file_name(const mystuff_t *ms, const char *key, char *field, const cha
 
 // The JSON results file: on by default, because the tools that report results
 // read only this file; "none" or an empty value turns it off. An empty value
-// is told apart from a missing key by the lookup leaving the buffer empty. A
-// missing key is no reason for a warning: ini files older than the setting
-// simply get the default.
+// is told apart from a missing key by the string lookup, which leaves its
+// buffer empty when it met one. A missing key is no reason for a warning: ini
+// files older than the setting simply get the default.
 void read_json_results_file(mystuff_t *ms)
 {
   char *field = ms->json_results_file;
-  field[0] = '\x01';
-  field[1] = '\0';
-  if (read_ini_string(ms->inifile, "JSONResultsFile", field, FILE_NAME_CAPACITY) != 0) {
-    if (field[0] == '\x01')
+  if (!read_name(ms, "JSONResultsFile", field)) {
+    char probe[2] = "\x01";
+    if (read_ini_string(ms->inifile, "JSONResultsFile", probe, sizeof(probe)) != 0 &&
+        probe[0] == '\0')
+      field[0] = '\0';
+    else
       std::strcpy(field, "results.json.txt");
   } else if (std::strcmp(field, "none") == 0) {
     field[0] = '\0';
@@ -302,13 +348,29 @@ void read_json_results_file(mystuff_t *ms)
   summary(ms, "  JSONResultsFile           %s\n", field[0] != '\0' ? field : "none");
 }
 
-// An optional string: empty when the key is missing.
-bool read_optional(const mystuff_t *ms, const char *key, char *field, size_t capacity)
+// An optional name: empty when the key is missing.
+bool read_optional(const mystuff_t *ms, const char *key, char *field)
 {
-  if (read_ini_string(ms->inifile, key, field, capacity) != 0) {
+  if (!read_name(ms, key, field)) {
     field[0] = '\0';
     return false;
   }
+  return field[0] != '\0';
+}
+
+// A text setting of at most `limit` characters; a longer one is cut there
+// with a warning. False when the key is missing.
+bool read_text(const mystuff_t *ms, const char *key, char *field, size_t limit)
+{
+  std::string value;
+  if (read_ini_text(ms->inifile, key, &value) != 0)
+    return false;
+  if (value.size() > limit) {
+    std::printf("WARNING: %s is longer than %d characters, using its first %d\n", key,
+                static_cast<int>(limit), static_cast<int>(limit));
+    value.resize(limit);
+  }
+  std::strcpy(field, value.c_str());
   return true;
 }
 
@@ -316,7 +378,7 @@ void read_progress_text(const mystuff_t *ms, const char *key, char *field, size_
                         const char *fallback, const char *missing_warning)
 {
   std::memset(field, 0, field_size);
-  if (read_ini_string(ms->inifile, key, field, PROGRESS_CAPACITY) != 0) {
+  if (!read_text(ms, key, field, PROGRESS_TEXT_MAX)) {
     std::strcpy(field, fallback);
     warn(missing_warning);
   }
@@ -324,8 +386,8 @@ void read_progress_text(const mystuff_t *ms, const char *key, char *field, size_
 
 void read_checkpoint_settings(mystuff_t *ms)
 {
-  int value;
-  if (!lookup(ms, "Checkpoints", &value)) {
+  int64_t value;
+  if (!lookup(ms, "Checkpoints", &value) || value > INT_MAX) {
     warn("WARNING: Cannot read Checkpoints from inifile, enabled by default\n");
     value = 1;
   } else if (value < 0) {
@@ -338,7 +400,7 @@ void read_checkpoint_settings(mystuff_t *ms)
   else if (value == 1)
     summary(ms, "  Checkpoints               enabled\n");
   else
-    summary(ms, "  Checkpoints               every %d classes\n", value);
+    summary(ms, "  Checkpoints               every %d classes\n", static_cast<int>(value));
 
   // Checkpoints counted in classes make the time between them irrelevant.
   if (ms->checkpoints > 1) {
@@ -356,18 +418,19 @@ void read_checkpoint_settings(mystuff_t *ms)
 
 void read_gpu_type(mystuff_t *ms)
 {
-  char name[FILE_NAME_CAPACITY + 1] = "";
+  std::string name;
   const char *in_force = gpu_type_names[GPU_AUTO];
   ms->gpu_type = GPU_AUTO;
-  if (read_ini_string(ms->inifile, "GPUType", name, FILE_NAME_CAPACITY) != 0) {
+  if (read_ini_text(ms->inifile, "GPUType", &name) != 0) {
     warn("WARNING: Cannot read GPUType from inifile, using default (AUTO)\n");
   } else {
     int match = -1;
     for (int type = GPU_AUTO; type <= GPU_INTEL; type++)
-      if (std::strcmp(name, gpu_type_names[type]) == 0)
+      if (name == gpu_type_names[type])
         match = type;
     if (match < 0) {
-      std::printf("WARNING: Unknown setting \"%s\" for GPUType, using default (AUTO)\n", name);
+      std::printf("WARNING: Unknown setting \"%s\" for GPUType, using default (AUTO)\n",
+                  name.c_str());
     } else {
       ms->gpu_type = match;
       in_force = gpu_type_names[match];
@@ -380,10 +443,11 @@ void read_gpu_type(mystuff_t *ms)
 
 int read_settings(mystuff_t *ms)
 {
+  name_refused = false;
   // A level given on the command line wins over the ini file.
   if (ms->verbosity == -1) {
     int value;
-    if (!lookup(ms, "Verbosity", &value)) {
+    if (!lookup_int(ms, "Verbosity", &value)) {
       warn("WARNING: Cannot read Verbosity from inifile, set to 1 by default\n");
       value = 1;
     }
@@ -442,11 +506,11 @@ int read_settings(mystuff_t *ms)
   summary(ms, ms->print_mode ? "  PrintMode                 compact\n"
                              : "  PrintMode                 full\n");
 
-  if (read_optional(ms, "V5UserID", ms->v5_user_id, FILE_NAME_CAPACITY))
+  if (read_optional(ms, "V5UserID", ms->v5_user_id))
     summary(ms, "  V5UserID                  %s\n", ms->v5_user_id);
   else
     summary(ms, "  V5UserID                  none\n");
-  if (read_optional(ms, "ComputerID", ms->computer_id, FILE_NAME_CAPACITY))
+  if (read_optional(ms, "ComputerID", ms->computer_id))
     summary(ms, "  ComputerID                %s\n", ms->computer_id);
   else
     summary(ms, "  ComputerID                none\n");
@@ -469,7 +533,7 @@ int read_settings(mystuff_t *ms)
                                         : "  TimeStampInResults        no\n");
 
   // 16 lanes work although the warning has never listed them.
-  int vector_size;
+  int64_t vector_size;
   if (!lookup(ms, "VectorSize", &vector_size)) {
     warn("WARNING: Cannot read VectorSize from inifile, set to 4 by default\n");
     vector_size = 4;
@@ -479,7 +543,7 @@ int read_settings(mystuff_t *ms)
     vector_size = 4;
   }
   ms->vector_size = static_cast<unsigned>(vector_size);
-  summary(ms, "  VectorSize                %d\n", vector_size);
+  summary(ms, "  VectorSize                %d\n", static_cast<int>(vector_size));
 
   read_gpu_type(ms);
 
@@ -495,10 +559,12 @@ int read_settings(mystuff_t *ms)
   summary(ms,
           ms->use_ifma ? "  UseIFMA                   yes\n" : "  UseIFMA                   no\n");
 
-  if (read_optional(ms, "OCLCompileOptions", ms->ocl_compile_options, COMPILE_OPTIONS_CAPACITY))
+  if (read_text(ms, "OCLCompileOptions", ms->ocl_compile_options, COMPILE_OPTIONS_MAX))
     summary(ms, "  Additional compile options %s\n", ms->ocl_compile_options);
+  else
+    ms->ocl_compile_options[0] = '\0';
 
-  read_optional(ms, "UseBinfile", ms->use_binfile, FILE_NAME_CAPACITY);
+  read_optional(ms, "UseBinfile", ms->use_binfile);
   summary(ms, "  UseBinfile                %s\n", ms->use_binfile);
-  return 0;
+  return name_refused ? 1 : 0;
 }

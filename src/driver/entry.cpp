@@ -23,6 +23,7 @@
 #include "engine/assignment_run.h"
 #include "engine/candidates.h"
 #include "engine/kernel_table.h"
+#include "engine/result_journal.h"
 #include "opencl/cpu_features.h"
 #include "opencl/device.h"
 #include "opencl/precompile.h"
@@ -66,15 +67,16 @@ void usage(const char *program_name)
   printf("                         specify -d before --CLtest to test the specified device\n");
 }
 
-// Decimal conversions that reject trailing characters and values outside the
-// target type; 0 on success. An empty argument has neither and converts to 0,
-// as strtol converts it; a lone blank is a trailing character.
+// Decimal conversions that reject an empty argument, trailing characters and
+// values outside the target type; 0 on success. They convert in 64 bits
+// (strtoll), so the results are the same where long has 32 bits; a lone blank
+// or a sign on the exponent is a character that does not belong.
 static int parse_int(const char *text, int *value)
 {
   char *end;
   errno = 0;
-  long v = strtol(text, &end, 10);
-  if (*end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+  long long v = strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
     return 1;
   *value = (int)v;
   return 0;
@@ -82,9 +84,11 @@ static int parse_int(const char *text, int *value)
 
 static int parse_unsigned(const char *text, unsigned *value)
 {
+  if (text[0] < '0' || text[0] > '9')
+    return 1;
   char *end;
   errno = 0;
-  unsigned long v = strtoul(text, &end, 10);
+  long long v = strtoll(text, &end, 10);
   if (*end != '\0' || errno == ERANGE || v > UINT_MAX)
     return 1;
   *value = (unsigned)v;
@@ -154,8 +158,13 @@ int parse_commandline(int argc, char **argv, mystuff_t *ms, cmdline_locals *loca
         return cmd_exit(locals, 1);
       }
       i += 3;
-      if (!valid_assignment(exponent, bit_min, bit_max, ms->verbosity))
+      // The program ends here, so the reason is printed whatever the
+      // verbosity (which is not even known before the settings are read).
+      if (!valid_assignment(exponent, bit_min, bit_max, 1)) {
+        printf("ERROR: cannot run -tf %u %d %d, see the warning above\n", exponent, bit_min,
+               bit_max);
         return cmd_exit(locals, 1);
+      }
       locals->use_worktodo = 0;
       locals->tf_exponent = exponent;
       locals->tf_bit_min = bit_min;
@@ -169,7 +178,12 @@ int parse_commandline(int argc, char **argv, mystuff_t *ms, cmdline_locals *loca
         printf("ERROR: no file specified for option \"%s\"\n", arg);
         return cmd_exit(locals, 1);
       }
-      snprintf(ms->inifile, sizeof(ms->inifile), "%.50s", argv[++i]);
+      if (strlen(argv[i + 1]) > (size_t)NAME_SETTING_MAX) {
+        printf("ERROR: file name for option \"%s\" is longer than %d characters\n", arg,
+               NAME_SETTING_MAX);
+        return cmd_exit(locals, 1);
+      }
+      snprintf(ms->inifile, sizeof(ms->inifile), "%s", argv[++i]);
     } else if (!strcmp(arg, "--perftest")) {
       locals->perftest_type = (i + 1 < argc) ? atoi(argv[i + 1]) : 0;
       locals->action = CMD_PERFTEST;
@@ -291,6 +305,8 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
 {
   int last_result = locals->use_worktodo ? -1 : 0;
   int update_failed = 0;
+  if (locals->use_worktodo)
+    journal_forget_finished_stages(ms->work_file, ms->verbosity);
   for (;;) {
     if (fetch_assignment(ms, locals) != 0)
       return 0;
@@ -336,7 +352,8 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
       }
       // The checkpoint of a finished stage outlives its result lines until
       // the work file no longer asks for the stage: a kill in between then
-      // only repeats the work-file update.
+      // only repeats the work-file update (and a checkpoint left behind goes
+      // at the next start, journal_forget_finished_stages).
       if (ms->checkpoints > 0 && (last_result == 0 || !locals->use_worktodo))
         checkpoint_delete(ms->exponent);
       ms->bit_min = ms->bit_max_stage;
@@ -463,14 +480,17 @@ int tolvan_main(int argc, char **argv)
     sleep_test();
     return 0;
   case CMD_PERFTEST:
-    read_settings(ms);
+    if (read_settings(ms) != 0)
+      return 1;
     return perftest(locals.perftest_type, locals.device_number);
   case CMD_CLTEST:
-    read_settings(ms);
+    if (read_settings(ms) != 0)
+      return 1;
     cl_test(ms, locals.device_number);
     return 0;
   case CMD_GPUSIEVETEST:
-    read_settings(ms);
+    if (read_settings(ms) != 0)
+      return 1;
     init_CL(locals.device_number);
     return 0;
   default:
@@ -480,7 +500,8 @@ int tolvan_main(int argc, char **argv)
   printf("%s (%dbit build)\n\n", TOLVAN_VERSION, pointer_bits());
   if (ms->mode == MODE_NORMAL && keep_folder_to_ourselves() != 0)
     return 1;
-  read_settings(ms);
+  if (read_settings(ms) != 0)
+    return 1;
 
   if (ms->verbosity >= 1) {
     printf("Compiletime options\n");

@@ -24,6 +24,13 @@ static_assert(SIEVE_SIZE <= SIEVE_SIZE_LIMIT * 8192u, "segment exceeds its size 
 constexpr unsigned SIEVE_SPLIT = 250;
 
 constexpr int MAX_STREAMS = 10;
+
+// The longest file name or identifier a setting (or -i) holds; a longer one
+// is refused, never cut. A file is locked as "<name>.lck", its add-file is
+// "<base>.add.txt" and the work file's rewrite goes to "__worktodo__.tmp"
+// beside it: each stays within the lock layer's 250 characters (checked
+// where the settings are read).
+constexpr int NAME_SETTING_MAX = 200;
 constexpr int RES_WORDS = 32;       // words of d_RES; h_RES has one more
 constexpr int RES_MAX_FACTORS = 10; // factor triples that fit behind the count word
 static_assert(1 + 3 * RES_MAX_FACTORS <= RES_WORDS, "result buffer too small");
@@ -183,14 +190,14 @@ struct mystuff_t {
   char assignment_key[101];        // key of the work-file line in progress, "" for -tf
 
   // File names and identifiers (widths include the NUL).
-  char work_file[51];
-  char inifile[51];
-  char results_file[51];
-  char json_results_file[51];      // "" when the JSON results file is off
-  char v5_user_id[51];
-  char computer_id[51];
+  char work_file[NAME_SETTING_MAX + 1];
+  char inifile[NAME_SETTING_MAX + 1];
+  char results_file[NAME_SETTING_MAX + 1];
+  char json_results_file[NAME_SETTING_MAX + 1]; // "" when the JSON results file is off
+  char v5_user_id[NAME_SETTING_MAX + 1];
+  char computer_id[NAME_SETTING_MAX + 1];
   char ocl_compile_options[151];
-  char use_binfile[51];
+  char use_binfile[NAME_SETTING_MAX + 1];
 };
 
 extern mystuff_t mystuff;

@@ -5,14 +5,10 @@
 // and ends with the summary line and the timing. In the selftest modes it runs
 // a window of k around one known factor and checks the result words.
 //
-// Result lines and checkpoints are ordered so that a kill at any moment
-// neither loses nor repeats a line: a class that found factors is
-// checkpointed, together with its held factor lines, before the lines are
-// appended; the end of a stage is checkpointed as complete, together with the
-// summary and JSON lines, before they are appended. A resume first makes sure
-// the lines of its checkpoint stand in the files (appending them only when
-// they are missing). The main loop removes the checkpoint once the work file
-// no longer holds the stage.
+// Result lines and checkpoints are ordered by the result journal so that a
+// kill at any moment neither loses nor repeats a line: the class loop hands
+// it every finished class and the end of the stage, and a resume its
+// checkpoint.
 #include "engine/assignment_run.h"
 
 #include <cstdio>
@@ -24,6 +20,7 @@
 #include "engine/candidates.h"
 #include "engine/class_run.h"
 #include "engine/kernel_table.h"
+#include "engine/result_journal.h"
 #include "opencl/launchers.h"
 #include "output/results.h"
 #include "sieve/cpu_sieve.h"
@@ -98,45 +95,6 @@ static int check_selftest_result(const mystuff_t *ms, uint64_t k_hint, int kerne
   return 2;
 }
 
-// Lines a checkpoint says must stand in the results files.
-static int store_checkpointed_lines(mystuff_t *ms, const checkpoint_extra &extra)
-{
-  int code = RESULTS_SAVED;
-  if (!extra.text.empty() &&
-      ensure_result_text(ms->results_file, extra.text, extra.text_offset) != RESULTS_SAVED)
-    code = RESULTS_NOT_SAVED;
-  if (!extra.json.empty() && ms->json_results_file[0] != '\0' &&
-      ensure_result_text(ms->json_results_file, extra.json, extra.json_offset) != RESULTS_SAVED)
-    code = RESULTS_NOT_SAVED;
-  return code;
-}
-
-// The summary line and the JSON line of a finished stage: first recorded in
-// a checkpoint marked complete, then appended.
-static int store_stage_end(mystuff_t *ms, int factors, int last_done)
-{
-  checkpoint_extra extra;
-  extra.stage_complete = true;
-  extra.factors = results_stage_factors();
-  extra.text = summary_file_text(ms, factors);
-  extra.text_offset = result_file_length(ms->results_file);
-  if (ms->json_results_file[0] != '\0') {
-    extra.json = stage_json_line(ms, factors, (long long)time(NULL));
-    extra.json_offset = result_file_length(ms->json_results_file);
-  }
-  if (ms->checkpoints > 0)
-    checkpoint_write_extra(ms->exponent, ms->bit_min, ms->bit_max_stage, last_done, factors,
-                           extra);
-  int code = RESULTS_SAVED;
-  if (append_result_text(ms->results_file, extra.text) != RESULTS_SAVED)
-    code = RESULTS_NOT_SAVED;
-  if (!extra.json.empty() && append_result_text(ms->json_results_file, extra.json) != RESULTS_SAVED)
-    code = RESULTS_NOT_SAVED;
-  if (code != RESULTS_SAVED)
-    ms->results_not_saved = 1;
-  return code;
-}
-
 int tf(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, int kernel)
 {
   return tf_with_class_runner(ms, class_hint, k_hint, kernel, tf_class);
@@ -205,21 +163,15 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
       if (ms->verbosity >= 2)
         printf("  found %d factor%s already\n", found, found == 1 ? "" : "s");
       printf("\n");
+      if (journal_resume(ms, &last_class, &found, extra) != RESULTS_SAVED)
+        return RET_ERROR;
       start_class = last_class + 1;
       factors = found;
       for (int c = 0; c < start_class; c++)
         if (class_is_live(c, ms->exponent, k_min))
           ms->class_counter++;
       classes_before_resume = ms->class_counter;
-      // A checkpoint of an older version counts the factors without naming
-      // them; its factor lines are in the results file.
-      if (factors > 0 && extra.factors.empty())
-        extra.factors =
-            factors_in_results_file(ms->results_file, ms->exponent, ms->bit_min, ms->bit_max_stage);
-      results_set_stage_factors(extra.factors);
-      if (store_checkpointed_lines(ms, extra) != RESULTS_SAVED)
-        return RET_ERROR;
-      stage_complete = extra.stage_complete;
+      stage_complete = extra.stage_complete && last_class >= 0;
     }
   } else {
     start_class = end_class = (int)(class_hint % ms->num_classes);
@@ -295,21 +247,14 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
       }
       if (ms->checkpoints > 0 && ms->quit)
         due = 1;
-      // Held factor lines are appended only after a checkpoint that carries
-      // them, so that a kill in between cannot make the resumed run append
-      // them a second time.
-      const bool factor_lines = !results_held_text().empty();
-      if (due || factor_lines) {
-        checkpoint_extra extra;
-        extra.factors = results_stage_factors();
-        extra.text = results_held_text();
-        extra.text_offset = result_file_length(ms->results_file);
-        checkpoint_write_extra(ms->exponent, ms->bit_min, ms->bit_max_stage, c, factors, extra);
+      // Held factor lines go into the checkpoint before the results file.
+      const bool writes = due || !results_held_text().empty();
+      if (journal_class_end(ms, c, factors, due != 0) != RESULTS_SAVED)
+        return RET_ERROR;
+      if (writes) {
         countdown = ms->checkpoints;
         last_checkpoint_time = now;
       }
-      if (factor_lines && results_write_held(ms) != RESULTS_SAVED)
-        return RET_ERROR;
 
       if (ms->stop_after_factor >= 2 && factors > 0 && c != end_class) {
         fflush(NULL);
@@ -325,7 +270,7 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
   int result = 0;
   if (ms->mode == MODE_NORMAL) {
     printf("%s\n", summary_text(ms, factors).c_str());
-    if (store_stage_end(ms, factors, last_done) != RESULTS_SAVED)
+    if (journal_stage_end(ms, factors, last_done) != RESULTS_SAVED)
       return RET_ERROR;
     result = factors;
   } else {

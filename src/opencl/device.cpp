@@ -171,6 +171,61 @@ static cl_platform_id choose_platform(const std::vector<cl_platform_id> &platfor
   return chosen;
 }
 
+static bool has_amd_platform(const std::vector<cl_platform_id> &platforms)
+{
+  for (cl_platform_id p : platforms) {
+    char vendor[128] = "";
+    if (clGetPlatformInfo(p, CL_PLATFORM_VENDOR, sizeof(vendor), vendor, NULL) == CL_SUCCESS) {
+      vendor[sizeof(vendor) - 1] = '\0';
+      if (!strcmp(vendor, amd_vendor))
+        return true;
+    }
+  }
+  return false;
+}
+
+// Without -d the AMD platform is asked for; a machine without one still has
+// a device to work on: the first device of the wanted type (GPU, or CPU for
+// -d c) of any platform, else the first device of the first platform. Says
+// which it took; false (after saying why) when there is no device at all.
+static bool choose_default_device(const std::vector<cl_platform_id> &platforms, cl_device_type want,
+                                  cl_platform_id *platform, cl_device_type *type)
+{
+  cl_platform_id found = NULL;
+  for (cl_platform_id p : platforms) {
+    cl_uint n = 0;
+    if (clGetDeviceIDs(p, want, 0, NULL, &n) == CL_SUCCESS && n > 0) {
+      found = p;
+      break;
+    }
+  }
+  const char *which = want == CL_DEVICE_TYPE_CPU ? "its first CPU device" : "its first GPU";
+  cl_device_type taken = want;
+  if (found == NULL && !platforms.empty()) {
+    found = platforms[0];
+    taken = CL_DEVICE_TYPE_ALL;
+    which = "its first device";
+  }
+  cl_device_id device = NULL;
+  if (found == NULL || clGetDeviceIDs(found, taken, 1, &device, NULL) != CL_SUCCESS) {
+    fprintf(stderr, "Error: No platform found\n");
+    return false;
+  }
+  char name[128] = "", vendor[128] = "", device_name[128] = "";
+  clGetPlatformInfo(found, CL_PLATFORM_NAME, sizeof(name), name, NULL);
+  clGetPlatformInfo(found, CL_PLATFORM_VENDOR, sizeof(vendor), vendor, NULL);
+  clGetDeviceInfo(device, CL_DEVICE_NAME, sizeof(device_name), device_name, NULL);
+  name[sizeof(name) - 1] = vendor[sizeof(vendor) - 1] = device_name[sizeof(device_name) - 1] = '\0';
+  unsigned number = 1;
+  while (platforms[number - 1] != found)
+    number++;
+  printf("No platform of \"%s\": using platform %u (%s, %s), %s: %s\n", amd_vendor, number, name,
+         vendor, which, device_name);
+  *platform = found;
+  *type = taken;
+  return true;
+}
+
 // Creates the context and fetches its device list into the globals.
 static int create_context(cl_platform_id platform, cl_device_type type)
 {
@@ -297,6 +352,10 @@ int init_CL(int device_number)
       return 1;
     }
     device_in_context = 1;
+  } else if (device_number == 0 && !has_amd_platform(platforms)) {
+    if (!choose_default_device(platforms, type, &platform, &type))
+      return 1;
+    device_in_context = 0;
   } else {
     platform = choose_platform(platforms, device_number);
     if (platform == NULL)

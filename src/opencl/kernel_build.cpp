@@ -2,12 +2,14 @@
 // of the kernel table. A binary kernel cache (UseBinfile) spares the source
 // compile: its first line records the build options it was built with, the
 // next lines the device, the driver and a hash of tolvan_Kernels.cl with every
-// file it includes. A cache that differs in any of them (an upgrade, an edited
-// kernel file, another card), or one the runtime rejects, is rebuilt from the
-// source. The cache is replaced through a temporary file, so a crash while
-// writing never leaves a truncated cache behind.
+// file it includes, and the last header line the length and checksum of the
+// binary body. A cache that differs in any of them (an upgrade, an edited
+// kernel file, another card, a cut or damaged file), or one the runtime
+// rejects, is rebuilt from the source. The cache is replaced through a temporary file, so a crash
+// while writing never leaves a truncated cache behind.
 #include "opencl/kernel_build.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/kernel_table.h"
@@ -228,6 +231,13 @@ void hash_source_file(uint64_t *h, const std::string &path, const std::vector<st
   }
 }
 
+uint64_t hash_body(const unsigned char *body, size_t length)
+{
+  uint64_t h = FNV_OFFSET;
+  hash_bytes(&h, body, length);
+  return h;
+}
+
 // One line of the cache key, kept to one line whatever the driver reports.
 std::string key_line(const char *label, const std::string &value)
 {
@@ -265,11 +275,84 @@ std::string kernel_cache_key(const char *options)
          key_line("Driver: ", device_info.driver_version) + key_line("Kernel source: ", hex);
 }
 
+// The body line: the runtime's binary loader trusts its input, and a cut or
+// damaged binary crashed it inside clCreateProgramWithBinary (a cache file
+// cut by a full disk or a copy, a directory of that name), so the length and
+// the checksum of the body are checked before it ever sees one.
+static std::string body_line_text(unsigned long long length, uint64_t sum)
+{
+  char line[80];
+  snprintf(line, sizeof(line), "Binary: %llu bytes, checksum %016" PRIx64 "\n", length, sum);
+  return line;
+}
+
+std::string kernel_cache_body_line(const unsigned char *body, size_t length)
+{
+  return body_line_text(length, hash_body(body, length));
+}
+
+int check_kernel_cache_body(const std::string &line, const unsigned char *body, size_t length,
+                            std::string *why)
+{
+  unsigned long long recorded_length = 0;
+  uint64_t recorded_sum = 0;
+  char reason[160];
+  // Only the exact form this program writes counts: parse, then write back.
+  if (sscanf(line.c_str(), "Binary: %llu bytes, checksum %16" SCNx64, &recorded_length,
+             &recorded_sum) != 2 ||
+      line + "\n" != body_line_text(recorded_length, recorded_sum)) {
+    *why = "its header has no line \"Binary: <length> bytes, checksum <hash>\"";
+    return 1;
+  }
+  if (recorded_length != length) {
+    snprintf(reason, sizeof(reason), "its body has %llu bytes, its header records %llu",
+             (unsigned long long)length, recorded_length);
+    *why = reason;
+    return 1;
+  }
+  const uint64_t sum = hash_body(body, length);
+  if (sum != recorded_sum) {
+    snprintf(reason, sizeof(reason),
+             "its body's checksum %016" PRIx64 " differs from the recorded %016" PRIx64, sum,
+             recorded_sum);
+    *why = reason;
+    return 1;
+  }
+  return 0;
+}
+
 // The line of `text` that starts at `at`, without its line feed.
 static std::string line_at(const std::string &text, size_t at)
 {
   size_t end = text.find('\n', at);
   return text.substr(at, (end == std::string::npos ? text.size() : end) - at);
+}
+
+// A directory or a device of the cache's name is no cache: reading one as a
+// file gave a size that no allocation could hold.
+static bool cache_is_regular_file(const char *name)
+{
+  struct stat st;
+  if (stat(name, &st) == 0 && S_ISREG(st.st_mode))
+    return true;
+  printf("\nCannot use binary kernel: \"%s\" is not a regular file. Rebuilding kernels.\n", name);
+  return false;
+}
+
+// Checks the body line at *offset against the rest of the text and moves
+// *offset to the body.
+static bool cache_body_is_whole(const std::string &text, size_t *offset)
+{
+  const std::string line = *offset < text.size() ? line_at(text, *offset) : "";
+  const size_t body_at = std::min(text.size(), *offset + line.size() + 1);
+  std::string why;
+  if (check_kernel_cache_body(line, (const unsigned char *)text.data() + body_at,
+                              text.size() - body_at, &why) != 0) {
+    printf("\nCannot use binary kernel: %s. Rebuilding kernels.\n", why.c_str());
+    return false;
+  }
+  *offset = body_at;
+  return true;
 }
 
 // Tries to make the program from the cache file. 1 when the program came from
@@ -280,6 +363,8 @@ static int load_cached_program(const mystuff_t *ms, const char *options, const s
 {
   if (ms->verbosity > 0)
     printf("Loading binary kernel file %s\n", ms->use_binfile);
+  if (!cache_is_regular_file(ms->use_binfile))
+    return 0;
   char *data = NULL;
   size_t length = 0;
   int r = read_whole_file(ms->use_binfile, &data, &length);
@@ -331,8 +416,10 @@ static int load_cached_program(const mystuff_t *ms, const char *options, const s
     key_at += want.size() + 1;
     offset += have.size() + 1;
   }
-  if (offset > length)
-    offset = length;
+  if (!cache_body_is_whole(text, &offset)) {
+    free(data);
+    return 0;
+  }
   const unsigned char *body = (const unsigned char *)data + offset;
   size_t body_length = length - offset;
   cl_int binary_status = CL_SUCCESS, status;
@@ -421,6 +508,8 @@ static int write_cache_file(const char *name, const char *options, const std::st
   }
   int ok = fprintf(f, "Compile options: %s\n", options) > 0;
   ok = ok && fwrite(key.data(), 1, key.size(), f) == key.size();
+  const std::string body_line = kernel_cache_body_line(binary, size);
+  ok = ok && fwrite(body_line.data(), 1, body_line.size(), f) == body_line.size();
   ok = ok && fwrite(binary, 1, size, f) == size;
   ok = ok && fflush(f) == 0 && fsync(fileno(f)) == 0;
   ok = (fclose(f) == 0) && ok;

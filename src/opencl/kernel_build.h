@@ -1,8 +1,9 @@
 // Kernel build: the build options, the program from the binary kernel cache or
 // from tolvan_Kernels.cl, the build log, writing the cache, kernel creation.
 // The cache saves the source compile on every start; its header records the
-// build options, the device, the driver and a hash of the kernel source with
-// its includes, so that a cache built differently is never used.
+// build options, the device, the driver, a hash of the kernel source with its
+// includes and the body's length and checksum, so that a cache built
+// differently, cut or damaged never reaches the runtime.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,14 @@ int kernel_source_hash(const char *path, const char *options, uint64_t *hash);
 // "Kernel source: " for the selected device; empty when the kernel file
 // cannot be read.
 std::string kernel_cache_key(const char *options);
+
+// The header's last line, "Binary: <length> bytes, checksum <16 hex digits>"
+// with its line feed, for a body of `length` bytes; check_kernel_cache_body
+// gives 0 when `line` (without line feed) is exactly that line for the body
+// that follows it, else 1 with the reason in *why.
+std::string kernel_cache_body_line(const unsigned char *body, size_t length);
+int check_kernel_cache_body(const std::string &line, const unsigned char *body, size_t length,
+                            std::string *why);
 
 // 0 on success (program and every needed kernel-table handle set), 1 on failure.
 int build_kernels(void);

@@ -32,6 +32,9 @@ long long last_timestamp = 0;
 std::vector<std::string> stage_factors;
 std::string held_text;
 bool hold_lines = false;
+// Factors whose lines stand in the results file already although the stage
+// runs their classes again (see results_set_written_factors).
+std::vector<std::string> written_factors;
 
 // The identification prefix "UID: user/computer, ". Factor lines carry it when
 // either id is set, the summary line only when both are.
@@ -255,46 +258,47 @@ int append_result_text(const char *file, const std::string &text)
   return code;
 }
 
-int ensure_result_text(const char *file, const std::string &text, long long offset)
+int ensure_result_text(const char *file, const std::string &text, long long offset, bool unique)
 {
   FILE *f = fopen_and_lock(file, "a+");
   if (f == nullptr) {
     report_not_saved(file, nullptr, 0, text);
     return RESULTS_NOT_SAVED;
   }
-  // The first line that is not a time stamp identifies the group: it was
-  // written in one piece, so finding it means all of it is there.
-  std::string key;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos)
-      end = text.size();
-    if (text[pos] != '[') {
-      key = text.substr(pos, end - pos);
-      break;
-    }
-    pos = end + 1;
-  }
   // Only a regular file is read back: a device in its place (/dev/full,
   // /dev/zero) would never end.
-  std::string tail = "\n";
+  std::string content;
   struct stat st;
   if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
     char buffer[4096];
-    if (offset > 0 && fseeko(f, (off_t)offset, SEEK_SET) != 0)
-      offset = 0;
-    if (offset == 0)
-      rewind(f);
+    rewind(f);
     size_t got;
     while ((got = fread(buffer, 1, sizeof(buffer), f)) > 0)
-      tail.append(buffer, got);
+      content.append(buffer, got);
   }
+  // The group was written with one write(2), so it stands whole, as whole
+  // lines, or not at all. Where it may stand: a group with a line of its own
+  // (the JSON line's time stamp and key) anywhere; any other group after the
+  // length the file had when the group was recorded, which tells it from the
+  // same lines of an earlier run of the same range, unless the file is now
+  // shorter than that: then older lines were removed, and the group, if
+  // written, moved up with the rest.
+  size_t from = 0;
+  if (!unique && offset > 0 && (unsigned long long)offset <= content.size())
+    from = (size_t)offset;
+  const std::string tail = "\n" + content.substr(from);
   int code = RESULTS_SAVED;
-  if (key.empty() || tail.find("\n" + key + "\n") == std::string::npos)
+  if (text.empty() || tail.find("\n" + text) == std::string::npos)
     code = write_locked(f, file, text);
   unlock_and_fclose(f);
   return code;
+}
+
+void report_lines_not_saved(const char *file, const char *reason, const std::string &text)
+{
+  fprintf(stderr, "ERROR: %s: this result was NOT saved to the results file!\n", reason);
+  fprintf(stderr, "The lines that were NOT saved to \"%s\":\n%s", file, text.c_str());
+  fflush(stderr);
 }
 
 std::vector<std::string> factors_in_results_file(const char *file, unsigned exponent, int bit_min,
@@ -361,6 +365,7 @@ void results_stage_begin(mystuff_t *ms, bool hold)
 {
   stage_factors.clear();
   held_text.clear();
+  written_factors.clear();
   hold_lines = hold;
   ms->results_not_saved = 0;
 }
@@ -375,9 +380,19 @@ void results_set_stage_factors(const std::vector<std::string> &factors)
   stage_factors = factors;
 }
 
+void results_set_written_factors(const std::vector<std::string> &factors)
+{
+  written_factors = factors;
+}
+
 const std::string &results_held_text(void)
 {
   return held_text;
+}
+
+void results_drop_held(void)
+{
+  held_text.clear();
 }
 
 int results_write_held(mystuff_t *ms)
@@ -418,6 +433,10 @@ int print_factor_line(mystuff_t *ms, int n, const char *factor)
   }
   if (!to_file)
     return RESULTS_SAVED;
+  if (n < RES_MAX_FACTORS)
+    for (const std::string &w : written_factors)
+      if (w == factor)
+        return RESULTS_SAVED;
   text += build_prefix(ms, false) + line;
   if (hold_lines) {
     held_text += text;

@@ -33,15 +33,27 @@ std::string stage_json_line(const mystuff_t *ms, int factors, long long now);
 void results_stage_begin(mystuff_t *ms, bool hold_lines);
 const std::vector<std::string> &results_stage_factors(void);
 void results_set_stage_factors(const std::vector<std::string> &factors);
+// Factors of the stage whose lines stand in the results file already: a run
+// that finds them again does not append their lines a second time.
+void results_set_written_factors(const std::vector<std::string> &factors);
 const std::string &results_held_text(void);
+// Forgets the held lines (they were reported as not saved).
+void results_drop_held(void);
 // Appends the held lines to the results file and forgets them.
 int results_write_held(mystuff_t *ms);
 
 // One checked, durable append of whole lines under the file's lock.
 int append_result_text(const char *file, const std::string &text);
-// Appends text unless its first line already stands in the file after offset
-// (a run that was killed between writing a checkpoint and appending).
-int ensure_result_text(const char *file, const std::string &text, long long offset);
+// Appends text unless it stands in the file already (a run that was killed
+// between recording the lines in a checkpoint and appending them, or between
+// appending them and recording that they stand). `offset` is the file's
+// length when the lines were recorded; a `unique` group (the JSON line) is
+// looked for in the whole file, any other after offset, or in the whole file
+// when it has become too short for that (older lines removed by the user).
+int ensure_result_text(const char *file, const std::string &text, long long offset,
+                       bool unique = false);
+// Standard error: the lines of `file` that were not saved, and why.
+void report_lines_not_saved(const char *file, const char *reason, const std::string &text);
 // The factors of the stage that stand in a results file, in file order and
 // each once: for the JSON line after a resume from a checkpoint that does not
 // list them (one written by an older version).

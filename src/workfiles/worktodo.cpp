@@ -73,7 +73,10 @@ bool starts_with_factor(const char *p)
 }
 
 // A decimal number as strtoul reads it; the program's fields are 32 bits wide,
-// so anything above `limit` counts as the overflow it would be there.
+// so anything above `limit` counts as the overflow it would be there. Only
+// white space may stand between the number and what must follow it, so junk
+// inside a number ("1000003x", "59.5") makes the line unreadable instead of
+// leaving the number in front of it.
 int read_number(const char **p, unsigned long long limit, unsigned long long *value)
 {
   char *end;
@@ -88,32 +91,48 @@ int read_number(const char **p, unsigned long long limit, unsigned long long *va
   return WORKTODO_VALID;
 }
 
-// Classifies one NUL-terminated piece; fills `line` and the offset of the text
-// after bit_max on success.
-int classify_piece(const char *s, worktodo_line *line, size_t *tail)
+// Skips white space up to `end` and the comma that must come next; false when
+// something else comes first.
+bool skip_to_next_number(const char **p, const char *end)
 {
+  const char *q = *p;
+  while (q < end && is_white(*q))
+    q++;
+  if (q == end || *q != ',')
+    return false;
+  *p = q + 1;
+  return true;
+}
+
+// Classifies one piece (NUL bytes included: a NUL is no white space, so a
+// line that starts with one is no blank line); fills `line` and the offset of
+// the text after bit_max on success.
+int classify_piece(const std::string &piece, worktodo_line *line, size_t *tail)
+{
+  const char *s = piece.c_str();
+  const char *end = s + piece.size();
   const char *p = s;
-  while (is_white(*p))
+  while (p < end && is_white(*p))
     p++;
-  if (*p == '\0')
+  if (p == end)
     return WORKTODO_BLANK;
   if (starts_comment(p))
     return WORKTODO_COMMENT;
   if (!starts_with_factor(p))
     return WORKTODO_NOT_FACTOR;
   p += 7;
-  while (is_white(*p))
+  while (p < end && is_white(*p))
     p++;
-  if (*p == '\0')
+  if (p == end)
     return WORKTODO_INVALID_FORMAT;
 
   // A trailing comment may contain commas of its own: count only up to it.
   int commas = 0;
-  for (const char *q = p; *q != '\0' && !starts_comment(q); q++)
+  for (const char *q = p; q < end && !starts_comment(q); q++)
     if (*q == ',')
       commas++;
   if (commas == 3) {
-    const char *comma = strchr(p, ',');
+    const char *comma = static_cast<const char *>(memchr(p, ',', (size_t)(end - p)));
     size_t n = (size_t)(comma - p);
     memcpy(line->assignment_key, p, n); // fits: the piece has at most 100 characters
     line->assignment_key[n] = '\0';
@@ -121,23 +140,29 @@ int classify_piece(const char *s, worktodo_line *line, size_t *tail)
   } else if (commas != 2) {
     return WORKTODO_INVALID_FORMAT;
   }
-  while (is_white(*p))
+  while (p < end && is_white(*p))
     p++;
-  if (*p == 'M')
+  if (p < end && *p == 'M')
     p++;
 
   unsigned long long exponent, bit_min, bit_max;
   int r = read_number(&p, UINT_MAX, &exponent);
   if (r != WORKTODO_VALID)
     return r;
-  p = strchr(p, ',') + 1; // two commas remain after the key: counted above
+  if (!skip_to_next_number(&p, end))
+    return WORKTODO_INVALID_FORMAT;
   r = read_number(&p, BIT_LEVEL_MAX, &bit_min);
   if (r != WORKTODO_VALID)
     return r;
-  p = strchr(p, ',') + 1;
+  if (!skip_to_next_number(&p, end))
+    return WORKTODO_INVALID_FORMAT;
   r = read_number(&p, BIT_LEVEL_MAX, &bit_max);
   if (r != WORKTODO_VALID)
     return r;
+  // What follows bit_max is the line's own text (a comment, say), but only
+  // after white space or a comment marker: "59abc" is no bit level 59.
+  if (p < end && !is_white(*p) && !starts_comment(p))
+    return WORKTODO_INVALID_FORMAT;
   if (bit_max <= bit_min)
     return WORKTODO_INVALID_DATA;
 
@@ -146,6 +171,17 @@ int classify_piece(const char *s, worktodo_line *line, size_t *tail)
   line->bit_max = (int)bit_max;
   *tail = (size_t)(p - s);
   return WORKTODO_VALID;
+}
+
+// A line that starts like an assignment ("Factor=" in any case, after white
+// space or NUL bytes), whether or not it can be read: a user's work with a
+// typo or an over-long key, which a rewrite must never drop.
+bool looks_like_assignment(const std::string &bytes)
+{
+  size_t i = 0;
+  while (i < bytes.size() && (is_white(bytes[i]) || bytes[i] == '\0'))
+    i++;
+  return bytes.size() - i >= 7 && starts_with_factor(bytes.c_str() + i);
 }
 
 int read_unit(FILE *f, work_unit *u)
@@ -180,9 +216,19 @@ int read_unit(FILE *f, work_unit *u)
   }
 
   std::string piece(b, 0, u->piece_len);
-  int code = classify_piece(piece.c_str(), &u->line, &u->tail);
+  int code = classify_piece(piece, &u->line, &u->tail);
   if (code == WORKTODO_VALID && too_long)
     code = WORKTODO_TOO_LONG;
+  // A long run of white space hides what follows it from the piece: the rest
+  // decides whether the line is blank, a comment, or one whose first 100
+  // characters hold no "Factor=" (reported, never skipped in silence).
+  if (code == WORKTODO_BLANK && too_long) {
+    size_t i = 0;
+    while (i < b.size() && is_white(b[i]))
+      i++;
+    if (i < b.size())
+      code = starts_comment(b.c_str() + i) ? WORKTODO_COMMENT : WORKTODO_NOT_FACTOR;
+  }
   return u->code = code;
 }
 
@@ -212,7 +258,9 @@ std::string modified_line(const work_unit &u, int bit_min_new)
 // Which lines go with a cleared one (line numbers as the reader counts them):
 // K is the first line removed; lines above the target from K on are removed
 // with it. An assignment line above moves K behind itself; failing that, the
-// first blank line above does; failing both, only the target goes.
+// first blank line above does; failing both, only the target goes. A line
+// that starts like an assignment counts as one even when it cannot be read,
+// and is never removed: it is the user's work, reported at every start.
 //
 // A physical line may be read as several pieces (a too-long line ends at its
 // first control character, and what follows is read as the next line), so
@@ -235,7 +283,7 @@ bool rewrite(const std::vector<work_unit> &units, unsigned exponent, int bit_min
         k = number;
       break;
     }
-    if (units[i].code == WORKTODO_VALID)
+    if (units[i].code == WORKTODO_VALID || looks_like_assignment(units[i].bytes))
       k = number + 1;
     else if (units[i].code == WORKTODO_BLANK && k == UNSET)
       k = number + 1;
@@ -247,7 +295,7 @@ bool rewrite(const std::vector<work_unit> &units, unsigned exponent, int bit_min
 
   std::vector<bool> keep(units.size(), true);
   for (size_t i = 0; i < target; i++)
-    keep[i] = units[i].code == WORKTODO_VALID || i + 1 < k;
+    keep[i] = units[i].code == WORKTODO_VALID || looks_like_assignment(units[i].bytes) || i + 1 < k;
   keep[target] = modify;
 
   size_t first = 0;

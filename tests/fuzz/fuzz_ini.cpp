@@ -16,7 +16,7 @@
 namespace {
 
 // One file per process, rewritten for every input; the name stays short
-// enough for the record's 50-character ini path.
+// enough for the record's ini path.
 const char *ini_path()
 {
   static std::string path;
@@ -69,8 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   static const char *const keys[] = {"SievePrimes",     "NumStreams", "WorkFile", "GPUType",
                                      "TestSievePrimes", "V5UserID",   "A",        "SieveCPUMask"};
   for (const char *key : keys) {
-    int number = 0;
+    int64_t number = 0;
     read_ini_int(path, key, &number);
+    std::string text;
+    read_ini_text(path, key, &text);
     char small[8];
     read_ini_string(path, key, small, sizeof(small));
     char tiny[1];
@@ -103,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (ms.gpu_sieve_processing_size < 8192 || ms.gpu_sieve_processing_size > 32768 ||
          ms.gpu_sieve_size < 4u * 1048576 || ms.gpu_sieve_size > 128u * 1048576))
       std::abort();
-    if (std::strlen(ms.work_file) >= 50 || std::strlen(ms.progress_format) >= 250 ||
-        std::strlen(ms.ocl_compile_options) >= 150)
+    if (std::strlen(ms.work_file) > (size_t)NAME_SETTING_MAX ||
+        std::strlen(ms.progress_format) >= 250 || std::strlen(ms.ocl_compile_options) >= 150)
       std::abort();
   }
   return 0;

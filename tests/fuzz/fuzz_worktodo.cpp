@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <strings.h>
 
 #include <unistd.h>
 
@@ -55,6 +56,25 @@ void check_no_locks_left()
 {
   for (const char *name : {"worktodo.txt.lck", "__worktodo__.tmp.lck", "worktodo.add.lck"})
     check(access(name, F_OK) != 0, "a lock file was left behind");
+}
+
+// Physical lines that start like an assignment ("Factor=" in any case, after
+// white space and NUL bytes), readable or not.
+size_t assignment_like_lines(const std::string &text)
+{
+  size_t count = 0, start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    size_t i = start;
+    while (i < end && (text[i] == '\0' || strchr(" \t\r\v\f", text[i]) != nullptr))
+      i++;
+    if (end - i >= 7 && strncasecmp(text.c_str() + i, "factor=", 7) == 0)
+      count++;
+    start = end + 1;
+  }
+  return count;
 }
 
 char work_dir[64];
@@ -130,7 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     write_bytes(WORK, input);
     check(clear_assignment(WORK, first.exponent, first.bit_min, first.bit_max, 0) == 0,
           "clearing a parsed assignment failed");
-    check(read_bytes(WORK).size() < input.size(), "clearing did not shorten the file");
+    const std::string cleared = read_bytes(WORK);
+    check(cleared.size() < input.size(), "clearing did not shorten the file");
+    // Only the cleared line goes of all the lines that look like work.
+    check(assignment_like_lines(input) - assignment_like_lines(cleared) <= 1,
+          "clearing removed another assignment line");
   }
 
   // What the reader picks, the rewriter finds.
