@@ -67,7 +67,10 @@ protected:
     write_file(dir + "/tolvan.ini", ini);
     kernels = read_file(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl");
   }
-  void TearDown() override { remove_tree(dir); }
+  void TearDown() override
+  {
+    remove_tree(dir);
+  }
   program_result run(void)
   {
     return run_program(TOLVAN_EXE, {"-d", "11"}, dir, {"POCL_CACHE_DIR=" + dir + "/pocl-cache"});
@@ -85,7 +88,8 @@ std::string statistics_line(const char *label, int count)
 
 TEST_F(StartUpPrecompile, ColdCacheRunsEveryTestOfEveryKernelAndPasses)
 {
-  ASSERT_NE(read_file(TOLVAN_BINARY_DIR "/tolvan.ini").find("\nMoreClasses=1\n"), std::string::npos);
+  ASSERT_NE(read_file(TOLVAN_BINARY_DIR "/tolvan.ini").find("\nMoreClasses=1\n"),
+            std::string::npos);
   write_file(dir + "/tolvan_Kernels.cl", kernels);
   const std::map<int, int> expected = expected_tests();
   int tests = 0;

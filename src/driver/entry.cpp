@@ -520,8 +520,8 @@ int tolvan_main(int argc, char **argv)
   // the sieve are set up (opencl/precompile.h).
   int selftest_kernel_ids[KERNEL_TABLE_ROWS];
   const int selftest_mode = ms->mode == MODE_NORMAL ? MODE_SELFTEST_SIMPLE : ms->mode;
-  const first_stage stage = ms->mode == MODE_NORMAL ? peek_first_stage(ms, &locals)
-                                                    : first_stage{0, 0, 0};
+  const first_stage stage =
+      ms->mode == MODE_NORMAL ? peek_first_stage(ms, &locals) : first_stage{0, 0, 0};
   request_kernel_precompile(selftest_kernel_ids,
                             selftest_kernels(ms, selftest_mode, selftest_kernel_ids), &stage,
                             "/proc/self/exe", argv);
