@@ -447,7 +447,8 @@ static void restrict_to_cpus(uint64_t mask)
 // process owns every file, the binary kernel file too.
 static int run_precompile_helper(mystuff_t *ms, const cmdline_locals *locals, const char *list)
 {
-  read_settings(ms);
+  if (read_settings(ms) != 0)
+    return 1;
   ms->use_binfile[0] = '\0';
   if (init_CL(locals->device_number) != 0)
     return 2;
