@@ -9,6 +9,8 @@
 # ini file), and the line gives both medians and their ratio.
 # Usage: bench/startup.sh [build-dir] [cpu-list] [reference-build-dir]
 #        (default: build, all CPUs, no reference)
+# INI="Key=value ..." in the environment replaces those keys in both ini files
+# (for example INI=UseIFMA=0 for the kernels of CPUs without IFMA).
 set -eu
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -24,6 +26,10 @@ for side in new ${reference:+ref}; do
   [ "$side" = ref ] && from="$reference"
   mkdir "$work/$side"
   cp "$from/tolvan_Kernels.cl" "$from/tolvan.ini" "$work/$side/"
+  for setting in ${INI:-}; do
+    sed -i "/^${setting%%=*}=/d" "$work/$side/tolvan.ini"
+    echo "$setting" >> "$work/$side/tolvan.ini"
+  done
 done
 
 # Prints "<selftest seconds> <seconds to the first progress line>".
@@ -79,7 +85,7 @@ measure() {
 }
 
 echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), CPUs $cpus;" \
-  "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  "settings changed: ${INI:-none}; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 measure "cold, one core" cold one
 measure "cold, $ncpus cores" cold all
 measure "PoCL cache warm, one core" warm one

@@ -140,4 +140,35 @@ TEST_F(StartUpPrecompile, KernelThatFindsNothingStillFailsTheSelftestOnAColdCach
       << r.out;
 }
 
+// A helper launches what its list names, the first stage's kernel in the
+// stage's shape too, and leaves every file of the folder to the process that
+// started it: no lock file, no results, no binary kernel file.
+TEST_F(StartUpPrecompile, HelperLaunchesItsListAndTouchesNoFileOfTheFolder)
+{
+  write_file(dir + "/tolvan_Kernels.cl", kernels);
+  write_file(dir + "/tolvan.ini", read_file(dir + "/tolvan.ini") + "\nUseBinfile=kernels.bin\n");
+  const std::string cache = "POCL_CACHE_DIR=" + dir + "/pocl-cache";
+  const struct {
+    const char *list;
+    int exit_code;
+  } cases[] = {
+      {"6,12,stage:66362159:64:65", 0},
+      {"stage:4294967291:71:72", 0},
+      {"6,x", 1},
+      {"6,,12", 1},
+      {"2", 0},
+      {"26", 1},
+      {"stage:66362159:64", 1},
+      {"stage:66362159:65:64", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.list);
+    program_result r = run_program(TOLVAN_EXE, {"-d", "11", "-tf", "66362159", "64", "65"}, dir,
+                                   {cache, std::string("TOLVAN_PRECOMPILE=") + c.list});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+  }
+  program_result listing = run_program("/bin/ls", {"-A", dir}, dir);
+  EXPECT_EQ(listing.out, "pocl-cache\ntolvan.ini\ntolvan_Kernels.cl\n");
+}
+
 } // namespace
