@@ -56,8 +56,9 @@ constexpr double WARM_LAUNCH_SECONDS = 0.05;
 // helpers start without waiting for the first launch to tell.
 constexpr double COLD_BUILD_SECONDS = 0.3;
 // A helper still running after this long is stopped; the selftest compiles
-// what it left.
-constexpr int HELPER_WAIT_SECONDS = 60;
+// what it left. Its share takes under 2 s on the machine above; this leaves
+// room for a machine many times as busy or slow.
+constexpr int HELPER_WAIT_SECONDS = 30;
 // Any prime exponent: a warm-up launch only has to be a valid launch.
 constexpr unsigned WARM_UP_EXPONENT = 66362159;
 
