@@ -10,7 +10,7 @@ work="$(mktemp -d /tmp/tolvan-bench-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 cp "$build/tolvan_Kernels.cl" "$build/tolvan.ini" "$work/"
 # SievePrimesAdjust lets the run balance sieving against the device, as users run it.
-sed -i 's/^SievePrimesAdjust=.*/SievePrimesAdjust=1/' "$work/tolvan.ini"
+sed -i -e 's/^SievePrimesAdjust=.*/SievePrimesAdjust=1/' -e 's/^SieveOnGPU=.*/SieveOnGPU=0/' "$work/tolvan.ini"
 cd "$work"
 
 run() {

@@ -5,10 +5,12 @@
 // compile time of each kernel. Run by hand; it is never a unit test.
 //
 //   kernel_rate [--threads N] [--vs V] [--seconds S] [--repeats R] [--kernel NAME] [--portable]
-//               [--no-ifma] [--keep-cache] [--exponent P]
+//               [--no-ifma] [--avx2] [--file PATH] [--keep-cache] [--exponent P]
 //
 // The kernels are built as tolvan builds them for this CPU: with AVX-512 IFMA where the CPU has it
-// (--no-ifma leaves it out), and the first line names the arithmetic that ran.
+// (--no-ifma leaves it out), and the first line names the arithmetic that ran. --avx2 builds the
+// AVX2 path (-DTOLVAN_AVX2), which a CPU without AVX-512 runs anyway, on any x86-64 CPU; --file
+// builds another kernel file (an older version, say) with the same options.
 //
 // Each run compiles in a fresh temporary PoCL cache (unless --keep-cache), so the build time and
 // the "1st launch" column are cold compiles; the build is then repeated warm.
@@ -271,6 +273,8 @@ struct options {
   const char *only = nullptr;
   bool portable = false;
   bool no_ifma = false;
+  bool avx2 = false;
+  const char *file = nullptr;
   bool keep_cache = false;
 };
 
@@ -303,25 +307,29 @@ int run_device(const options &o)
   unsigned cores = o.threads > 0 ? (unsigned)o.threads : s.compute_units;
   std::string opts = "-I. -DVECTOR_SIZE=" + std::to_string(o.vs) + " -DMORE_CLASSES";
   if (o.portable) opts += " -DTOLVAN_PORTABLE";
-  bool ifma = !o.portable && !o.no_ifma && host_cpu_has_ifma();
+  bool ifma = !o.portable && !o.no_ifma && !o.avx2 && host_cpu_has_ifma();
   if (ifma) opts += " -DTOLVAN_IFMA";
+  if (o.avx2) opts += " -DTOLVAN_AVX2";
+  const std::string file = o.file ? o.file : harness_kernel_file();
   std::string log;
   double build_cold = 0, build_warm = 0;
-  cl_program prog = harness_build(&s, harness_kernel_file(), opts, &log, &build_cold);
+  cl_program prog = harness_build(&s, file, opts, &log, &build_cold);
   if (!prog) {
     fprintf(stderr, "%s\n", log.c_str());
     return 1;
   }
   clReleaseProgram(prog);
-  prog = harness_build(&s, harness_kernel_file(), opts, &log, &build_warm);
+  prog = harness_build(&s, file, opts, &log, &build_warm);
   if (!prog) {
     fprintf(stderr, "%s\n", log.c_str());
     return 1;
   }
   printf("native reference: %s vectors above 2^63, 64-bit scalar chains below\n", native_isa_name());
   printf("device %s, %u compute units used, VECTOR_SIZE=%d, exponent %u\n", s.device_name.c_str(), cores, o.vs, kExponent);
+  if (o.file) printf("kernel file %s\n", o.file);
   printf("arithmetic: %s\n", o.portable ? "portable (GPU) path"
                               : ifma    ? "CPU path, AVX-512 IFMA, 2 x 52-bit limbs"
+                              : o.avx2  ? "AVX2 path (-DTOLVAN_AVX2), 4-lane vectors"
                                         : (host_cpu_has_ifma() ? "CPU path without IFMA (--no-ifma)"
                                                                : "CPU path without IFMA (this CPU has none)"));
   printf("clBuildProgram %.3f s %s, %.3f s again\n", build_cold, fresh ? "with an empty cache" : "",
@@ -421,9 +429,11 @@ int main(int argc, char **argv)
     else if (!strcmp(argv[i], "--exponent") && i + 1 < argc) kExponent = (uint32_t)strtoul(argv[++i], nullptr, 10);
     else if (!strcmp(argv[i], "--portable")) o.portable = true;
     else if (!strcmp(argv[i], "--no-ifma")) o.no_ifma = true;
+    else if (!strcmp(argv[i], "--avx2")) o.avx2 = true;
+    else if (!strcmp(argv[i], "--file") && i + 1 < argc) o.file = argv[++i];
     else if (!strcmp(argv[i], "--keep-cache")) o.keep_cache = true;
     else {
-      fprintf(stderr, "usage: %s [--threads N] [--vs V] [--seconds S] [--repeats R] [--kernel NAME] [--portable] [--no-ifma] [--keep-cache] [--exponent P]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--threads N] [--vs V] [--seconds S] [--repeats R] [--kernel NAME] [--portable] [--no-ifma] [--avx2] [--file PATH] [--keep-cache] [--exponent P]\n", argv[0]);
       return 1;
     }
   }

@@ -36,7 +36,7 @@ cp "$build/tolvan_Kernels.cl" "$work/"
 sed -e 's/^ProgressHeader=.*/ProgressHeader=class candidates sieve seconds/' \
     -e 's/^ProgressFormat=.*/ProgressFormat=%C %n %s %t/' \
     -e 's/^Checkpoints=.*/Checkpoints=1/' -e 's/^StopAfterFactor=.*/StopAfterFactor=0/' \
-    "$build/tolvan.ini" > "$work/tolvan.ini"
+    -e 's/^SieveOnGPU=.*/SieveOnGPU=0/' "$build/tolvan.ini" > "$work/tolvan.ini"
 cd "$work"
 
 # Millions of candidates over the progress lines.

@@ -34,7 +34,7 @@ for adjust in 0 1; do
   sed -e "s/^SievePrimesAdjust=.*/SievePrimesAdjust=$adjust/" -e 's/^SievePrimes=.*/SievePrimes=25000/' \
     -e 's/^Checkpoints=.*/Checkpoints=1/' -e 's/^StopAfterFactor=.*/StopAfterFactor=0/' \
     -e 's/^ProgressHeader=.*/ProgressHeader=class sieve/' -e 's/^ProgressFormat=.*/ProgressFormat=%C %s/' \
-    "$build/tolvan.ini" > "$work/$adjust/tolvan.ini"
+    -e 's/^SieveOnGPU=.*/SieveOnGPU=0/' "$build/tolvan.ini" > "$work/$adjust/tolvan.ini"
 done
 
 # run <adjust> <cpus> <threads> <exponent> <bit_min> <bit_max> <resume class|->

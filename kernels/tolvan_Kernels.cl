@@ -4,7 +4,8 @@
 // (k steps by 4620 instead of 420), TOLVAN_PORTABLE (test-only: use the GPU arithmetic on any
 // device), TOLVAN_RECORD_RESIDUES (test-only: every kernel takes a trailing buffer and writes each
 // candidate's residue into it), TOLVAN_IFMA (the host's CPU, which is the device, executes AVX-512
-// IFMA). CL_GPU_SIEVE and SMALL_EXP are accepted and change nothing here.
+// IFMA), TOLVAN_AVX2 (test and benchmark: the CPU path for devices without AVX-512 on any x86-64
+// CPU device). CL_GPU_SIEVE and SMALL_EXP are accepted and change nothing here.
 
 #ifndef VECTOR_SIZE
 #define VECTOR_SIZE 1
@@ -521,7 +522,8 @@ static inline void gpu_batch(uint exp, ulong k_base, __global const uint *k_tab,
 // CPU arithmetic (x86-64 OpenCL devices such as PoCL). A work-item's body with loops runs as scalar
 // code, one work-item at a time, so the parallelism is made explicit: the candidates of a
 // work-group are cut into chunks of CPU_LANES, and each chunk is tested together in CPU_GROUPS
-// groups of CPU_CHUNK (three with AVX-512, two with AVX2). Below 2^64 the first group runs as
+// groups of CPU_CHUNK (on targets with AVX-512; the AVX2 path further down serves the others,
+// with the same arithmetic in vectors of 4 lanes). Below 2^64 the first group runs as
 // CPU_CHUNK independent scalar 64-bit Montgomery chains (they keep the scalar multiplier busy) and
 // the others, in the same loop, in vectors of 64-bit lanes holding three w-bit limbs, whose
 // 32 x 32 -> 64-bit products go to the SIMD multiplier; above 2^64 all groups run in vectors (3 or
@@ -540,19 +542,14 @@ static inline void gpu_batch(uint exp, ulong k_base, __global const uint *k_tab,
 
 typedef unsigned __int128 u128;
 
-// 16 lanes: four AVX2 registers per limb, enough independent work to cover the latency of a
+// 16 lanes: two AVX-512 registers per limb, enough independent work to cover the latency of a
 // squaring's chain of dependent multiplies.
 #define CPU_CHUNK 16
 // Groups of CPU_CHUNK per chunk. A squaring is a long chain of dependent multiplies, and the
 // groups of a chunk share one loop so that their chains overlap. With 32 vector registers
 // (AVX-512) three groups fit: measured on Zen 5, 48 candidates cost about 1.2 (below 2^64) to 1.35
-// times what 32 did. With AVX2's 16 one group's limbs already fill the registers; there a chunk
-// keeps two groups, whose vector squarings run one after the other as they always did.
-#ifdef __AVX512F__
+// times what 32 did. (Without AVX-512 the AVX2 path below runs instead.)
 #define CPU_GROUPS 3
-#else
-#define CPU_GROUPS 2
-#endif
 #define CPU_LANES (CPU_GROUPS * CPU_CHUNK)
 typedef ulong16 vlimb;
 typedef long16 vmask;
@@ -592,15 +589,6 @@ inline uint squarings_for(uint exp, uint top_max)
   return s;
 }
 
-// -q^-1 mod 2^32 for odd q in each lane: (3q) xor 2 is right in 5 bits, Newton steps double that.
-inline vuint vneg_inverse32(vuint q)
-{
-  vuint x = (3u * q) ^ 2u;
-  x *= 2u - q * x;
-  x *= 2u - q * x;
-  x *= 2u - q * x;
-  return 0u - x;
-}
 
 // ---- scalar 64-bit Montgomery, R = 2^64, q < 2^64 ----
 // REDC by subtraction: with m = T q^-1 mod 2^64 the low words of T and mq are equal, so
@@ -651,152 +639,184 @@ inline ulong mont_sqr64_unsigned(ulong x, ulong q, ulong qinv, uint d)
   m = MUL32(col, qinv) & M;                                                                         \
   col += MUL32(m, q0);
 
-// x^2 2^d / R mod q, n = 3 limbs, product scanning with the reduction interleaved.
-inline void vsqr3(vlimb *a0, vlimb *a1, vlimb *a2, vlimb q0, vlimb q1, vlimb q2, vlimb qinv, uint w,
-                  ulong M, uint d)
-{
-  vlimb b0 = *a0 << d, b1 = *a1 << d, b2 = *a2 << d;
-  vlimb c1 = b1 + b1, c2 = b2 + b2;
-  vlimb m0, m1, m2;
-  vlimb t0 = MUL32(*a0, b0);
-  vlimb t1 = MUL32(*a0, c1);
-  vlimb t2 = MUL32(*a0, c2) + MUL32(*a1, b1);
-  vlimb t3 = MUL32(*a1, c2);
-  vlimb t4 = MUL32(*a2, b2);
-  REDC_STEP(t0, m0, q0);
-  t1 += (t0 >> w) + MUL32(m0, q1);
-  REDC_STEP(t1, m1, q0);
-  t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);
-  REDC_STEP(t2, m2, q0);
-  t3 += (t2 >> w) + MUL32(m1, q2) + MUL32(m2, q1);
-  t4 += (t3 >> w) + MUL32(m2, q2);
-  *a0 = t3 & M;
-  *a1 = t4 & M;
-  *a2 = t4 >> w;
+// The vector arithmetic, written once for lanes of any width W (16 here; the AVX2 path adds 4):
+// DEFINE_VLIMB_ARITH defines each function with the name suffix S, for the W-lane vector types VL
+// (the limbs, ulong), VM (signed masks, long), VU (uint), VI (int) and VD (double).
+#define DEFINE_VLIMB_ARITH(W, S, VL, VM, VU, VI, VD)                                               \
+/* -q^-1 mod 2^32 for odd q in each lane: (3q) xor 2 is right in 5 bits, Newton steps double       \
+   that. */                                                                                        \
+inline VU vneg_inverse32##S(VU q)                                                                  \
+{                                                                                                  \
+  VU x = (3u * q) ^ 2u;                                                                            \
+  x *= 2u - q * x;                                                                                 \
+  x *= 2u - q * x;                                                                                 \
+  x *= 2u - q * x;                                                                                 \
+  return 0u - x;                                                                                   \
+}                                                                                                  \
+                                                                                                   \
+/* x^2 2^d / R mod q, n = 3 limbs, product scanning with the reduction interleaved. */             \
+inline void vsqr3##S(VL *a0, VL *a1, VL *a2, VL q0, VL q1, VL q2, VL qinv, uint w,                 \
+                  ulong M, uint d)                                                                 \
+{                                                                                                  \
+  VL b0 = *a0 << d, b1 = *a1 << d, b2 = *a2 << d;                                                  \
+  VL c1 = b1 + b1, c2 = b2 + b2;                                                                   \
+  VL m0, m1, m2;                                                                                   \
+  VL t0 = MUL32(*a0, b0);                                                                          \
+  VL t1 = MUL32(*a0, c1);                                                                          \
+  VL t2 = MUL32(*a0, c2) + MUL32(*a1, b1);                                                         \
+  VL t3 = MUL32(*a1, c2);                                                                          \
+  VL t4 = MUL32(*a2, b2);                                                                          \
+  REDC_STEP(t0, m0, q0);                                                                           \
+  t1 += (t0 >> w) + MUL32(m0, q1);                                                                 \
+  REDC_STEP(t1, m1, q0);                                                                           \
+  t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);                                                 \
+  REDC_STEP(t2, m2, q0);                                                                           \
+  t3 += (t2 >> w) + MUL32(m1, q2) + MUL32(m2, q1);                                                 \
+  t4 += (t3 >> w) + MUL32(m2, q2);                                                                 \
+  *a0 = t3 & M;                                                                                    \
+  *a1 = t4 & M;                                                                                    \
+  *a2 = t4 >> w;                                                                                   \
+}                                                                                                  \
+                                                                                                   \
+inline void vsqr4##S(VL *a0, VL *a1, VL *a2, VL *a3, VL q0, VL q1, VL q2, VL q3,                   \
+                  VL qinv, uint w, ulong M, uint d)                                                \
+{                                                                                                  \
+  VL b0 = *a0 << d, b1 = *a1 << d, b2 = *a2 << d, b3 = *a3 << d;                                   \
+  VL c1 = b1 + b1, c2 = b2 + b2, c3 = b3 + b3;                                                     \
+  VL m0, m1, m2, m3;                                                                               \
+  VL t0 = MUL32(*a0, b0);                                                                          \
+  VL t1 = MUL32(*a0, c1);                                                                          \
+  VL t2 = MUL32(*a0, c2) + MUL32(*a1, b1);                                                         \
+  VL t3 = MUL32(*a0, c3) + MUL32(*a1, c2);                                                         \
+  VL t4 = MUL32(*a1, c3) + MUL32(*a2, b2);                                                         \
+  VL t5 = MUL32(*a2, c3);                                                                          \
+  VL t6 = MUL32(*a3, b3);                                                                          \
+  REDC_STEP(t0, m0, q0);                                                                           \
+  t1 += (t0 >> w) + MUL32(m0, q1);                                                                 \
+  REDC_STEP(t1, m1, q0);                                                                           \
+  t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);                                                 \
+  REDC_STEP(t2, m2, q0);                                                                           \
+  t3 += (t2 >> w) + MUL32(m0, q3) + MUL32(m1, q2) + MUL32(m2, q1);                                 \
+  REDC_STEP(t3, m3, q0);                                                                           \
+  t4 += (t3 >> w) + MUL32(m1, q3) + MUL32(m2, q2) + MUL32(m3, q1);                                 \
+  t5 += (t4 >> w) + MUL32(m2, q3) + MUL32(m3, q2);                                                 \
+  t6 += (t5 >> w) + MUL32(m3, q3);                                                                 \
+  *a0 = t4 & M;                                                                                    \
+  *a1 = t5 & M;                                                                                    \
+  *a2 = t6 & M;                                                                                    \
+  *a3 = t6 >> w;                                                                                   \
+}                                                                                                  \
+                                                                                                   \
+/* For R >= 4q only (the top bit level of 3 limbs): x < 2q becomes 2(x mod q) < 2q, i.e. the       \
+   doubling of a 1-bit done outside the squaring, which here runs with d = 0 (x^2 < 4q^2 keeps     \
+   the reduction below 2q). */                                                                     \
+inline void vdouble3##S(VL *a0, VL *a1, VL *a2, VL q0, VL q1, VL q2, uint w, ulong M)              \
+{                                                                                                  \
+  VM u0 = as_long##W(*a0 - q0);                                                                    \
+  VM u1 = as_long##W(*a1 - q1) + (u0 >> w);                                                        \
+  VM u2 = as_long##W(*a2 - q2) + (u1 >> w);                                                        \
+  /* u2 < 0: x < q, keep x; else take x - q. */                                                    \
+  VL y0 = select(as_ulong##W(u0) & M, *a0, u2);                                                    \
+  VL y1 = select(as_ulong##W(u1) & M, *a1, u2);                                                    \
+  VL y2 = select(as_ulong##W(u2), *a2, u2);                                                        \
+  *a2 = (y2 << 1) | (y1 >> (w - 1u));                                                              \
+  *a1 = ((y1 << 1) & M) | (y0 >> (w - 1u));                                                        \
+  *a0 = (y0 << 1) & M;                                                                             \
+}                                                                                                  \
+                                                                                                   \
+/* x / R for 3 limbs: the result is at most q, and q only for x = 0 mod q. */                      \
+inline void vleave3##S(VL t0, VL t1, VL t2, VL q0, VL q1, VL q2, VL qinv, uint w,                  \
+                    ulong M, VL *r0, VL *r1, VL *r2)                                               \
+{                                                                                                  \
+  VL m0, m1, m2;                                                                                   \
+  REDC_STEP(t0, m0, q0);                                                                           \
+  t1 += (t0 >> w) + MUL32(m0, q1);                                                                 \
+  REDC_STEP(t1, m1, q0);                                                                           \
+  t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);                                                 \
+  REDC_STEP(t2, m2, q0);                                                                           \
+  VL t3 = (t2 >> w) + MUL32(m1, q2) + MUL32(m2, q1);                                               \
+  VL t4 = (t3 >> w) + MUL32(m2, q2);                                                               \
+  *r0 = t3 & M;                                                                                    \
+  *r1 = t4 & M;                                                                                    \
+  *r2 = t4 >> w;                                                                                   \
+}                                                                                                  \
+                                                                                                   \
+inline VD vto_double##S(VL l) { return convert_double##W(convert_int##W(l)); }                     \
+                                                                                                   \
+/* Start power 2^(top + n w) mod q in [0, 2q): quotient Q = floor(2^(top+nw)/q) (or one less)      \
+   from doubles, split into two w-bit limbs; since 2^(top+nw) = 0 mod R and the remainder is       \
+   below 2q < R, the remainder is simply -(Q q) mod R. */                                          \
+inline void vstart##S(VL q0, VL q1, VL q2, VL q3, uint w, uint n, uint top, VL *r0,                \
+                   VL *r1, VL *r2, VL *r3)                                                         \
+{                                                                                                  \
+  ulong M = (1ul << w) - 1ul;                                                                      \
+  double bw = pow2_double(w);                                                                      \
+  VD qd = vto_double##S(q2);                                                                       \
+  if (n > 3u) qd += bw * vto_double##S(q3);                                                        \
+  qd = vto_double##S(q0) + bw * (vto_double##S(q1) + bw * qd);                                     \
+  /* Truncating conversions of non-negative values floor them (the library floor is slow here);    \
+     z - Qh 2^w is exact, so Qh 2^w + Ql = floor(z). */                                            \
+  VD z = fmax(pow2_double(top + n * w) / qd - 0.5, 0.0);                                           \
+  VI zh = convert_int##W(z * as_double((ulong)(1023u - w) << 52)); /* z / 2^w, exact scaling */    \
+  VL Qh = convert_ulong##W(zh);                                                                    \
+  VL Ql = convert_ulong##W(convert_int##W(z - convert_double##W(zh) * bw));                        \
+  VL p0 = MUL32(Ql, q0);                                                                           \
+  VL p1 = MUL32(Ql, q1) + MUL32(Qh, q0) + (p0 >> w);                                               \
+  VL p2 = MUL32(Ql, q2) + MUL32(Qh, q1) + (p1 >> w);                                               \
+  VL p3 = n > 3u ? MUL32(Ql, q3) + MUL32(Qh, q2) + (p2 >> w) : 0ul;                                \
+  /* R - P = (R - 1 - P) + 1, limb by limb; the carry out of the top limb is the "mod R". */       \
+  VL t = (M - (p0 & M)) + 1ul;                                                                     \
+  *r0 = t & M;                                                                                     \
+  t = (M - (p1 & M)) + (t >> w);                                                                   \
+  *r1 = t & M;                                                                                     \
+  t = (M - (p2 & M)) + (t >> w);                                                                   \
+  *r2 = t & M;                                                                                     \
+  t = (M - (p3 & M)) + (t >> w);                                                                   \
+  *r3 = n == 3u ? 0ul : t & M;                                                                     \
+}                                                                                                  \
+                                                                                                   \
+/* x / R for 4 limbs: the result is at most q, and q only for x = 0 mod q. */                      \
+inline void vleave4##S(VL t0, VL t1, VL t2, VL t3, VL q0, VL q1, VL q2, VL q3,                     \
+                    VL qinv, uint w, ulong M, VL *r0, VL *r1, VL *r2, VL *r3)                      \
+{                                                                                                  \
+  VL m0, m1, m2, m3;                                                                               \
+  REDC_STEP(t0, m0, q0);                                                                           \
+  t1 += (t0 >> w) + MUL32(m0, q1);                                                                 \
+  REDC_STEP(t1, m1, q0);                                                                           \
+  t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);                                                 \
+  REDC_STEP(t2, m2, q0);                                                                           \
+  t3 += (t2 >> w) + MUL32(m0, q3) + MUL32(m1, q2) + MUL32(m2, q1);                                 \
+  REDC_STEP(t3, m3, q0);                                                                           \
+  VL t4 = (t3 >> w) + MUL32(m1, q3) + MUL32(m2, q2) + MUL32(m3, q1);                               \
+  VL t5 = (t4 >> w) + MUL32(m2, q3) + MUL32(m3, q2);                                               \
+  VL t6 = (t5 >> w) + MUL32(m3, q3);                                                               \
+  *r0 = t4 & M;                                                                                    \
+  *r1 = t5 & M;                                                                                    \
+  *r2 = t6 & M;                                                                                    \
+  *r3 = t6 >> w;                                                                                   \
+}                                                                                                  \
+                                                                                                   \
+/* Limbs of the moduli q = base + step t of CPU_CHUNK lanes, formed in vector registers. */        \
+inline void vlimbs_from_t##S(VU t, u128 base, ulong step, uint w, VL *c0, VL *c1, VL *c2,          \
+                          VL *c3)                                                                  \
+{                                                                                                  \
+  ulong M = (1ul << w) - 1ul;                                                                      \
+  VL tv = convert_ulong##W(t);                                                                     \
+  VL l0 = ((ulong)base & M) + MUL32(tv, step & M);                                                 \
+  VL l1 = ((ulong)(base >> w) & M) + MUL32(tv, (step >> w) & M) + (l0 >> w);                       \
+  VL l2 = ((ulong)(base >> (2u * w)) & M) + MUL32(tv, step >> (2u * w)) + (l1 >> w);               \
+  VL l3 = ((ulong)(base >> (3u * w)) & M) + (l2 >> w);                                             \
+  *c0 = l0 & M;                                                                                    \
+  *c1 = l1 & M;                                                                                    \
+  *c2 = l2 & M;                                                                                    \
+  *c3 = l3 & M;                                                                                    \
 }
 
-inline void vsqr4(vlimb *a0, vlimb *a1, vlimb *a2, vlimb *a3, vlimb q0, vlimb q1, vlimb q2, vlimb q3,
-                  vlimb qinv, uint w, ulong M, uint d)
-{
-  vlimb b0 = *a0 << d, b1 = *a1 << d, b2 = *a2 << d, b3 = *a3 << d;
-  vlimb c1 = b1 + b1, c2 = b2 + b2, c3 = b3 + b3;
-  vlimb m0, m1, m2, m3;
-  vlimb t0 = MUL32(*a0, b0);
-  vlimb t1 = MUL32(*a0, c1);
-  vlimb t2 = MUL32(*a0, c2) + MUL32(*a1, b1);
-  vlimb t3 = MUL32(*a0, c3) + MUL32(*a1, c2);
-  vlimb t4 = MUL32(*a1, c3) + MUL32(*a2, b2);
-  vlimb t5 = MUL32(*a2, c3);
-  vlimb t6 = MUL32(*a3, b3);
-  REDC_STEP(t0, m0, q0);
-  t1 += (t0 >> w) + MUL32(m0, q1);
-  REDC_STEP(t1, m1, q0);
-  t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);
-  REDC_STEP(t2, m2, q0);
-  t3 += (t2 >> w) + MUL32(m0, q3) + MUL32(m1, q2) + MUL32(m2, q1);
-  REDC_STEP(t3, m3, q0);
-  t4 += (t3 >> w) + MUL32(m1, q3) + MUL32(m2, q2) + MUL32(m3, q1);
-  t5 += (t4 >> w) + MUL32(m2, q3) + MUL32(m3, q2);
-  t6 += (t5 >> w) + MUL32(m3, q3);
-  *a0 = t4 & M;
-  *a1 = t5 & M;
-  *a2 = t6 & M;
-  *a3 = t6 >> w;
-}
+DEFINE_VLIMB_ARITH(16, , ulong16, long16, uint16, int16, double16)
 
-// For R >= 4q only (the top bit level of 3 limbs): x < 2q becomes 2(x mod q) < 2q, i.e. the
-// doubling of a 1-bit done outside the squaring, which here runs with d = 0 (x^2 < 4q^2 keeps the
-// reduction below 2q).
-inline void vdouble3(vlimb *a0, vlimb *a1, vlimb *a2, vlimb q0, vlimb q1, vlimb q2, uint w, ulong M)
-{
-  vmask u0 = as_long16(*a0 - q0);
-  vmask u1 = as_long16(*a1 - q1) + (u0 >> w);
-  vmask u2 = as_long16(*a2 - q2) + (u1 >> w);
-  // u2 < 0: x < q, keep x; else take x - q.
-  vlimb y0 = select(as_ulong16(u0) & M, *a0, u2);
-  vlimb y1 = select(as_ulong16(u1) & M, *a1, u2);
-  vlimb y2 = select(as_ulong16(u2), *a2, u2);
-  *a2 = (y2 << 1) | (y1 >> (w - 1u));
-  *a1 = ((y1 << 1) & M) | (y0 >> (w - 1u));
-  *a0 = (y0 << 1) & M;
-}
-
-// x / R for 3 limbs: the result is at most q, and q only for x = 0 mod q.
-inline void vleave3(vlimb t0, vlimb t1, vlimb t2, vlimb q0, vlimb q1, vlimb q2, vlimb qinv, uint w,
-                    ulong M, vlimb *r0, vlimb *r1, vlimb *r2)
-{
-  vlimb m0, m1, m2;
-  REDC_STEP(t0, m0, q0);
-  t1 += (t0 >> w) + MUL32(m0, q1);
-  REDC_STEP(t1, m1, q0);
-  t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);
-  REDC_STEP(t2, m2, q0);
-  vlimb t3 = (t2 >> w) + MUL32(m1, q2) + MUL32(m2, q1);
-  vlimb t4 = (t3 >> w) + MUL32(m2, q2);
-  *r0 = t3 & M;
-  *r1 = t4 & M;
-  *r2 = t4 >> w;
-}
-
-inline vdouble vto_double(vlimb l) { return CONVERT_VDOUBLE(CONVERT_VINT(l)); }
-
-// Start power 2^(top + n w) mod q in [0, 2q): quotient Q = floor(2^(top+nw)/q) (or one less)
-// from doubles, split into two w-bit limbs; since 2^(top+nw) = 0 mod R and the remainder is
-// below 2q < R, the remainder is simply -(Q q) mod R.
-inline void vstart(vlimb q0, vlimb q1, vlimb q2, vlimb q3, uint w, uint n, uint top, vlimb *r0,
-                   vlimb *r1, vlimb *r2, vlimb *r3)
-{
-  ulong M = (1ul << w) - 1ul;
-  double bw = pow2_double(w);
-  vdouble qd = vto_double(q2);
-  if (n > 3u) qd += bw * vto_double(q3);
-  qd = vto_double(q0) + bw * (vto_double(q1) + bw * qd);
-  // Truncating conversions of non-negative values floor them (the library floor is slow here);
-  // z - Qh 2^w is exact, so Qh 2^w + Ql = floor(z).
-  vdouble z = fmax(pow2_double(top + n * w) / qd - 0.5, 0.0);
-  vint zh = CONVERT_VINT(z * as_double((ulong)(1023u - w) << 52));  // z / 2^w, exact scaling
-  vlimb Qh = CONVERT_VLIMB(zh);
-  vlimb Ql = CONVERT_VLIMB(CONVERT_VINT(z - CONVERT_VDOUBLE(zh) * bw));
-  vlimb p0 = MUL32(Ql, q0);
-  vlimb p1 = MUL32(Ql, q1) + MUL32(Qh, q0) + (p0 >> w);
-  vlimb p2 = MUL32(Ql, q2) + MUL32(Qh, q1) + (p1 >> w);
-  vlimb p3 = n > 3u ? MUL32(Ql, q3) + MUL32(Qh, q2) + (p2 >> w) : 0ul;
-  // R - P = (R - 1 - P) + 1, limb by limb; the carry out of the top limb is the "mod R".
-  vlimb t = (M - (p0 & M)) + 1ul;
-  *r0 = t & M;
-  t = (M - (p1 & M)) + (t >> w);
-  *r1 = t & M;
-  t = (M - (p2 & M)) + (t >> w);
-  *r2 = t & M;
-  t = (M - (p3 & M)) + (t >> w);
-  *r3 = n == 3u ? 0ul : t & M;
-}
-
-// x / R for 4 limbs: the result is at most q, and q only for x = 0 mod q.
-inline void vleave4(vlimb t0, vlimb t1, vlimb t2, vlimb t3, vlimb q0, vlimb q1, vlimb q2, vlimb q3,
-                    vlimb qinv, uint w, ulong M, vlimb *r0, vlimb *r1, vlimb *r2, vlimb *r3)
-{
-  vlimb m0, m1, m2, m3;
-  REDC_STEP(t0, m0, q0);
-  t1 += (t0 >> w) + MUL32(m0, q1);
-  REDC_STEP(t1, m1, q0);
-  t2 += (t1 >> w) + MUL32(m0, q2) + MUL32(m1, q1);
-  REDC_STEP(t2, m2, q0);
-  t3 += (t2 >> w) + MUL32(m0, q3) + MUL32(m1, q2) + MUL32(m2, q1);
-  REDC_STEP(t3, m3, q0);
-  vlimb t4 = (t3 >> w) + MUL32(m1, q3) + MUL32(m2, q2) + MUL32(m3, q1);
-  vlimb t5 = (t4 >> w) + MUL32(m2, q3) + MUL32(m3, q2);
-  vlimb t6 = (t5 >> w) + MUL32(m3, q3);
-  *r0 = t4 & M;
-  *r1 = t5 & M;
-  *r2 = t6 & M;
-  *r3 = t6 >> w;
-}
-
-// 2^exp mod q for the vector groups of a chunk, the lanes' q in n limbs of w bits (c0..c3, d0..d3
-// and, with three groups, e0..e3; q >= 2^qlo_bits); the residues, fully reduced, go to r0..r3,
-// s0..s3 and u0..u3. With three groups (AVX-512) all share one loop; with two (AVX2) they run one
-// after the other.
+// 2^exp mod q for the three vector groups of a chunk, the lanes' q in n limbs of w bits (c0..c3,
+// d0..d3, e0..e3; q >= 2^qlo_bits); the residues, fully reduced, go to r0..r3, s0..s3 and u0..u3.
+// All three share one loop.
 inline void vec_core(uint exp, vlimb c0, vlimb c1, vlimb c2, vlimb c3, vlimb d0, vlimb d1, vlimb d2,
                      vlimb d3, vlimb e0, vlimb e1, vlimb e2, vlimb e3, uint n, uint w, uint tight,
                      uint qlo_bits, vlimb *r0, vlimb *r1, vlimb *r2, vlimb *r3, vlimb *s0, vlimb *s1,
@@ -810,11 +830,9 @@ inline void vec_core(uint exp, vlimb c0, vlimb c1, vlimb c2, vlimb c3, vlimb d0,
   vlimb a0, a1, a2, a3, b0, b1, b2, b3;
   vstart(c0, c1, c2, c3, w, n, top, &a0, &a1, &a2, &a3);
   vstart(d0, d1, d2, d3, w, n, top, &b0, &b1, &b2, &b3);
-#if CPU_GROUPS > 2
   vlimb ei = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(e0))) & M;
   vlimb x0, x1, x2, x3;
   vstart(e0, e1, e2, e3, w, n, top, &x0, &x1, &x2, &x3);
-#endif
   // The squaring loops, written once; each argument is the step for the groups in the loop.
 #define VEC_SQUARINGS(sqr3_tight, double3, sqr3, sqr4)                                            \
   if (n == 3u && tight) {                                                                          \
@@ -844,13 +862,8 @@ inline void vec_core(uint exp, vlimb c0, vlimb c1, vlimb c2, vlimb c3, vlimb d0,
 #define A_SQR4(d) vsqr4(&a0, &a1, &a2, &a3, c0, c1, c2, c3, ci, w, M, d)
 #define B_SQR4(d) vsqr4(&b0, &b1, &b2, &b3, d0, d1, d2, d3, di, w, M, d)
 #define X_SQR4(d) vsqr4(&x0, &x1, &x2, &x3, e0, e1, e2, e3, ei, w, M, d)
-#if CPU_GROUPS > 2
   VEC_SQUARINGS(A_SQR3(0u); B_SQR3(0u); X_SQR3(0u), A_DOUBLE3; B_DOUBLE3; X_DOUBLE3,
                 A_SQR3(d); B_SQR3(d); X_SQR3(d), A_SQR4(d); B_SQR4(d); X_SQR4(d))
-#else
-  VEC_SQUARINGS(A_SQR3(0u), A_DOUBLE3, A_SQR3(d), A_SQR4(d))
-  VEC_SQUARINGS(B_SQR3(0u), B_DOUBLE3, B_SQR3(d), B_SQR4(d))
-#endif
 #undef VEC_SQUARINGS
 #undef A_SQR3
 #undef B_SQR3
@@ -866,22 +879,18 @@ inline void vec_core(uint exp, vlimb c0, vlimb c1, vlimb c2, vlimb c3, vlimb d0,
     vleave3(a0, a1, a2, c0, c1, c2, ci, w, M, r0, r1, r2);
     vleave3(b0, b1, b2, d0, d1, d2, di, w, M, s0, s1, s2);
     *r3 = *s3 = 0ul;
-#if CPU_GROUPS > 2
     vleave3(x0, x1, x2, e0, e1, e2, ei, w, M, u0, u1, u2);
-#endif
   } else {
     vleave4(a0, a1, a2, a3, c0, c1, c2, c3, ci, w, M, r0, r1, r2, r3);
     vleave4(b0, b1, b2, b3, d0, d1, d2, d3, di, w, M, s0, s1, s2, s3);
-#if CPU_GROUPS > 2
     vleave4(x0, x1, x2, x3, e0, e1, e2, e3, ei, w, M, u0, u1, u2, u3);
-#endif
   }
 }
 
-// A chunk of q < 2^64: CPU_CHUNK scalar 64-bit chains (q[]) and CPU_CHUNK lanes of 3 w-bit limbs
-// (c0..c2; with three groups CPU_CHUNK more in e0..e2) in one loop. The chains are bound by the
-// 64 x 64 -> 128-bit multiplier, the lanes by the SIMD multiplier; side by side, measured (Zen 3,
-// two groups), the 32 candidates cost about 1.75 times what the 16 chains alone cost.
+// A chunk of q < 2^64: CPU_CHUNK scalar 64-bit chains (q[]) and 2 CPU_CHUNK lanes of 3 w-bit limbs
+// (c0..c2 and e0..e2) in one loop. The chains are bound by the 64 x 64 -> 128-bit multiplier, the
+// lanes by the SIMD multiplier; side by side (measured on Zen 3 with one vector group beside the
+// chains) 32 candidates cost about 1.75 times what the 16 chains alone did.
 // All start from the same power top of exp, so they share the squarings. res[j], r0..r2 and
 // u0..u2 receive the residues.
 inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, vlimb e0, vlimb e1,
@@ -911,16 +920,12 @@ inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, v
   vlimb qinv = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(c0))) & M;
   vlimb a0, a1, a2, a3;
   vstart(c0, c1, c2, 0ul, w, 3u, top, &a0, &a1, &a2, &a3);
-#if CPU_GROUPS > 2
   vlimb ei = CONVERT_VLIMB(vneg_inverse32(CONVERT_VUINT(e0))) & M;
   vlimb x0, x1, x2, x3;
   vstart(e0, e1, e2, 0ul, w, 3u, top, &x0, &x1, &x2, &x3);
 #define LANES_SQR3(d)                                                                              \
   vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, d);                                                 \
   vsqr3(&x0, &x1, &x2, e0, e1, e2, ei, w, M, d)
-#else
-#define LANES_SQR3(d) vsqr3(&a0, &a1, &a2, c0, c1, c2, qinv, w, M, d)
-#endif
   // Separate bodies for 0- and 1-bits, so that every doubling is an add or nothing (measured: with
   // a shift by a variable bit the two halves hardly overlap).
 #define FUSED_SQUARINGS(chain_step)                                                                \
@@ -951,11 +956,7 @@ inline void cpu64_core(uint exp, const ulong *q, vlimb c0, vlimb c1, vlimb c2, v
     res[j] = mh ? q[j] - mh : 0ul;
   }
   vleave3(a0, a1, a2, c0, c1, c2, qinv, w, M, r0, r1, r2);
-#if CPU_GROUPS > 2
   vleave3(x0, x1, x2, e0, e1, e2, ei, w, M, u0, u1, u2);
-#else
-  *u0 = *u1 = *u2 = 0ul;
-#endif
 }
 
 inline u96 u96_from128(u128 v)
@@ -1003,21 +1004,6 @@ inline void vresidues_of(vlimb r0, vlimb r1, vlimb r2, vlimb r3, uint w, u128 *r
     res[j] = (u128)l0[j] | ((u128)l1[j] << w) | ((u128)l2[j] << (2u * w)) | ((u128)l3[j] << (3u * w));
 }
 
-// Limbs of the moduli q = base + step t of CPU_CHUNK lanes, formed in vector registers.
-inline void vlimbs_from_t(vuint t, u128 base, ulong step, uint w, vlimb *c0, vlimb *c1, vlimb *c2,
-                          vlimb *c3)
-{
-  ulong M = (1ul << w) - 1ul;
-  vlimb tv = CONVERT_VLIMB(t);
-  vlimb l0 = ((ulong)base & M) + MUL32(tv, step & M);
-  vlimb l1 = ((ulong)(base >> w) & M) + MUL32(tv, (step >> w) & M) + (l0 >> w);
-  vlimb l2 = ((ulong)(base >> (2u * w)) & M) + MUL32(tv, step >> (2u * w)) + (l1 >> w);
-  vlimb l3 = ((ulong)(base >> (3u * w)) & M) + (l2 >> w);
-  *c0 = l0 & M;
-  *c1 = l1 & M;
-  *c2 = l2 & M;
-  *c3 = l3 & M;
-}
 
 inline uint vmin_all(vuint t)
 {
@@ -1093,7 +1079,7 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
   int regular = 0;
   if (count == CPU_LANES) {
     vuint ta = VLOAD(0, k_tab + first), tb = VLOAD(0, k_tab + first + CPU_CHUNK);
-    vuint tc = CPU_GROUPS > 2 ? VLOAD(0, k_tab + first + (CPU_GROUPS - 1) * CPU_CHUNK) : tb;
+    vuint tc = VLOAD(0, k_tab + first + 2 * CPU_CHUNK);
     uint t_min = vmin_all(min(min(ta, tb), tc)), t_max = vmax_all(max(max(ta, tb), tc));
     u128 qmin = base + (u128)step * t_min, qmax = base + (u128)step * t_max;
     uint lo_bits = bit_length128(qmin);
@@ -1108,10 +1094,8 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     if (regular) {
       VSTORE(ta, 0, tt);
       VSTORE(tb, 0, tt + CPU_CHUNK);
-#if CPU_GROUPS > 2
       VSTORE(tc, 0, tt + 2 * CPU_CHUNK);
       vlimbs_from_t(tc, base, step, w, &e0, &e1, &e2, &e3);
-#endif
       for (int j = 0; j < CPU_LANES; j++) live[j] = 1;
       if (n == 0u) {
         for (int j = 0; j < CPU_CHUNK; j++) q64[j] = (ulong)base + step * tt[j];
@@ -1138,9 +1122,7 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     for (int j = 0; j < CPU_CHUNK; j++) q64[j] = (ulong)q[j];
     vlimbs_of(q, w, &c0, &c1, &c2, &c3);
     vlimbs_of(q + CPU_CHUNK, w, &d0, &d1, &d2, &d3);
-#if CPU_GROUPS > 2
     vlimbs_of(q + 2 * CPU_CHUNK, w, &e0, &e1, &e2, &e3);
-#endif
   }
 
   vlimb r0, r1, r2, r3, s0, s1, s2, s3 = 0ul, u0, u1, u2, u3 = 0ul;
@@ -1162,17 +1144,13 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     any_hit = any((r0 == 1ul) & ((r1 | r2 | r3) == 0ul));
   }
   any_hit |= any((s0 == 1ul) & ((s1 | s2 | s3) == 0ul));
-#if CPU_GROUPS > 2
   any_hit |= any((u0 == 1ul) & ((u1 | u2 | u3) == 0ul));
-#endif
 #ifndef TOLVAN_RECORD_RESIDUES
   if (!any_hit) return;
 #endif
   if (n) vresidues_of(r0, r1, r2, r3, w, res);
   vresidues_of(s0, s1, s2, s3, w, res + CPU_CHUNK);
-#if CPU_GROUPS > 2
   vresidues_of(u0, u1, u2, u3, w, res + 2 * CPU_CHUNK);
-#endif
   if (regular) {
     for (int j = 0; j < CPU_LANES; j++) q[j] = base + (u128)step * tt[j];
   }
@@ -1411,10 +1389,270 @@ inline void ifma_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint 
 }
 #define CHUNK_LANES IFMA_LANES
 #define CHUNK_TEST ifma_chunk
-#else
+#endif  // TOLVAN_IFMA_PATH
+
+// ---- AVX2: vectors of 4 lanes, one register per limb ----
+// A CPU with AVX2 and no AVX-512 has 16 vector registers. In 16-lane vectors the three limbs of a
+// residue alone fill 12 of them and the squaring spills about every other instruction; here the
+// lanes are vectors of 4 (one ymm register per limb), AVX2_VECTORS of them squared one after the
+// other in the same loop, so that one squaring's temporaries fit the registers and the core's
+// out-of-order window overlaps the vectors' chains of dependent multiplies. The arithmetic is the
+// 16-lane path's (DEFINE_VLIMB_ARITH at width 4): below 2^64 AVX2_CHAINS lanes run as scalar
+// 64-bit Montgomery chains beside the vectors (the scalar multiplier works beside the SIMD one),
+// above it every lane is in 3 limbs (q < 2^88) or 4 limbs of up to 30 bits. TOLVAN_AVX2 selects
+// this path on any x86-64 CPU device (to test it on a CPU with AVX-512); without it, a device
+// compiler that targets no AVX-512 takes it.
+#if defined(TOLVAN_CPU_PATH) && !defined(TOLVAN_IFMA_PATH) && \
+    (defined(TOLVAN_AVX2) || !defined(__AVX512F__))
+#define TOLVAN_AVX2_PATH 1
+#elif defined(TOLVAN_AVX2) && defined(TOLVAN_RECORD_RESIDUES)
+// A test build of the AVX2 path must not pass by quietly testing another one.
+#error "TOLVAN_AVX2 is defined, but this build runs another path (IFMA, portable or not x86-64)"
+#endif
+
+#ifdef TOLVAN_AVX2_PATH
+typedef ulong4 v4;
+DEFINE_VLIMB_ARITH(4, _x4, ulong4, long4, uint4, int4, double4)
+
+// Vectors per chunk and, below 2^64, the lanes of the first vectors that run as scalar chains
+// instead (a multiple of 4).
+#ifndef AVX2_VECTORS
+#define AVX2_VECTORS 6
+#endif
+#define AVX2_LANES (4 * AVX2_VECTORS)
+#ifndef AVX2_CHAINS
+#define AVX2_CHAINS 12
+#endif
+#define AVX2_CHAIN_VECTORS (AVX2_CHAINS / 4)
+
+#define FOR_VECTORS_FROM(from, statement)                                                          \
+  _Pragma("unroll") for (int v = (from); v < AVX2_VECTORS; v++) statement
+#define FOR_CHAINS(statement)                                                                      \
+  _Pragma("clang loop vectorize(disable) interleave(disable) unroll(full)")                        \
+  for (int j = 0; j < AVX2_CHAINS; j++) statement
+
+// 2^exp mod q in every lane of a chunk: the vectors' q in n limbs of w bits (c0..c3), their
+// residues, fully reduced, to r0..r3. n = 0 means q < 2^64: the first AVX2_CHAINS lanes are then
+// scalar chains on q64[] with residues in res64[], the other vectors 3-limb lanes. q >= 2^qlo_bits
+// for every lane, q < 2^hi_bits. Separate loop bodies for 0- and 1-bits make every doubling an
+// add or nothing; the branch repeats the exponent's bit pattern in every chunk.
+inline void avx2_core(uint exp, const ulong *q64, const v4 *c0, const v4 *c1, const v4 *c2,
+                      const v4 *c3, uint n, uint w, uint qlo_bits, uint hi_bits, v4 *r0, v4 *r1,
+                      v4 *r2, v4 *r3, ulong *res64)
+{
+  ulong M = (1ul << w) - 1ul;
+  uint nl = n ? n : 3u;
+  uint s = squarings_for(exp, START_QUOTIENT_BITS + qlo_bits - (n ? n * w : max(64u, 3u * w)));
+  uint top = exp >> s;
+  int from = n ? 0 : AVX2_CHAIN_VECTORS;
+  v4 qi[AVX2_VECTORS], a0[AVX2_VECTORS], a1[AVX2_VECTORS], a2[AVX2_VECTORS], a3[AVX2_VECTORS];
+  FOR_VECTORS_FROM(0, {
+    a0[v] = a1[v] = a2[v] = a3[v] = qi[v] = 0ul;
+    if (v >= from) {
+      qi[v] = convert_ulong4(vneg_inverse32_x4(convert_uint4(c0[v]))) & M;
+      vstart_x4(c0[v], c1[v], c2[v], c3[v], w, nl, top, &a0[v], &a1[v], &a2[v], &a3[v]);
+    }
+  });
+  ulong qc[AVX2_CHAINS], qic[AVX2_CHAINS], x[AVX2_CHAINS];
+  long xs[AVX2_CHAINS];
+  if (n == 0u) {
+    uint inv32[AVX2_CHAINS];
+    for (int v = 0; v < AVX2_CHAIN_VECTORS; v++)
+      vstore4(vneg_inverse32_x4(convert_uint4(vload4(v, q64) & 0xFFFFFFFFul)), v, inv32);
+    double scale = pow2_double(top + 64u);
+    for (int j = 0; j < AVX2_CHAINS; j++) {
+      qc[j] = q64[j];
+      // q^-1 mod 2^32, lifted to 64 bits by one Newton step; the start power 2^(top+64) mod q from
+      // a quotient that is exact or one too small, as in the 16-lane path.
+      ulong y0 = 0ul - (ulong)inv32[j];
+      qic[j] = y0 * (2ul - qc[j] * y0);
+      double z = scale / (double)qc[j] - 0.5;
+      ulong quot = z > 0.0 ? (ulong)z : 0ul;
+      u128 y = ((u128)1 << (top + 64u)) - (u128)quot * qc[j];
+      x[j] = (ulong)(y >= qc[j] ? y - qc[j] : y);
+      xs[j] = (long)x[j];
+    }
+  }
+
+#define AVX2_SQUARINGS(step)                                                                       \
+  for (uint i = s; i > 0u; i--) {                                                                  \
+    if ((exp >> (i - 1u)) & 1u) {                                                                  \
+      step(1u);                                                                                    \
+    } else {                                                                                       \
+      step(0u);                                                                                    \
+    }                                                                                              \
+  }
+#define LANES3(from, d)                                                                            \
+  FOR_VECTORS_FROM(from, vsqr3_x4(&a0[v], &a1[v], &a2[v], c0[v], c1[v], c2[v], qi[v], w, M, d))
+#define SIGNED_CHAINS(d)                                                                           \
+  FOR_CHAINS(xs[j] = mont_sqr64_signed(xs[j], qc[j], qic[j], d));                                  \
+  LANES3(AVX2_CHAIN_VECTORS, d)
+#define UNSIGNED_CHAINS(d)                                                                         \
+  FOR_CHAINS(x[j] = mont_sqr64_unsigned(x[j], qc[j], qic[j], d));                                  \
+  LANES3(AVX2_CHAIN_VECTORS, d)
+#define LANES3_ALL(d) LANES3(0, d)
+#define LANES3_TIGHT(d)                                                                            \
+  FOR_VECTORS_FROM(0, {                                                                            \
+    vsqr3_x4(&a0[v], &a1[v], &a2[v], c0[v], c1[v], c2[v], qi[v], w, M, 0u);                       \
+    if (d) vdouble3_x4(&a0[v], &a1[v], &a2[v], c0[v], c1[v], c2[v], w, M);                        \
+  })
+#define LANES4(d)                                                                                  \
+  FOR_VECTORS_FROM(0, vsqr4_x4(&a0[v], &a1[v], &a2[v], &a3[v], c0[v], c1[v], c2[v], c3[v], qi[v], \
+                               w, M, d))
+  if (n == 0u && hi_bits <= 63u) {
+    AVX2_SQUARINGS(SIGNED_CHAINS)
+    FOR_CHAINS(x[j] = xs[j] < 0 ? (ulong)(xs[j] + (long)qc[j]) : (ulong)xs[j]);
+  } else if (n == 0u) {
+    AVX2_SQUARINGS(UNSIGNED_CHAINS)
+  } else if (n == 3u && limbs_tight(hi_bits, n, w)) {
+    AVX2_SQUARINGS(LANES3_TIGHT)
+  } else if (n == 3u) {
+    AVX2_SQUARINGS(LANES3_ALL)
+  } else {
+    AVX2_SQUARINGS(LANES4)
+  }
+#undef AVX2_SQUARINGS
+#undef LANES3
+#undef SIGNED_CHAINS
+#undef UNSIGNED_CHAINS
+#undef LANES3_ALL
+#undef LANES3_TIGHT
+#undef LANES4
+
+  if (n == 0u) {
+    // x / 2^64 for x in [0, q): m q has low word x, so the quotient is -(high word of m q) mod q.
+    for (int j = 0; j < AVX2_CHAINS; j++) {
+      ulong mh = (ulong)(((u128)(x[j] * qic[j]) * qc[j]) >> 64);
+      res64[j] = mh ? qc[j] - mh : 0ul;
+    }
+  }
+  FOR_VECTORS_FROM(0, {
+    r0[v] = r1[v] = r2[v] = r3[v] = 0ul;
+    if (v >= from && n == 4u)
+      vleave4_x4(a0[v], a1[v], a2[v], a3[v], c0[v], c1[v], c2[v], c3[v], qi[v], w, M, &r0[v],
+                 &r1[v], &r2[v], &r3[v]);
+    else if (v >= from)
+      vleave3_x4(a0[v], a1[v], a2[v], c0[v], c1[v], c2[v], qi[v], w, M, &r0[v], &r1[v], &r2[v]);
+  });
+}
+
+// Tests the candidates k_base + NUM_CLASSES * t[j], j < count <= AVX2_LANES (t[] holds AVX2_LANES
+// offsets; those past count repeat the last and are never reported), with the limb layout of the
+// 16-lane path (limb_count, limb_width). A full chunk inside the range forms its moduli in vector
+// registers, any other chunk lane by lane (dead lanes on a stand-in modulus, never reported); only
+// a chunk with a hit (or a recording build) turns its residues back into numbers.
+inline void avx2_lanes(uint exp, ulong k_base, const uint *t, uint count, __global uint *RES,
+                       uint format, uint max_bits, uint first RESIDUE_PARAM)
+{
+  u128 q[AVX2_LANES], res[AVX2_LANES];
+  int live[AVX2_LANES];
+  ulong q64[AVX2_CHAINS];
+  v4 c0[AVX2_VECTORS], c1[AVX2_VECTORS], c2[AVX2_VECTORS], c3[AVX2_VECTORS];
+  u128 base = (((u128)k_base * exp) << 1) | 1u;
+  ulong step = 2ul * NUM_CLASSES * exp;
+  uint n = 0u, w = 1u, hi_bits = 0u, qlo_bits = 0u;
+  int regular = 0;
+  if (count == AVX2_LANES) {
+    uint4 lo = vload4(0, t), hi = lo;
+    FOR_VECTORS_FROM(1, {
+      lo = min(lo, vload4(v, t));
+      hi = max(hi, vload4(v, t));
+    });
+    uint t_min = min(min(lo.x, lo.y), min(lo.z, lo.w)), t_max = max(max(hi.x, hi.y), max(hi.z, hi.w));
+    uint lo_bits = bit_length128(base + (u128)step * t_min);
+    hi_bits = bit_length128(base + (u128)step * t_max);
+    n = limb_count(hi_bits);
+    w = limb_width(hi_bits, n ? n : 3u);
+    qlo_bits = lo_bits - 1u;
+    // The start quotient 2^(top + R bits) / q must stay below 2^START_QUOTIENT_BITS for a top >= 1.
+    uint r_need = n ? n * w : max(64u, 3u * w);
+    regular = (u128)k_base + (u128)NUM_CLASSES * t_max < ((u128)1 << 64) && hi_bits <= max_bits &&
+              lo_bits > CPU_Q_MIN_BITS && lo_bits + START_QUOTIENT_BITS >= r_need + 2u;
+    if (regular) {
+      for (int j = 0; j < AVX2_LANES; j++) live[j] = 1;
+      FOR_VECTORS_FROM(0, vlimbs_from_t_x4(vload4(v, t), base, step, w, &c0[v], &c1[v], &c2[v],
+                                           &c3[v]));
+      for (int j = 0; j < AVX2_CHAINS; j++) q64[j] = (ulong)base + step * t[j];
+    }
+  }
+  if (!regular) {
+    u128 qmax = lane_moduli(k_base, t, count, max_bits, base, step, AVX2_LANES, q, live);
+    hi_bits = bit_length128(qmax);
+    n = limb_count(hi_bits);
+    w = limb_width(hi_bits, n ? n : 3u);
+    uint r_need = n ? n * w : max(64u, 3u * w);
+    u128 qmin = qmax;
+    for (int j = 0; j < AVX2_LANES; j++) {
+      if (live[j] && bit_length128(q[j]) + START_QUOTIENT_BITS < r_need + 2u) live[j] = 0;
+      if (live[j] && q[j] < qmin) qmin = q[j];
+      if (!live[j]) q[j] = qmax;
+    }
+    qlo_bits = bit_length128(qmin) - 1u;
+    ulong M = (1ul << w) - 1ul;
+    ulong l0[AVX2_LANES], l1[AVX2_LANES], l2[AVX2_LANES], l3[AVX2_LANES];
+    for (int j = 0; j < AVX2_LANES; j++) {
+      l0[j] = (ulong)q[j] & M;
+      l1[j] = (ulong)(q[j] >> w) & M;
+      l2[j] = (ulong)(q[j] >> (2u * w)) & M;
+      l3[j] = (ulong)(q[j] >> (3u * w)) & M;
+    }
+    FOR_VECTORS_FROM(0, {
+      c0[v] = vload4(v, l0);
+      c1[v] = vload4(v, l1);
+      c2[v] = vload4(v, l2);
+      c3[v] = vload4(v, l3);
+    });
+    for (int j = 0; j < AVX2_CHAINS; j++) q64[j] = (ulong)q[j];
+  }
+
+  v4 r0[AVX2_VECTORS], r1[AVX2_VECTORS], r2[AVX2_VECTORS], r3[AVX2_VECTORS];
+  ulong r64[AVX2_CHAINS];
+  avx2_core(exp, q64, c0, c1, c2, c3, n, w, qlo_bits, hi_bits, r0, r1, r2, r3, r64);
+  int from = n ? 0 : AVX2_CHAIN_VECTORS;
+  int any_hit = 0;
+  FOR_VECTORS_FROM(0, any_hit |= v >= from && any((r0[v] == 1ul) & ((r1[v] | r2[v] | r3[v]) == 0ul)));
+  if (n == 0u) {
+    for (int j = 0; j < AVX2_CHAINS; j++) any_hit |= r64[j] == 1ul;
+  }
+#ifndef TOLVAN_RECORD_RESIDUES
+  if (!any_hit) return;
+#endif
+  ulong l0[AVX2_LANES], l1[AVX2_LANES], l2[AVX2_LANES], l3[AVX2_LANES];
+  FOR_VECTORS_FROM(0, {
+    vstore4(r0[v], v, l0);
+    vstore4(r1[v], v, l1);
+    vstore4(r2[v], v, l2);
+    vstore4(r3[v], v, l3);
+  });
+  for (int j = 0; j < AVX2_LANES; j++) {
+    res[j] = (u128)l0[j] | ((u128)l1[j] << w) | ((u128)l2[j] << (2u * w)) | ((u128)l3[j] << (3u * w));
+    if (n == 0u && j < AVX2_CHAINS) res[j] = r64[j];
+    if (regular) q[j] = base + (u128)step * t[j];
+  }
+  report_lanes(q, res, live, first, count, RES, format RESIDUE_ARG);
+}
+
+// The CPU sieve's chunk of the launch's offsets k_tab[first ...].
+inline void avx2_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint first, uint count,
+                       __global uint *RES, uint format, uint max_bits RESIDUE_PARAM)
+{
+  uint t[AVX2_LANES];
+  if (count == AVX2_LANES) {
+    FOR_VECTORS_FROM(0, vstore4(vload4(v, k_tab + first), v, t));
+  } else {
+    for (int j = 0; j < AVX2_LANES; j++) t[j] = k_tab[first + min((uint)j, count - 1u)];
+  }
+  avx2_lanes(exp, k_base, t, count, RES, format, max_bits, first RESIDUE_ARG);
+}
+#endif  // TOLVAN_AVX2_PATH
+
+#if defined(TOLVAN_AVX2_PATH)
+#define CHUNK_LANES AVX2_LANES
+#define CHUNK_TEST avx2_chunk
+#elif !defined(TOLVAN_IFMA_PATH)
 #define CHUNK_LANES CPU_LANES
 #define CHUNK_TEST cpu_chunk
-#endif  // TOLVAN_IFMA_PATH
+#endif
 
 // The work-group's local_size * VECTOR_SIZE candidates are cut into chunks of CHUNK_LANES;
 // work-item l takes chunks l, l + group size, ... (with few candidates per work-item some
@@ -2108,7 +2346,7 @@ void SegSieve(__global uint *bit_array, __global const uint *pinfo, uint rows, u
 #define GS_FACTOR_GROUP 256u
 
 #ifdef TOLVAN_CPU_PATH
-// The CPU core (CHUNK_TEST over CHUNK_LANES candidates: cpu_chunk, or ifma_chunk with IFMA) reads
+// The CPU core (CHUNK_TEST over CHUNK_LANES candidates: cpu_chunk, avx2_chunk or ifma_chunk) reads
 // its offsets through a global pointer. On the CPU devices this path is built for,
 // every address space is the same flat host memory, so a private array can be passed through an
 // integer cast.

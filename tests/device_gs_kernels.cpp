@@ -1,7 +1,8 @@
 // The GPU-sieve factoring kernels (NAME_gs) against GMP, like their CPU-sieve twins: each is
 // handed a bit array and must test exactly the candidates of its set bits, in bit order, with
 // residues recorded under TOLVAN_RECORD_RESIDUES, on every arithmetic path (the CPU path, the CPU
-// path with AVX-512 IFMA where this CPU has it, and TOLVAN_PORTABLE), over the twin's whole bit range. Bit arrays are built on the host with chosen
+// path with AVX-512 IFMA where this CPU has it, the AVX2 path forced with TOLVAN_AVX2, and
+// TOLVAN_PORTABLE), over the twin's whole bit range. Bit arrays are built on the host with chosen
 // bits (sparse, dense, full, empty blocks, more survivors than the local buffer holds) and by the
 // real sieve kernels; known factors must be reported once and non-factors not at all.
 // TOLVAN_LONG_KERNEL_TEST=1 runs every bit level of each range and larger launches.
@@ -50,10 +51,13 @@ bool long_run()
 }
 
 // The arithmetic a build runs: the CPU path, the CPU path with IFMA, or the GPU arithmetic.
-enum path_t { CPU, IFMA, PORTABLE };
-const path_t kPaths[] = {CPU, IFMA, PORTABLE};
+enum path_t { CPU, IFMA, PORTABLE, AVX2 };
+const path_t kPaths[] = {CPU, IFMA, PORTABLE, AVX2};
 
-std::string path_name(path_t path) { return path == CPU ? "cpu" : (path == IFMA ? "ifma" : "portable"); }
+std::string path_name(path_t path)
+{
+  return path == CPU ? "cpu" : path == IFMA ? "ifma" : path == AVX2 ? "avx2" : "portable";
+}
 
 std::string options(bool record, path_t path, bool gpu_sieve = false)
 {
@@ -62,6 +66,7 @@ std::string options(bool record, path_t path, bool gpu_sieve = false)
   if (record) o += " -DTOLVAN_RECORD_RESIDUES";
   if (path == PORTABLE) o += " -DTOLVAN_PORTABLE";
   if (path == IFMA) o += " -DTOLVAN_IFMA";
+  if (path == AVX2) o += " -DTOLVAN_AVX2";
   return o;
 }
 

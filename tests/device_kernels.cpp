@@ -1,9 +1,11 @@
 // The kernels' safety net. Residue tests build the kernel file with TOLVAN_RECORD_RESIDUES, under
 // which every factoring kernel also writes each candidate's 2^p mod q, and compare every residue
 // with the host reference, over each kernel's whole bit range, for both arithmetic paths (the
-// CPU path, the CPU path with AVX-512 IFMA where this CPU has it, and TOLVAN_PORTABLE) and every
-// VECTOR_SIZE. Factor tests run the production build (with IFMA where the host would choose it)
-// on known factors and on non-factors. TOLVAN_LONG_KERNEL_TEST=1 runs everything at full size.
+// CPU path, the CPU path with AVX-512 IFMA where this CPU has it, the AVX2 path forced with
+// TOLVAN_AVX2, and TOLVAN_PORTABLE) and every VECTOR_SIZE. Factor tests run the production build
+// (with IFMA where the host would choose it) on known factors and on non-factors, and the known
+// factors also through the AVX2 path, which a CPU without AVX-512 runs. TOLVAN_LONG_KERNEL_TEST=1
+// runs everything at full size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,9 +62,12 @@ bool long_run()
 }
 
 // The arithmetic a build runs: the CPU path, the CPU path with IFMA, or the GPU arithmetic.
-enum path_t { CPU, IFMA, PORTABLE };
+enum path_t { CPU, IFMA, PORTABLE, AVX2 };
 
-const char *path_name(path_t path) { return path == CPU ? "cpu" : (path == IFMA ? "ifma" : "portable"); }
+const char *path_name(path_t path)
+{
+  return path == CPU ? "cpu" : path == IFMA ? "ifma" : path == AVX2 ? "avx2" : "portable";
+}
 
 // The IFMA build runs only where the host CPU executes IFMA: elsewhere its tests skip, and say so.
 #define SKIP_WITHOUT_IFMA(path)                                                                    \
@@ -78,6 +83,7 @@ std::string build_options(int vector_size, bool record, path_t path)
   if (record) o += " -DTOLVAN_RECORD_RESIDUES";
   if (path == PORTABLE) o += " -DTOLVAN_PORTABLE";
   if (path == IFMA) o += " -DTOLVAN_IFMA";
+  if (path == AVX2) o += " -DTOLVAN_AVX2";
   return o;
 }
 
@@ -397,6 +403,11 @@ std::vector<residue_case> residue_cases()
   std::vector<residue_case> v;
   for (path_t path : {CPU, IFMA, PORTABLE})
     for (int vs : kVectorSizes) v.push_back({path, vs});
+  // The AVX2 path's chunks are cut from the work-group's candidates like the CPU path's, which
+  // every size above checks; the short run tests it at 4 (every kernel) and 16, the long run at
+  // every size.
+  for (int vs : kVectorSizes)
+    if (long_run() || vs == 4 || vs == 16) v.push_back({AVX2, vs});
   return v;
 }
 
@@ -450,11 +461,12 @@ class KernelFactors : public KernelDevice {
  protected:
   // Puts the factor among n - 1 random candidates of its class and checks that the kernel
   // reports it exactly once, in the family's result words.
-  void expect_found(const kernel_row &row, int vs, const factor_row &f, std::mt19937_64 &rng)
+  void expect_found(const kernel_row &row, int vs, const factor_row &f, std::mt19937_64 &rng,
+                    path_t path = production_path())
   {
-    SCOPED_TRACE(std::string(row.name) + " VECTOR_SIZE=" + std::to_string(vs) + " M" + std::to_string(f.p) +
-                 " k=" + std::to_string(f.k));
-    cl_kernel k = kernel(build_options(vs, false, production_path()), row.name);
+    SCOPED_TRACE(std::string(row.name) + " " + path_name(path) + " VECTOR_SIZE=" + std::to_string(vs) + " M" +
+                 std::to_string(f.p) + " k=" + std::to_string(f.k));
+    cl_kernel k = kernel(build_options(vs, false, path), row.name);
     ASSERT_NE(k, nullptr);
     size_t n = (size_t)vs * 64;
     uint32_t t_factor = (uint32_t)std::min<uint64_t>(f.k / kClasses, 1000 + rng() % 1000);
@@ -488,6 +500,20 @@ TEST_F(KernelFactors, SelftestRowsAreReportedOnce)
     for (const kernel_row &row : kKernels)
       if (covers(row, f.bit_min)) {
         expect_found(row, 4, f, rng);
+        tests++;
+      }
+  EXPECT_GT(tests, 100);
+}
+
+// The same rows through the AVX2 path (a non-recording build, as a CPU without AVX-512 runs it).
+TEST_F(KernelFactors, SelftestRowsAreReportedOnceOnTheAvx2Path)
+{
+  std::mt19937_64 rng(43);
+  int tests = 0;
+  for (const factor_row &f : kSelftestRows)
+    for (const kernel_row &row : kKernels)
+      if (covers(row, f.bit_min)) {
+        expect_found(row, 4, f, rng, AVX2);
         tests++;
       }
   EXPECT_GT(tests, 100);
@@ -582,10 +608,10 @@ TEST_P(KernelSplits, EveryCandidateIsTestedOnce)
 std::vector<split_case> split_cases()
 {
   std::vector<split_case> v;
-  // Candidates per work-group: 20, 15 and 16 (partial chunks of 32 or 48), 60 (one full chunk of
-  // 32 or 48 and a partial one), 48 (one full chunk of 48, or one and a half of 32), 96 (two full
-  // chunks of either size; with 16 per work-item, two work-items have one each).
-  for (path_t path : {CPU, IFMA, PORTABLE})
+  // Candidates per work-group: 20, 15 and 16 (partial chunks of 24 or 48), 60 (one full chunk of
+  // 48 and a partial one, or two of 24 and a partial one), 48 (one full chunk of 48, or two of 24),
+  // 96 (two or four full chunks; with 16 per work-item, two work-items have one each).
+  for (path_t path : {CPU, IFMA, PORTABLE, AVX2})
     for (auto [vs, local] : {std::pair<int, size_t>{1, 20}, {3, 5}, {16, 1}, {3, 20}, {16, 3}, {16, 6}})
       v.push_back({path, vs, local});
   return v;

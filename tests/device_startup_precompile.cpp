@@ -12,6 +12,7 @@
 #include <sched.h>
 
 #include "driver/selftest.h"
+#include "driver/stages.h"
 #include "engine/kernel_table.h"
 #include "support/run_program.h"
 
@@ -26,13 +27,16 @@ int count_test(mystuff_t *, unsigned, uint64_t, int kernel)
 }
 
 // The start-up selftest's tests, kernel by kernel, as the selftest itself
-// chooses them with the CPU sieve and 4620 classes (the ini file below).
-std::map<int, int> expected_tests(void)
+// chooses them with the sieve given and 4620 classes (the ini file below):
+// with the GPU sieve, the rows below its kernels take the CPU sieve's.
+std::map<int, int> expected_tests(int sieve_on_gpu)
 {
   mystuff_set_defaults(&mystuff);
+  mystuff.sieve_on_gpu = sieve_on_gpu;
   mystuff.more_classes = 1;
   mystuff.num_classes = 4620;
   mystuff.sieve_primes = mystuff.sieve_primes_max = mystuff.sieve_primes_min = 5000;
+  stage_sieve_init(&mystuff, 1u << 20);
   tests_per_kernel.clear();
   testing::internal::CaptureStdout();
   run_selftest_with(&mystuff, MODE_SELFTEST_SIMPLE, count_test);
@@ -60,16 +64,24 @@ protected:
   void SetUp() override
   {
     dir = make_temp_dir("startup_precompile");
-    // Verbosity 2 names the helpers' work; no work file, so the program ends
-    // right after the start-up selftest.
-    std::string ini = read_file(TOLVAN_BINARY_DIR "/tolvan.ini");
-    ini = replaced(ini, "\nVerbosity=1\n", "\nVerbosity=2\n");
-    write_file(dir + "/tolvan.ini", ini);
     kernels = read_file(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl");
+    write_ini(0);
   }
   void TearDown() override
   {
     remove_tree(dir);
+  }
+  // Verbosity 2 names the helpers' work; no work file, so the program ends
+  // right after the start-up selftest.
+  void write_ini(int sieve_on_gpu)
+  {
+    std::string ini = read_file(TOLVAN_BINARY_DIR "/tolvan.ini");
+    ASSERT_NE(ini.find("\nMoreClasses=1\n"), std::string::npos);
+    ini = replaced(ini, "\nVerbosity=1\n", "\nVerbosity=2\n");
+    ini = replaced(ini, "\nSieveOnGPU=1\n", "\nSieveOnGPU=0\n");
+    if (sieve_on_gpu)
+      ini = replaced(ini, "\nSieveOnGPU=0\n", "\nSieveOnGPU=1\n");
+    write_file(dir + "/tolvan.ini", ini);
   }
   program_result run(void)
   {
@@ -88,26 +100,33 @@ std::string statistics_line(const char *label, int count)
 
 TEST_F(StartUpPrecompile, ColdCacheRunsEveryTestOfEveryKernelAndPasses)
 {
-  ASSERT_NE(read_file(TOLVAN_BINARY_DIR "/tolvan.ini").find("\nMoreClasses=1\n"),
-            std::string::npos);
   write_file(dir + "/tolvan_Kernels.cl", kernels);
-  const std::map<int, int> expected = expected_tests();
-  int tests = 0;
-  for (const auto &k : expected)
-    tests += k.second;
-  ASSERT_EQ(expected.size(), 16u); // every CPU-sieve kernel from tolvan_cl_63 to cl_mg62
+  for (int sieve_on_gpu = 0; sieve_on_gpu <= 1; sieve_on_gpu++) {
+    SCOPED_TRACE(sieve_on_gpu ? "GPU sieve" : "CPU sieve");
+    write_ini(sieve_on_gpu);
+    remove_tree(dir + "/pocl-cache");
+    const std::map<int, int> expected = expected_tests(sieve_on_gpu);
+    int tests = 0;
+    for (const auto &k : expected)
+      tests += k.second;
+    // CPU sieve: every kernel from tolvan_cl_63 to cl_mg62; GPU sieve: its 13
+    // and the two CPU-sieve kernels of the rows at 2^58.
+    ASSERT_EQ(expected.size(), sieve_on_gpu ? 15u : 16u);
 
-  for (const char *cache : {"cold", "warm"}) {
-    SCOPED_TRACE(std::string(cache) + " PoCL cache");
-    program_result r = run();
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(statistics_line("number of tests", tests) +
-                         statistics_line("successful tests", tests) + "\nselftest PASSED!\n"),
-              std::string::npos)
-        << r.out;
-    // The helpers ran, so the selftest above found their work.
-    if (std::string(cache) == "cold" && usable_cpus() >= 2) {
-      EXPECT_NE(r.out.find("Compiled 16 kernels in "), std::string::npos) << r.out;
+    for (const char *cache : {"cold", "warm"}) {
+      SCOPED_TRACE(std::string(cache) + " PoCL cache");
+      program_result r = run();
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find(statistics_line("number of tests", tests) +
+                           statistics_line("successful tests", tests) + "\nselftest PASSED!\n"),
+                std::string::npos)
+          << r.out;
+      // The helpers ran, so the selftest above found their work.
+      if (std::string(cache) == "cold" && usable_cpus() >= 2) {
+        EXPECT_NE(r.out.find("Compiled " + std::to_string(expected.size()) + " kernels in "),
+                  std::string::npos)
+            << r.out;
+      }
     }
   }
 }
@@ -121,7 +140,7 @@ TEST_F(StartUpPrecompile, KernelThatFindsNothingStillFailsTheSelftestOnAColdCach
                       "__kernel void cl_barrett32_77(uint exp, k3_arg k_base, __global const uint "
                       "*k_tab, uint shiftcount, b8_arg b_preinit, __global uint *RES, int "
                       "bit_max65 RESIDUE_PARAM)\n{\n}\n"));
-  const std::map<int, int> expected = expected_tests();
+  const std::map<int, int> expected = expected_tests(0);
   int tests = 0;
   for (const auto &k : expected)
     tests += k.second;
@@ -157,7 +176,8 @@ TEST_F(StartUpPrecompile, HelperLaunchesItsListAndTouchesNoFileOfTheFolder)
       {"6,x", 1},
       {"6,,12", 1},
       {"2", 0},
-      {"26", 1},
+      {"26", 0},
+      {"25", 1},
       {"stage:66362159:64", 1},
       {"stage:66362159:65:64", 1},
   };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "opencl/launchers.h"
 #include "sieve/gpu_sieve.h"
 
 namespace {
@@ -295,3 +296,45 @@ TEST(GpuSieveTables, BadCompressIsReportedAndStored)
 }
 
 } // namespace
+
+// The local memory of the GPU-sieve kernels against a device's: a GPU with
+// 32 KiB refuses GPUSieveProcessSize=32 with a few hundred primes (32 KiB of
+// survivor offsets plus the kernel's own counters) at start-up, naming the
+// settings to change, and accepts it with 64 KiB or with a smaller block.
+TEST(GpuSieveLocalMemory, RefusedWhenTheDeviceHasLessThanTheKernelsAskFor)
+{
+  mystuff_t ms;
+  mystuff_set_defaults(&ms);
+  struct row {
+    unsigned process_kib, primes;
+    uint64_t device_bytes;
+    int expected;
+  };
+  const row rows[] = {
+      {32, 300, 32768, 1},   {32, 300, 65536, 0}, {8, 300, 32768, 0},
+      {16, 82486, 32768, 0}, {32, 300, 33791, 1}, {32, 300, 33792, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.process_kib << " Ki bits, " << r.primes << " primes, "
+                                    << r.device_bytes << " bytes");
+    ms.gpu_sieve_processing_size = r.process_kib * 1024;
+    ms.gpu_sieve_primes = r.primes;
+    const uint64_t survivors = gpu_sieve_smem(r.primes, ms.gpu_sieve_processing_size);
+    const gs_local_need needs[] = {{"SegSieve", 16384, 0},
+                                   {"cl_barrett32_76_gs", 1024, survivors},
+                                   {"cl_barrett15_69_gs", 1024, survivors}};
+    testing::internal::CaptureStdout();
+    const int rc = gpusieve_local_memory_check(&ms, r.device_bytes, needs, 3);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, r.expected) << out;
+    if (r.expected) {
+      EXPECT_NE(out.find("ERROR: the GPU sieve needs "), std::string::npos) << out;
+      EXPECT_NE(out.find("cl_barrett32_76_gs"), std::string::npos) << out;
+      EXPECT_NE(out.find("Lower GPUSieveProcessSize"), std::string::npos) << out;
+      EXPECT_NE(out.find("but the device has " + std::to_string(r.device_bytes)), std::string::npos)
+          << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+}

@@ -328,9 +328,32 @@ TEST_F(Settings, GpuSieveDefaultsAtVerbosityTwo)
   EXPECT_EQ(ms->num_classes, 4620u);
   EXPECT_EQ(ms->gpu_sieve_processing_size, 16384u);
   EXPECT_EQ(ms->gpu_sieve_size, 67108864u);
-  // The CPU-sieve group is not read and keeps what it held.
-  EXPECT_EQ(ms->sieve_primes, 0u);
-  EXPECT_EQ(ms->sieve_size, 0u);
+  // The CPU sieve's primes, for the stages below the GPU-sieve kernels: read
+  // without a line of their own, missing keys give their defaults.
+  EXPECT_EQ(ms->sieve_primes, 25000u);
+  EXPECT_EQ(ms->sieve_primes_max, 25000u);
+  EXPECT_EQ(ms->sieve_primes_min, 5000u);
+  EXPECT_EQ(ms->sieve_size, 193154u);
+}
+
+// With the GPU sieve the CPU sieve's prime keys still count (a stage below
+// 2^60 sieves on the CPU), quietly unless a value is out of range.
+TEST_F(Settings, GpuSieveReadsTheCpuSievePrimesForTheStagesBelowItsKernels)
+{
+  std::string output = read_with("SieveOnGPU=1\nSievePrimesMin=1000\nSievePrimes=30000\n"
+                                 "SievePrimesMax=90000\nSievePrimesAdjust=1\n");
+  EXPECT_EQ(ms->sieve_primes, 30000u);
+  EXPECT_EQ(ms->sieve_primes_min, 1000u);
+  EXPECT_EQ(ms->sieve_primes_max, 90000u);
+  EXPECT_EQ(ms->sieve_primes_adjust, 1);
+  EXPECT_EQ(output.find("  SievePrimes"), std::string::npos) << output;
+  EXPECT_EQ(ms->num_streams, 3u) << "the GPU sieve's fixed values stay";
+
+  output = read_with("SieveOnGPU=1\nSievePrimes=100\n");
+  EXPECT_NE(output.find("WARNING: Read SievePrimes=100 from inifile, using min value (5000)\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(ms->sieve_primes, 5000u);
 }
 
 // Verbosity 0 hides the summary but neither the warnings nor the line that
@@ -1561,26 +1584,28 @@ std::string shipped_ini()
   return read_file(std::string(TOLVAN_SOURCE_DIR) + "/tolvan.ini");
 }
 
-// The shipped file documents the defaults: reading it must warn about
-// nothing and give the same record and summary as no file at all.
+// The shipped file documents the defaults, except that it chooses the GPU
+// sieve while the program without a file keeps the CPU sieve: with
+// SieveOnGPU=0 in its place, reading it must warn about nothing and give the
+// same record and summary as no file at all.
 TEST_F(Settings, ShippedIniFileHoldsTheDefaults)
 {
   const std::string shipped = shipped_ini();
-  ASSERT_NE(shipped.find("SieveOnGPU=0\n"), std::string::npos);
+  ASSERT_NE(shipped.find("SieveOnGPU=1\n"), std::string::npos);
+  std::string cpu = shipped;
+  cpu.replace(cpu.find("SieveOnGPU=1\n"), 13, "SieveOnGPU=0\n");
 
   const std::string without_file = read();
   const std::string defaults = describe(*ms);
-  const std::string output = read_with(shipped);
+  const std::string output = read_with(cpu);
   EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
   EXPECT_EQ(describe(*ms), defaults);
   EXPECT_EQ(output, without_warnings(without_file));
 
-  // The GPU-sieve keys hold their defaults too.
-  std::string gpu = shipped;
-  gpu.replace(gpu.find("SieveOnGPU=0\n"), 13, "SieveOnGPU=1\n");
+  // As shipped, the GPU-sieve keys hold their defaults too.
   const std::string gpu_defaults_output = read_with("SieveOnGPU=1\n");
   const std::string gpu_defaults = describe(*ms);
-  const std::string gpu_output = read_with(gpu);
+  const std::string gpu_output = read_with(shipped);
   EXPECT_EQ(gpu_output.find("WARNING"), std::string::npos) << gpu_output;
   EXPECT_EQ(describe(*ms), gpu_defaults);
   EXPECT_EQ(gpu_output, without_warnings(gpu_defaults_output));

@@ -293,6 +293,52 @@ void read_gpu_sieve_group(mystuff_t *ms)
   summary(ms, "  FlushInterval             %d\n", ms->flush_interval);
 }
 
+// With the GPU sieve, a stage below the GPU-sieve kernels (2^60) runs with the
+// CPU sieve, which then sieves with these keys. They are read without summary
+// lines and a missing key without a warning, since a GPU-sieve ini file need
+// not have them; a value out of range is still replaced and warned about.
+void read_fallback_sieve_primes(mystuff_t *ms)
+{
+  int64_t value;
+  ms->sieve_primes_min = 5000;
+  if (lookup(ms, "SievePrimesMin", &value)) {
+    if (value >= 256 && value <= 999999)
+      ms->sieve_primes_min = static_cast<unsigned>(value);
+    else
+      std::printf("WARNING: SievePrimesMin must be between %d and %d, using default value (%d)\n",
+                  256, 1000000, 5000);
+  }
+  ms->sieve_primes_max = 200000;
+  if (lookup(ms, "SievePrimesMax", &value)) {
+    if (value >= ms->sieve_primes_min && value <= 1000000)
+      ms->sieve_primes_max = static_cast<unsigned>(value);
+    else
+      std::printf("WARNING: SievePrimesMax must be between SievePrimesMin(%d) and %d, using "
+                  "default value (%d)\n",
+                  static_cast<int>(ms->sieve_primes_min), 1000000, 200000);
+  }
+  ms->sieve_primes = 25000;
+  if (lookup(ms, "SievePrimes", &value)) {
+    if (value < 0 || value > ms->sieve_primes_max) {
+      std::printf("WARNING: Read SievePrimes=%lld from inifile, using max value (%d)\n",
+                  static_cast<long long>(value), static_cast<int>(ms->sieve_primes_max));
+      ms->sieve_primes = ms->sieve_primes_max;
+    } else if (value < ms->sieve_primes_min) {
+      std::printf("WARNING: Read SievePrimes=%lld from inifile, using min value (%d)\n",
+                  static_cast<long long>(value), static_cast<int>(ms->sieve_primes_min));
+      ms->sieve_primes = ms->sieve_primes_min;
+    } else {
+      ms->sieve_primes = static_cast<unsigned>(value);
+    }
+  }
+  ms->sieve_primes_adjust = 0;
+  if (lookup(ms, "SievePrimesAdjust", &value) && value == 1)
+    ms->sieve_primes_adjust = 1;
+  if (ms->sieve_primes_adjust == 0)
+    ms->sieve_primes_max = ms->sieve_primes;
+  ms->sieve_size = SIEVE_SIZE;
+}
+
 // Set when a name setting was refused: read_settings then fails.
 bool name_refused = false;
 
@@ -470,8 +516,10 @@ int read_settings(mystuff_t *ms)
                                : "  SieveOnGPU                no\n");
   if (ms->sieve_on_gpu == 0)
     read_cpu_sieve_group(ms);
-  else
+  else {
     read_gpu_sieve_group(ms);
+    read_fallback_sieve_primes(ms);
+  }
 
   read_file_name(ms, "WorkFile", ms->work_file, "worktodo.txt",
                  "WARNING: Cannot read WorkFile from inifile, using default (%s)\n");

@@ -19,6 +19,7 @@
 #include "diagnostics/perftest.h"
 #include "diagnostics/timer.h"
 #include "driver/selftest.h"
+#include "driver/stages.h"
 #include "driver/stop.h"
 #include "engine/assignment_run.h"
 #include "engine/candidates.h"
@@ -29,14 +30,10 @@
 #include "opencl/precompile.h"
 #include "opencl/streams.h"
 #include "sieve/cpu_sieve.h"
+#include "sieve/gpu_sieve.h"
 #include "workfiles/instance_lock.h"
 #include "workfiles/locking.h"
 #include "workfiles/worktodo.h"
-
-// A stage may span several bit levels only while its k range stays below this
-// many candidates per class; longer ranges are split so that a stage ends (and
-// the work file records progress) in reasonable time.
-constexpr uint64_t STAGE_K_SPAN_PER_CLASS = 250000000;
 
 static int pointer_bits(void)
 {
@@ -257,54 +254,63 @@ static void print_clear_assignment_error(const mystuff_t *ms, int r)
   }
 }
 
-// With Stages on, the first stage covers as many bit levels as keep its k span
-// within the per-class limit (at least one); every later stage covers one.
-static void split_first_stage(mystuff_t *ms)
+// The sieve-prime limit for small exponents and the SievePrimes tuning change
+// sieve_primes for one assignment only: every assignment starts again from
+// `configured`, the value the main loop began with. The warning is left out
+// when no stage of the assignment sieves on the CPU.
+static void sieve_primes_for_assignment(mystuff_t *ms, unsigned configured, bool warn)
 {
-  const uint64_t limit = (uint64_t)ms->num_classes * STAGE_K_SPAN_PER_CLASS;
-  const uint64_t k_low = k_for_bit_level(ms->bit_min, ms->exponent);
-  if (k_for_bit_level(ms->bit_max_stage, ms->exponent) - k_low <= limit)
-    return;
-  int n = ms->bit_max_stage - ms->bit_min;
-  while (n > 1) {
-    n--;
-    ms->bit_max_stage--;
-    if (k_for_bit_level(ms->bit_max_stage, ms->exponent) - k_low <= limit)
-      break;
+  ms->sieve_primes = configured;
+  ms->tuning = sieve_tuning_t{};
+  ms->sieve_primes_upper_limit = sieve_primes_limit(ms->sieve_primes_max, ms->exponent);
+  if (ms->sieve_primes > ms->sieve_primes_upper_limit) {
+    ms->sieve_primes = ms->sieve_primes_upper_limit;
+    if (warn) {
+      printf("WARNING: SievePrimes is too big for the current assignment, lowering to %u\n",
+             ms->sieve_primes_upper_limit);
+      printf("         It is not allowed to sieve primes which are equal or bigger than the \n");
+      printf("         exponent itself!\n");
+    }
   }
 }
 
-// The first stage the main loop will run, for the compile helpers: from -tf,
-// or from the work file's first valid line (read quietly: the main loop reads
-// it again and says what it finds). Exponent 0 when there is none.
-static first_stage peek_first_stage(const mystuff_t *ms, const cmdline_locals *locals)
+// The first assignment the main loop will run, for the compile helpers: from
+// -tf, or from the work file's first valid line (read quietly: the main loop
+// reads it again and says what it finds). Exponent 0 when there is none.
+static first_stage peek_first_assignment(const mystuff_t *ms, const cmdline_locals *locals)
 {
-  first_stage stage = {0, 0, 0};
-  mystuff_t *scratch = new mystuff_t(*ms);
-  int found = 0;
+  first_stage assignment = {0, 0, 0};
   if (!locals->use_worktodo) {
-    scratch->exponent = locals->tf_exponent;
-    scratch->bit_min = locals->tf_bit_min;
-    scratch->bit_max_assignment = locals->tf_bit_max;
-    found = 1;
+    assignment = {locals->tf_exponent, locals->tf_bit_min, locals->tf_bit_max};
   } else if (file_exists(ms->work_file)) {
-    found = get_next_assignment(ms->work_file, &scratch->exponent, &scratch->bit_min,
-                                &scratch->bit_max_assignment, 0) == 0;
+    unsigned exponent;
+    int bit_min, bit_max;
+    if (get_next_assignment(ms->work_file, &exponent, &bit_min, &bit_max, 0) == 0)
+      assignment = {exponent, bit_min, bit_max};
   }
-  if (found) {
-    scratch->bit_max_stage = scratch->bit_max_assignment;
-    if (scratch->stages == 1)
-      split_first_stage(scratch);
-    stage = {scratch->exponent, scratch->bit_min, scratch->bit_max_stage};
-  }
+  return assignment;
+}
+
+// A compile helper's question: the first stage of the assignment as the main
+// loop plans it, and the kernel the stage run chooses for it.
+static int plan_first_stage(const first_stage *assignment, int *bit_max_stage)
+{
+  mystuff_t *scratch = new mystuff_t(mystuff);
+  scratch->exponent = assignment->exponent;
+  scratch->bit_min = assignment->bit_min;
+  scratch->bit_max_assignment = assignment->bit_max;
+  plan_stage(scratch, 1);
+  const int kernel = choose_kernel(scratch);
+  *bit_max_stage = scratch->bit_max_stage;
   delete scratch;
-  return stage;
+  return kernel;
 }
 
 int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stage)
 {
   int last_result = locals->use_worktodo ? -1 : 0;
   int update_failed = 0;
+  const unsigned configured_sieve_primes = ms->sieve_primes;
   if (locals->use_worktodo)
     journal_forget_finished_stages(ms->work_file, ms->verbosity);
   for (;;) {
@@ -315,30 +321,29 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
              ms->bit_min, ms->bit_max_assignment,
              ghzdays_credit(ms->exponent, ms->bit_min, ms->bit_max_assignment));
     ms->bit_max_stage = ms->bit_max_assignment;
+    // With the GPU sieve the CPU sieve still runs the stages below its
+    // kernels, which are always the first ones of an assignment.
+    sieve_primes_for_assignment(ms, configured_sieve_primes,
+                                !ms->sieve_on_gpu || stage_needs_cpu_sieve(ms, ms->bit_min));
 
-    if (!ms->sieve_on_gpu) {
-      ms->sieve_primes_upper_limit = sieve_primes_limit(ms->sieve_primes_max, ms->exponent);
-      if (ms->sieve_primes > ms->sieve_primes_upper_limit) {
-        ms->sieve_primes = ms->sieve_primes_upper_limit;
-        printf("WARNING: SievePrimes is too big for the current assignment, lowering to %u\n",
-               ms->sieve_primes_upper_limit);
-        printf("         It is not allowed to sieve primes which are equal or bigger than the \n");
-        printf("         exponent itself!\n");
-      }
-    }
-    if (ms->stages == 1)
-      split_first_stage(ms);
-
-    while (ms->bit_max_stage <= ms->bit_max_assignment) {
+    int first = 1;
+    while (ms->bit_min < ms->bit_max_assignment) {
       if (ms->quit)
         break;
+      const int fallback = plan_stage(ms, first);
+      if (fallback > 0)
+        printf("No GPU-sieve kernel runs M%u from 2^%d to 2^%d: this stage sieves on the CPU "
+               "(SievePrimes=%u, %u classes).\n",
+               ms->exponent, ms->bit_min, ms->bit_max_stage, ms->sieve_primes, ms->num_classes);
       int r = run_stage(ms, 0, 0, KERNEL_AUTO);
+      use_configured_sieve(ms);
       // Also a result that could not be stored: the assignment stays in the
       // work file, and its checkpoint lets the next run store it.
       if (r == RET_ERROR)
         return 5;
       if (r == RET_QUIT)
         continue;  // the stop request ends the loop above, work file untouched
+      first = 0;
       if (ms->stop_after_factor > 0 && r > 0)
         ms->bit_max_stage = ms->bit_max_assignment;
       if (locals->use_worktodo) {
@@ -357,7 +362,6 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
       if (ms->checkpoints > 0 && (last_result == 0 || !locals->use_worktodo))
         checkpoint_delete(ms->exponent);
       ms->bit_min = ms->bit_max_stage;
-      ms->bit_max_stage++;
     }
     if (update_failed)
       return 5;
@@ -442,6 +446,28 @@ static void restrict_to_cpus(uint64_t mask)
     perror("WARNING: could not apply SieveCPUMask");
 }
 
+// The launch size of the configured sieve and that of the stages that fall
+// back to the CPU sieve; 0, or the exit code.
+static int set_launch_sizes(mystuff_t *ms)
+{
+  const int grid_rc = set_threads_per_grid(ms, (unsigned)device_info.max_threads_per_grid,
+                                           (unsigned)device_info.max_threads_per_block);
+  if (grid_rc != 0)
+    return grid_rc;
+  unsigned cpu_threads_per_grid = ms->threads_per_grid;
+  if (ms->sieve_on_gpu) {
+    const unsigned gpu_threads_per_grid = ms->threads_per_grid;
+    ms->sieve_on_gpu = 0;
+    set_threads_per_grid(ms, (unsigned)device_info.max_threads_per_grid,
+                         (unsigned)device_info.max_threads_per_block);
+    cpu_threads_per_grid = ms->threads_per_grid;
+    ms->sieve_on_gpu = 1;
+    ms->threads_per_grid = gpu_threads_per_grid;
+  }
+  stage_sieve_init(ms, cpu_threads_per_grid);
+  return 0;
+}
+
 // A compile helper of a starting tolvan (opencl/precompile.h): the same
 // command line, settings and device, its output discarded. The starting
 // process owns every file, the binary kernel file too.
@@ -453,10 +479,9 @@ static int run_precompile_helper(mystuff_t *ms, const cmdline_locals *locals, co
   if (init_CL(locals->device_number) != 0)
     return 2;
   detect_gpu_type(ms);
-  if (set_threads_per_grid(ms, (unsigned)device_info.max_threads_per_grid,
-                           (unsigned)device_info.max_threads_per_block) != 0)
+  if (set_launch_sizes(ms) != 0)
     return 3;
-  int rc = precompile_listed_kernels(list);
+  int rc = precompile_listed_kernels(list, plan_first_stage);
   cleanup_CL();
   return rc;
 }
@@ -517,16 +542,6 @@ int tolvan_main(int argc, char **argv)
     return 1;
   }
 
-  // The selftest's kernels compile in helper processes while the buffers and
-  // the sieve are set up (opencl/precompile.h).
-  int selftest_kernel_ids[KERNEL_TABLE_ROWS];
-  const int selftest_mode = ms->mode == MODE_NORMAL ? MODE_SELFTEST_SIMPLE : ms->mode;
-  const first_stage stage =
-      ms->mode == MODE_NORMAL ? peek_first_stage(ms, &locals) : first_stage{0, 0, 0};
-  request_kernel_precompile(selftest_kernel_ids,
-                            selftest_kernels(ms, selftest_mode, selftest_kernel_ids), &stage,
-                            "/proc/self/exe", argv);
-
   const auto init_start = std::chrono::steady_clock::now();
   if (init_CL(locals.device_number) != 0) {
     printf("ERROR: init_CL(%d, %d) failed\n", (int)ms->num_streams, locals.device_number);
@@ -536,27 +551,44 @@ int tolvan_main(int argc, char **argv)
       std::chrono::duration<double>(std::chrono::steady_clock::now() - init_start).count();
   detect_gpu_type(ms);
 
-  const int grid_rc = set_threads_per_grid(ms, (unsigned)device_info.max_threads_per_grid,
-                                           (unsigned)device_info.max_threads_per_block);
+  const int grid_rc = set_launch_sizes(ms);
   if (grid_rc != 0)
     return grid_rc;
+  const unsigned cpu_threads_per_grid = ms->cpu_sieve_threads_per_grid;
   if (ms->verbosity >= 1)
     print_device_summary(ms);
   print_gcn_vector_warning(ms);
 
-  start_kernel_precompile(init_seconds);
+  // The selftest's kernels compile in helper processes while the buffers and
+  // the sieve are set up (opencl/precompile.h).
+  int selftest_kernel_ids[KERNEL_TABLE_ROWS];
+  const int selftest_mode = ms->mode == MODE_NORMAL ? MODE_SELFTEST_SIMPLE : ms->mode;
+  const first_stage stage =
+      ms->mode == MODE_NORMAL ? peek_first_assignment(ms, &locals) : first_stage{0, 0, 0};
+  start_kernel_precompile(selftest_kernel_ids,
+                          selftest_kernels(ms, selftest_mode, selftest_kernel_ids), &stage,
+                          "/proc/self/exe", argv, init_seconds);
 
-  if (init_CLstreams(0) != 0) {
+  // The candidate buffers hold a launch of either sieve.
+  if (cpu_threads_per_grid > ms->threads_per_grid)
+    ms->threads_per_grid = cpu_threads_per_grid;
+  const int streams_rc = init_CLstreams(0);
+  ms->threads_per_grid =
+      ms->gpu_sieve_configured ? ms->gpu_sieve_threads_per_grid : cpu_threads_per_grid;
+  if (streams_rc != 0) {
     finish_kernel_precompile();
     printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
     return 3;
   }
-  if (!ms->sieve_on_gpu) {
-    if (ms->sieve_cpu_mask != 0)
-      restrict_to_cpus(ms->sieve_cpu_mask);
-    sieve_init();
-    ms->sieve_primes_upper_limit = ms->sieve_primes_max;
-  }
+  if (ms->sieve_on_gpu && gpusieve_check_device_local_memory(ms) != 0)
+    return 3;
+  // With the GPU sieve the CPU sieve is needed too, by the stages below the
+  // GPU-sieve kernels and by their selftests; the sieving thread is bound to
+  // SieveCPUMask only when it sieves every stage.
+  if (!ms->sieve_on_gpu && ms->sieve_cpu_mask != 0)
+    restrict_to_cpus(ms->sieve_cpu_mask);
+  sieve_init();
+  ms->sieve_primes_upper_limit = ms->sieve_primes_max;
   finish_kernel_precompile();
 
   if (ms->mode == MODE_NORMAL) {

@@ -145,8 +145,17 @@ struct mystuff_t {
   unsigned sieve_primes_min;
   unsigned sieve_primes_max;
   unsigned sieve_size;
-  int sieve_on_gpu;
+  int sieve_on_gpu; // the sieve of the stage in progress (see below)
   sieve_tuning_t tuning;
+
+  // The sieve per stage (driver, stage split). With SieveOnGPU=1 a stage that
+  // no GPU-sieve kernel can run uses the CPU sieve, its kernels and its 4620
+  // classes; sieve_on_gpu, more_classes, num_classes and threads_per_grid then
+  // hold the CPU sieve's values until the stage ends.
+  int gpu_sieve_configured;   // SieveOnGPU as the settings left it
+  int gpu_sieve_more_classes; // MoreClasses of the GPU-sieve stages
+  unsigned gpu_sieve_threads_per_grid;
+  unsigned cpu_sieve_threads_per_grid;
 
   // GPU-sieve settings.
   unsigned gpu_sieve_size;             // bits

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "driver/stages.h"
 #include "driver/stop.h"
 #include "engine/assignment_run.h"
 #include "engine/candidates.h"
@@ -44,16 +45,22 @@ static int selftest_row_count(int mode)
   return rows < selftest_case_count ? rows : selftest_case_count;
 }
 
-// Makes `row` the stage in `ms` and lists the kernels that can test it,
-// ascending; the selftest runs them from the last to the first.
+// Makes `row` the stage in `ms`, with the sieve it runs with, and lists the
+// kernels that can test it, ascending; the selftest runs them from the last
+// to the first.
 static int row_kernels(mystuff_t *ms, const selftest_case &row, int kernels[KERNEL_TABLE_ROWS])
 {
-  const int first_kernel = ms->sieve_on_gpu ? KERNEL_GS_FIRST : KERNEL_TOLVAN_CL_63;
-  const int last_kernel = ms->sieve_on_gpu ? KERNEL_GS_LAST : KERNEL_CPU_LAST;
   ms->exponent = row.exponent;
   ms->bit_min = row.bit_min;
   ms->bit_max_assignment = row.bit_min + 1;
   ms->bit_max_stage = row.bit_min + 1;
+  // A level below the GPU-sieve kernels is tested the way a stage runs it:
+  // with the CPU sieve and its kernels.
+  use_configured_sieve(ms);
+  if (stage_needs_cpu_sieve(ms, row.bit_min))
+    use_cpu_sieve(ms);
+  const int first_kernel = ms->sieve_on_gpu ? KERNEL_GS_FIRST : KERNEL_TOLVAN_CL_63;
+  const int last_kernel = ms->sieve_on_gpu ? KERNEL_GS_LAST : KERNEL_CPU_LAST;
   int count = 0;
   for (int id = first_kernel; id <= last_kernel; id++)
     if (kernel_can_run(id, ms))
@@ -129,15 +136,17 @@ int run_selftest_with(mystuff_t *ms, int mode, selftest_runner run_test)
         c.no_factor++;
       else if (r == 2)
         c.wrong_factor++;
-      else if (r == RET_ERROR)
+      else if (r == RET_ERROR) {
+        use_configured_sieve(ms);
         return RET_ERROR;
-      else
+      } else
         c.unknown++;
       if (ms->quit)
         break;
     }
   }
 
+  use_configured_sieve(ms);
   print_statistics(&c);
   ms->sieve_primes = saved_sieve_primes;
   if (c.passed == c.tests) {

@@ -117,10 +117,10 @@ int kernel_family(int id)
   return FAMILY_NONE;
 }
 
-int kernel_can_run(int id, const mystuff_t *ms)
+int kernel_can_run_range(int id, int sieve_on_gpu, int bit_min, int bit_max)
 {
   int ok = 1;
-  if (ms->sieve_on_gpu) {
+  if (sieve_on_gpu) {
     // The GPU sieve feeds only the _gs kernels; a CPU-sieve id stands for its twin.
     if (id >= KERNEL_B32_FIRST && id <= KERNEL_B15_LAST)
       id += KERNEL_GS_OFFSET;
@@ -132,27 +132,37 @@ int kernel_can_run(int id, const mystuff_t *ms)
 
   const kernel_info &row = kernel_table[id];
   // Unsigned compares: an unset (negative) bit level never passes.
-  if ((unsigned)ms->bit_min < (unsigned)row.bit_min)
+  if ((unsigned)bit_min < (unsigned)row.bit_min)
     return 0;
-  if ((unsigned)ms->bit_max_stage > (unsigned)row.bit_max)
+  if ((unsigned)bit_max > (unsigned)row.bit_max)
     return 0;
-  if (row.stages == 0 && (unsigned)(ms->bit_max_stage - ms->bit_min) > 1)
+  if (row.stages == 0 && (unsigned)(bit_max - bit_min) > 1)
     return 0;
   return ok;
 }
 
-int choose_kernel(const mystuff_t *ms)
+int kernel_can_run(int id, const mystuff_t *ms)
+{
+  return kernel_can_run_range(id, ms->sieve_on_gpu, ms->bit_min, ms->bit_max_stage);
+}
+
+int choose_kernel_for(const mystuff_t *ms, int sieve_on_gpu, int bit_min, int bit_max)
 {
   if (ms->gpu_type < 0 || ms->gpu_type >= GPU_TYPE_COUNT)
     return 0;
   const int *preference = kernel_preference[ms->gpu_type];
-  const int offset = ms->sieve_on_gpu ? KERNEL_GS_OFFSET : 0;
+  const int offset = sieve_on_gpu ? KERNEL_GS_OFFSET : 0;
   for (int i = 0; i < KERNEL_PREFERENCE_MAX; i++) {
     const int id = preference[i];
     if (id >= KERNEL_END_MARKER)
       return 0;
-    if (kernel_can_run(id, ms))
+    if (kernel_can_run_range(id, sieve_on_gpu, bit_min, bit_max))
       return id + offset;
   }
   return 0;
+}
+
+int choose_kernel(const mystuff_t *ms)
+{
+  return choose_kernel_for(ms, ms->sieve_on_gpu, ms->bit_min, ms->bit_max_stage);
 }

@@ -66,3 +66,8 @@ extern const int kernel_preference[GPU_TYPE_COUNT][KERNEL_PREFERENCE_MAX];
 int kernel_family(int id);
 int kernel_can_run(int id, const mystuff_t *ms);
 int choose_kernel(const mystuff_t *ms);
+// The same questions for a stage from bit_min to bit_max with the given sieve
+// (1 GPU sieve, 0 CPU sieve) on the device type of `ms`: the stage split asks
+// them before the stage exists.
+int kernel_can_run_range(int id, int sieve_on_gpu, int bit_min, int bit_max);
+int choose_kernel_for(const mystuff_t *ms, int sieve_on_gpu, int bit_min, int bit_max);

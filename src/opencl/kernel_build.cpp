@@ -595,13 +595,19 @@ static void write_cache(const mystuff_t *ms, const char *options, const std::str
   free(program_devices);
 }
 
-static int create_kernels(const mystuff_t *ms, cl_device_id device)
+cl_program cpu_sieve_program = NULL;
+
+// With the GPU sieve the CPU-sieve kernels are created too: a stage below the
+// GPU-sieve kernels (2^60) runs with the CPU sieve and one of them. The CPU
+// sieve steps k by 4620, so with MoreClasses=0 (kernels built for 420 classes)
+// they come from a build of their own, cpu_sieve_program.
+static int create_kernels_of(cl_program from, int first, int last, cl_device_id device)
 {
-  const int first = ms->sieve_on_gpu ? KERNEL_GS_SETUP_FIRST : KERNEL_CPU_FIRST;
-  const int last = ms->sieve_on_gpu ? KERNEL_GS_LAST : KERNEL_CPU_LAST;
   for (int row = first; row <= last; row++) {
+    if (row > KERNEL_CPU_LAST && row < KERNEL_GS_SETUP_FIRST)
+      continue; // rows without a kernel
     cl_int status;
-    kernel_table[row].kernel = clCreateKernel(program, kernel_table[row].name, &status);
+    kernel_table[row].kernel = clCreateKernel(from, kernel_table[row].name, &status);
     if (status != CL_SUCCESS) {
       kernel_table[row].kernel = NULL;
       report_cl_error(stderr, status, "Creating Kernel %s from program. (clCreateKernel)\n",
@@ -614,6 +620,57 @@ static int create_kernels(const mystuff_t *ms, cl_device_id device)
       limit = 0;
     kernel_work_group_limit[row] = limit;
   }
+  return 0;
+}
+
+static int build_cpu_sieve_kernels(mystuff_t *ms, cl_device_id device)
+{
+  char options[BUILD_OPTIONS_MAX + 1];
+  const int sieve_on_gpu = ms->sieve_on_gpu, more_classes = ms->more_classes;
+  ms->sieve_on_gpu = 0;
+  ms->more_classes = 1;
+  make_build_options(ms, options, sizeof(options));
+  ms->sieve_on_gpu = sieve_on_gpu;
+  ms->more_classes = more_classes;
+
+  cl_program main_program = program;
+  program = NULL;
+  const int created = create_program_from_source();
+  cpu_sieve_program = program;
+  program = main_program;
+  if (created != 0)
+    return 1;
+  if (ms->verbosity > 1)
+    printf("Compiling the CPU-sieve kernels for 4620 classes (build options: \"%s\").\n", options);
+  cl_int status = clBuildProgram(cpu_sieve_program, 1, &device, options, NULL, NULL);
+  if (status != CL_SUCCESS) {
+    report_cl_error(stderr, status, "clBuildProgram (CPU-sieve kernels)\n");
+    return 1;
+  }
+  return create_kernels_of(cpu_sieve_program, KERNEL_CPU_FIRST, KERNEL_CPU_LAST, device);
+}
+
+static int create_kernels(mystuff_t *ms, cl_device_id device)
+{
+  if (!ms->sieve_on_gpu)
+    return create_kernels_of(program, KERNEL_CPU_FIRST, KERNEL_CPU_LAST, device);
+  if (ms->more_classes)
+    return create_kernels_of(program, KERNEL_CPU_FIRST, KERNEL_GS_LAST, device);
+  if (create_kernels_of(program, KERNEL_GS_SETUP_FIRST, KERNEL_GS_LAST, device) != 0)
+    return 1;
+  return build_cpu_sieve_kernels(ms, device);
+}
+
+int release_cpu_sieve_program(void)
+{
+  if (cpu_sieve_program == NULL)
+    return 0;
+  cl_int status = clReleaseProgram(cpu_sieve_program);
+  if (status != CL_SUCCESS) {
+    report_cl_error(stderr, status, "clReleaseProgram (CPU-sieve kernels)\n");
+    return 1;
+  }
+  cpu_sieve_program = NULL;
   return 0;
 }
 

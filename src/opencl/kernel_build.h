@@ -46,6 +46,10 @@ int check_kernel_cache_body(const std::string &line, const unsigned char *body, 
 
 // 0 on success (program and every needed kernel-table handle set), 1 on failure.
 int build_kernels(void);
+// The second program that SieveOnGPU=1 with MoreClasses=0 builds for the
+// CPU-sieve kernels (4620 classes); released after the kernels. 0, or 1 after
+// the OpenCL error.
+int release_cpu_sieve_program(void);
 
 // Per kernel-table row: the kernel's own work-group limit
 // (CL_KERNEL_WORK_GROUP_SIZE), queried once after creation; 0 when unknown.

@@ -44,6 +44,8 @@ unsigned launch_granule(int kernel);
 int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_values *lv,
                unsigned candidates);
 
+constexpr unsigned GS_FACTOR_GROUP = 256; // work-items per GPU-sieve factoring work-group
+
 // The GPU-sieve factoring launch: blocks work-groups of 256 over the bit
 // array from k_base, throttled by FlushInterval.
 int run_gs_kernel(int kernel, unsigned blocks, uint64_t k_base, const class_launch_values *lv);

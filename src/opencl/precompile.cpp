@@ -32,6 +32,7 @@
 #include "engine/candidates.h"
 #include "engine/kernel_table.h"
 #include "opencl/device.h"
+#include "opencl/kernel_build.h"
 #include "opencl/launchers.h"
 
 extern char **environ;
@@ -76,12 +77,13 @@ double seconds_since(clock_type::time_point start)
 struct warm_up {
   cl_command_queue queue = NULL;
   cl_mem k_tab = NULL;
+  cl_mem bit_array = NULL;
   cl_mem res = NULL;
   std::vector<cl_kernel> kernels;
 };
 
-// What the program entry asked for: the kernels in the order of their first
-// launch and how helpers are started.
+// What the start was asked for: the kernels in the order of their first
+// launch, the first assignment, and how helpers are started.
 std::vector<int> requested;
 first_stage requested_stage = {0, 0, 0};
 const char *helper_exe = NULL;
@@ -121,6 +123,20 @@ bool is_cpu_sieve_kernel(int kernel)
   return family == FAMILY_24 || family == FAMILY_B32 || family == FAMILY_B15;
 }
 
+bool is_gpu_sieve_kernel(int kernel)
+{
+  const int family = kernel_family(kernel);
+  return family == FAMILY_B32_GS || family == FAMILY_B15_GS;
+}
+
+// The launch size of the CPU sieve, also where the GPU sieve is configured
+// and only the stages below its kernels sieve on the CPU.
+unsigned cpu_sieve_grid(void)
+{
+  return mystuff.cpu_sieve_threads_per_grid != 0 ? mystuff.cpu_sieve_threads_per_grid
+                                                 : mystuff.threads_per_grid;
+}
+
 void close_warm_up(warm_up *w)
 {
   if (w->queue != NULL)
@@ -130,6 +146,8 @@ void close_warm_up(warm_up *w)
   w->kernels.clear();
   if (w->res != NULL)
     clReleaseMemObject(w->res);
+  if (w->bit_array != NULL)
+    clReleaseMemObject(w->bit_array);
   if (w->k_tab != NULL)
     clReleaseMemObject(w->k_tab);
   if (w->queue != NULL)
@@ -156,7 +174,16 @@ int open_warm_up(warm_up *w, size_t candidates)
                           zeros.data(), &res_status);
   if (res_status != CL_SUCCESS)
     w->res = NULL;
-  if (w->k_tab == NULL || w->res == NULL) {
+  // One block of the GPU sieve's bit array, twice over for safety, all
+  // candidates sieved out.
+  const size_t bit_bytes = mystuff.gpu_sieve_processing_size / 4 + 64;
+  std::vector<unsigned char> no_bits(bit_bytes, 0);
+  cl_int bit_status;
+  w->bit_array = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, bit_bytes,
+                                no_bits.data(), &bit_status);
+  if (bit_status != CL_SUCCESS)
+    w->bit_array = NULL;
+  if (w->k_tab == NULL || w->res == NULL || w->bit_array == NULL) {
     close_warm_up(w);
     return 1;
   }
@@ -188,6 +215,38 @@ int enqueue_warm_up(warm_up *w, int kernel, size_t local, size_t global, unsigne
 
   const int family = kernel_family(kernel);
   const uint64_t k_base = k_for_bit_level(bit_min, exponent);
+  if (family == FAMILY_B32_GS || family == FAMILY_B15_GS) {
+    unsigned limbs[5] = {0, 0, 0, 0, 0};
+    unsigned b_in[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    size_t limbs_size = 3 * sizeof(unsigned);
+    if (family == FAMILY_B32_GS) {
+      k_to_32(k_base, limbs);
+      memcpy(b_in, lv.b32, sizeof(lv.b32));
+    } else {
+      k_to_15(k_base, limbs);
+      limbs_size = 5 * sizeof(unsigned);
+      memcpy(b_in, lv.b15, sizeof(lv.b15));
+    }
+    const cl_uint size = mystuff.gpu_sieve_processing_size;
+    const cl_int bit_max65 = bit_max_stage - 65;
+    status = clSetKernelArg(k, 0, sizeof(exponent), &exponent);
+    status |= clSetKernelArg(k, 1, limbs_size, limbs);
+    status |= clSetKernelArg(k, 2, sizeof(cl_mem), &w->bit_array);
+    status |= clSetKernelArg(k, 3, sizeof(size), &size);
+    status |= clSetKernelArg(k, 4, lv.smem, NULL);
+    status |= clSetKernelArg(k, 5, sizeof(lv.shiftcount), &lv.shiftcount);
+    status |= clSetKernelArg(k, 6, sizeof(b_in), b_in);
+    status |= clSetKernelArg(k, 7, sizeof(cl_mem), &w->res);
+    status |= clSetKernelArg(k, 8, sizeof(bit_max65), &bit_max65);
+    status |= clSetKernelArg(k, 9, sizeof(lv.smem), &lv.smem);
+    if (status != CL_SUCCESS)
+      return 1;
+    status = clEnqueueNDRangeKernel(w->queue, k, 1, NULL, &global, &local, 0, NULL, NULL);
+    if (status != CL_SUCCESS)
+      return 1;
+    clFlush(w->queue);
+    return 0;
+  }
   unsigned limbs[5] = {0, 0, 0, 0, 0};
   size_t limbs_size = 3 * sizeof(unsigned);
   unsigned power[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -234,10 +293,14 @@ std::string share_text(const std::vector<int> &share)
   return text;
 }
 
-// The work-group size of the kernel's selftest launches.
+// The work-group size of the kernel's selftest launches: the fixed group of
+// a _gs kernel, else that of a full grid of the CPU sieve.
 size_t selftest_local_size(int kernel)
 {
-  return launch_granule(kernel) / mystuff.vector_size;
+  if (is_gpu_sieve_kernel(kernel))
+    return GS_FACTOR_GROUP;
+  return launch_local_size(cpu_sieve_grid() / mystuff.vector_size,
+                           device_info.max_threads_per_block, kernel_work_group_limit[kernel]);
 }
 
 // One work-group, the shape of a selftest launch, at the kernel's lowest bit level.
@@ -257,28 +320,26 @@ int enqueue_share(warm_up *w, const std::vector<int> &share, size_t first)
   return 0;
 }
 
-// A full grid of the kernel the stage will run: the shape of the stage's own
-// launches, which PoCL compiles apart from the selftest's short ones.
-int enqueue_stage_shape(warm_up *w, const first_stage &stage)
+// A full grid of the kernel the first stage will run: the shape of the
+// stage's own launches, which PoCL compiles apart from the selftest's short
+// ones.
+int enqueue_stage_shape(warm_up *w, const first_stage &assignment, stage_planner plan)
 {
-  mystuff_t *scratch = new mystuff_t(mystuff);
-  scratch->exponent = stage.exponent;
-  scratch->bit_min = stage.bit_min;
-  scratch->bit_max_assignment = scratch->bit_max_stage = stage.bit_max_stage;
-  const int kernel = choose_kernel(scratch);
-  delete scratch;
+  int bit_max_stage = 0;
+  const int kernel = plan(&assignment, &bit_max_stage);
   if (!is_cpu_sieve_kernel(kernel))
     return 0;
   return enqueue_warm_up(w, kernel, selftest_local_size(kernel),
-                         mystuff.threads_per_grid / mystuff.vector_size, stage.exponent,
-                         stage.bit_min, stage.bit_max_stage);
+                         cpu_sieve_grid() / mystuff.vector_size, assignment.exponent,
+                         assignment.bit_min, bit_max_stage);
 }
 
+// The candidates of the largest CPU-sieve launch of a share.
 size_t largest_launch(const std::vector<int> &share)
 {
   size_t largest = 1;
   for (int kernel : share)
-    if (selftest_local_size(kernel) * mystuff.vector_size > largest)
+    if (is_cpu_sieve_kernel(kernel) && selftest_local_size(kernel) * mystuff.vector_size > largest)
       largest = selftest_local_size(kernel) * mystuff.vector_size;
   return largest;
 }
@@ -330,20 +391,16 @@ void stop_helpers(void)
 
 } // namespace
 
-void request_kernel_precompile(const int *kernels, int count, const first_stage *stage,
-                               const char *exe, char *const argv[])
+void start_kernel_precompile(const int *kernels, int count, const first_stage *stage,
+                             const char *exe, char *const argv[], double init_seconds)
 {
   requested_stage = stage != NULL ? *stage : first_stage{0, 0, 0};
   requested.clear();
   for (int i = 0; i < count; i++)
-    if (is_cpu_sieve_kernel(kernels[i]))
+    if (is_cpu_sieve_kernel(kernels[i]) || is_gpu_sieve_kernel(kernels[i]))
       requested.push_back(kernels[i]);
   helper_exe = exe;
   helper_argv = argv;
-}
-
-void start_kernel_precompile(double init_seconds)
-{
   if (requested.size() < 2 || !compiles_at_first_launch())
     return;
   size_t processes = (size_t)usable_cpus();
@@ -366,7 +423,7 @@ void start_kernel_precompile(double init_seconds)
     if (p == processes - 1 && requested_stage.exponent != 0)
       texts.back() += ",stage:" + std::to_string(requested_stage.exponent) + ":" +
                       std::to_string(requested_stage.bit_min) + ":" +
-                      std::to_string(requested_stage.bit_max_stage);
+                      std::to_string(requested_stage.bit_max);
   }
   own_share = shares[0];
   started = clock_type::now();
@@ -415,7 +472,7 @@ void finish_kernel_precompile(void)
   started_processes = 0;
 }
 
-int precompile_listed_kernels(const char *list)
+int precompile_listed_kernels(const char *list, stage_planner plan)
 {
   std::vector<int> share;
   first_stage stage = {0, 0, 0};
@@ -429,15 +486,15 @@ int precompile_listed_kernels(const char *list)
       long bit_min = strtol(end + 1, &end, 10);
       if (*end != ':')
         return 1;
-      long bit_max_stage = strtol(end + 1, &end, 10);
-      if (exponent == 0 || exponent > 0xFFFFFFFFul || bit_min < 1 || bit_max_stage <= bit_min ||
-          bit_max_stage > 95)
+      long bit_max = strtol(end + 1, &end, 10);
+      if (exponent == 0 || exponent > 0xFFFFFFFFul || bit_min < 1 || bit_max <= bit_min ||
+          bit_max > 95)
         return 1;
-      stage = {(unsigned)exponent, (int)bit_min, (int)bit_max_stage};
+      stage = {(unsigned)exponent, (int)bit_min, (int)bit_max};
     } else {
       long kernel = strtol(p, &end, 10);
       if (end == p || kernel <= 0 || kernel >= KERNEL_TABLE_ROWS ||
-          !is_cpu_sieve_kernel((int)kernel))
+          !(is_cpu_sieve_kernel((int)kernel) || is_gpu_sieve_kernel((int)kernel)))
         return 1;
       share.push_back((int)kernel);
     }
@@ -446,13 +503,13 @@ int precompile_listed_kernels(const char *list)
     p = *end == ',' ? end + 1 : end;
   }
   size_t largest = largest_launch(share);
-  if (stage.exponent != 0 && mystuff.threads_per_grid > largest)
-    largest = mystuff.threads_per_grid;
+  if (stage.exponent != 0 && cpu_sieve_grid() > largest)
+    largest = cpu_sieve_grid();
   warm_up w;
   if ((share.empty() && stage.exponent == 0) || open_warm_up(&w, largest) != 0)
     return 1;
   int rc = enqueue_share(&w, share, 0);
-  if (stage.exponent != 0 && enqueue_stage_shape(&w, stage) != 0)
+  if (stage.exponent != 0 && enqueue_stage_shape(&w, stage, plan) != 0)
     rc = 1;
   if (clFinish(w.queue) != CL_SUCCESS)
     rc = 1;

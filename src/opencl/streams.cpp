@@ -88,6 +88,8 @@ int cleanup_CL(void)
   }
   // Kernels made after this start without arguments.
   forget_kernel_arguments();
+  if (release_cpu_sieve_program() != 0)
+    return 1;
   if (program != NULL) {
     status = clReleaseProgram(program);
     if (status != CL_SUCCESS) {

@@ -362,3 +362,42 @@ int gpusieve_set_buffer_args(mystuff_t *ms)
   }
   return 0;
 }
+
+int gpusieve_local_memory_check(const mystuff_t *ms, uint64_t device_local_mem,
+                                const gs_local_need *needs, int count)
+{
+  for (int i = 0; i < count; i++) {
+    const uint64_t total = needs[i].kernel_bytes + needs[i].survivor_bytes;
+    if (total <= device_local_mem)
+      continue;
+    printf("ERROR: the GPU sieve needs %llu bytes of local memory for %s (%llu of them for the "
+           "survivors of a block of GPUSieveProcessSize=%u Ki bits at GPUSievePrimes=%u), but the "
+           "device has %llu. Lower GPUSieveProcessSize (8 is the least), or raise GPUSievePrimes, "
+           "which leaves fewer survivors per block; or use SieveOnGPU=0.\n",
+           (unsigned long long)total, needs[i].kernel, (unsigned long long)needs[i].survivor_bytes,
+           ms->gpu_sieve_processing_size / 1024, ms->gpu_sieve_primes,
+           (unsigned long long)device_local_mem);
+    return 1;
+  }
+  return 0;
+}
+
+int gpusieve_check_device_local_memory(const mystuff_t *ms)
+{
+  // The factoring kernels get the survivor offsets of a block as a local
+  // argument, set per class; at start-up the kernel reports its own use only.
+  const unsigned survivors = gpu_sieve_smem(ms->gpu_sieve_primes, ms->gpu_sieve_processing_size);
+  gs_local_need needs[KERNEL_GS_LAST - KERNEL_SEG_SIEVE + 1];
+  int count = 0;
+  for (int row = KERNEL_SEG_SIEVE; row <= KERNEL_GS_LAST; row++) {
+    cl_ulong bytes = 0;
+    if (kernel_table[row].kernel == NULL ||
+        clGetKernelWorkGroupInfo(kernel_table[row].kernel, devices[selected_device],
+                                 CL_KERNEL_LOCAL_MEM_SIZE, sizeof(bytes), &bytes,
+                                 NULL) != CL_SUCCESS)
+      bytes = 0;
+    needs[count++] = {kernel_table[row].name, (uint64_t)bytes,
+                      row == KERNEL_SEG_SIEVE ? 0u : (uint64_t)survivors};
+  }
+  return gpusieve_local_memory_check(ms, device_info.local_mem, needs, count);
+}

@@ -87,3 +87,19 @@ int gpusieve_free(mystuff_t *ms);
 // (stream set-up does this once after gpusieve_init). 0, or 1 after
 // "Setting kernel argument. (<buffer>)".
 int gpusieve_set_buffer_args(mystuff_t *ms);
+
+// Local memory of the GPU-sieve kernels against the device's, at start-up: a
+// launch that asks for more fails on the device instead of being refused.
+// kernel_bytes is what a kernel declares itself, survivor_bytes its local
+// argument for the survivor offsets of a block (0 for SegSieve).
+struct gs_local_need {
+  const char *kernel;
+  uint64_t kernel_bytes;
+  uint64_t survivor_bytes;
+};
+// 0 when every kernel fits device_local_mem; else 1 after a message naming
+// the settings that lower the need.
+int gpusieve_local_memory_check(const mystuff_t *ms, uint64_t device_local_mem,
+                                const gs_local_need *needs, int count);
+// The same for the kernels of the kernel table on the selected device.
+int gpusieve_check_device_local_memory(const mystuff_t *ms);
