@@ -18,6 +18,7 @@
 #include "checkpoint/checkpoint.h"
 #include "diagnostics/timer.h"
 #include "engine/candidates.h"
+#include "engine/class_pipeline.h"
 #include "engine/class_run.h"
 #include "engine/kernel_table.h"
 #include "engine/result_journal.h"
@@ -187,6 +188,15 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
       return RET_ERROR;
   }
 
+  // In a normal stage with the CPU sieve the class run may sieve and start
+  // the classes after the one it runs; whatever it did ahead is dropped when
+  // the loop ends early, so the checkpoint names only finished classes.
+  struct pipeline_guard {
+    ~pipeline_guard() { class_pipeline_end(); }
+  } pipeline_guard;
+  if (ms->mode == MODE_NORMAL && !ms->sieve_on_gpu)
+    class_pipeline_begin(ms, kernel, k_min, k_max, start_class, end_class);
+
   unsigned countdown = ms->checkpoints;
   int last_done = start_class - 1; // the last live class finished, for the final checkpoint
   int add_file_seen = 0;
@@ -211,7 +221,8 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
         return RET_ERROR;
       }
     } else {
-      sieve_init_class(ms->exponent, k_class, ms->sieve_primes);
+      if (!class_pipeline_active())
+        sieve_init_class(ms->exponent, k_class, ms->sieve_primes);
       if (kernel < 2 || kernel > KERNEL_MG88) {
         printf("ERROR: Unknown kernel selected (%d)!\n", kernel);
         return RET_ERROR;

@@ -4,6 +4,8 @@
 // tests the previous ones; each kernel waits for its own upload (the queue may
 // run out of order) and a stream's host buffer is rewritten only after its
 // kernel finished. The result buffer crosses the bus twice per class only.
+// The classes of a normal stage with the CPU sieve go through the class
+// pipeline instead (class_pipeline.cpp), which overlaps them.
 #include "engine/class_run.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "diagnostics/timer.h"
+#include "engine/class_pipeline.h"
 #include "engine/kernel_table.h"
 #include "engine/sieve_tuning.h"
 #include "opencl/cl_errors.h"
@@ -191,11 +194,58 @@ unsigned pad_batch(unsigned *tab, unsigned n, unsigned granule, unsigned exponen
   return size;
 }
 
+// The end of a class: statistics, progress line, SievePrimes tuning and
+// the factors in h_RES. `tune` is false for a class sieved with another
+// SievePrimes than the one the tuning is measuring now.
+static int finish_class(mystuff_t *ms, int kernel, my_timeval *start, unsigned issued,
+                        uint64_t candidates, int64_t wait_time, bool tune)
+{
+  const unsigned streams = ms->num_streams;
+  if (ms->verbosity >= 3)
+    print_res_array(ms->h_RES);
+
+  ms->grid_count = issued;
+  ms->class_candidates =
+      ms->sieve_on_gpu ? (uint64_t)issued * ms->gpu_sieve_processing_size : candidates;
+  const int64_t class_us = timer_diff(start);
+  ms->class_time = (uint64_t)class_us / 1000;
+  if (ms->class_time == 0)
+    ms->class_time = 1;
+  ms->cpu_wait_time = (uint64_t)wait_time;
+  if (ms->grid_count > 2 * streams)
+    ms->cpu_wait = (float)((double)wait_time / ((double)ms->class_time * 10.0));
+  else
+    ms->cpu_wait = -1.0f;
+
+  print_status_line(ms);
+
+  if (tune && ms->sieve_primes_adjust == 1 && ms->mode != MODE_SELFTEST_SIMPLE && !ms->sieve_on_gpu)
+    tune_sieve_primes(ms, class_us, issued, wait_time);
+
+  return collect_factors(ms, kernel);
+}
+
 int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
 {
   my_timeval start;
   timer_init(&start);
   class_args_pending = 1;
+
+  if (class_pipeline_covers(ms, k_min, k_max, kernel)) {
+    class_launch_values lv;
+    if (compute_class_launch_values(ms, &lv) != 0)
+      return RET_ERROR;
+    pipeline_class_stats st;
+    if (class_pipeline_run(ms, k_min, &lv, &st) != 0)
+      return RET_ERROR;
+    // A class sieved before the tuning's last step measures the old value.
+    return finish_class(ms, kernel, &start, st.launches, st.candidates, st.wait_us,
+                        st.sieve_primes == ms->sieve_primes);
+  }
+  // The assignment run leaves the sieving to the pipeline while it runs.
+  if (class_pipeline_active() && !ms->sieve_on_gpu)
+    sieve_init_class(ms->exponent, k_min, ms->sieve_primes);
+
   if (k_max <= k_min)
     k_max = k_min + 1;
 
@@ -355,26 +405,5 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
     report_cl_error(stdout, status, "clEnqueueReadBuffer RES failed.\n");
     return RET_ERROR;
   }
-  if (ms->verbosity >= 3)
-    print_res_array(ms->h_RES);
-
-  ms->grid_count = issued;
-  ms->class_candidates =
-      ms->sieve_on_gpu ? (uint64_t)issued * ms->gpu_sieve_processing_size : candidates;
-  const int64_t class_us = timer_diff(&start);
-  ms->class_time = (uint64_t)class_us / 1000;
-  if (ms->class_time == 0)
-    ms->class_time = 1;
-  ms->cpu_wait_time = (uint64_t)wait_time;
-  if (ms->grid_count > 2 * streams)
-    ms->cpu_wait = (float)((double)wait_time / ((double)ms->class_time * 10.0));
-  else
-    ms->cpu_wait = -1.0f;
-
-  print_status_line(ms);
-
-  if (ms->sieve_primes_adjust == 1 && ms->mode != MODE_SELFTEST_SIMPLE && !ms->sieve_on_gpu)
-    tune_sieve_primes(ms, class_us, issued, wait_time);
-
-  return collect_factors(ms, kernel);
+  return finish_class(ms, kernel, &start, issued, candidates, wait_time, true);
 }

@@ -1,6 +1,8 @@
 // One class of one stage through the device: batches of sieved candidates in
 // up to num_streams streams, then the result buffer, statistics, progress line,
 // SievePrimes tuning and factor lines. Returns the number of factors or RET_ERROR.
+// A class of a stage announced to the class pipeline runs through it, with
+// the classes after it prepared meanwhile.
 #pragma once
 
 #include <cstdint>

@@ -209,6 +209,14 @@ int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_value
                unsigned candidates)
 {
   mystuff_t *ms = &mystuff;
+  return run_kernel_on(kernel, stream, ms->d_ktab[stream], ms->copy_event[stream],
+                       &ms->exec_event[stream], k_base, lv, candidates, ms->d_RES);
+}
+
+int run_kernel_on(int kernel, int stream, cl_mem ktab, cl_event upload, cl_event *done,
+                  uint64_t k_base, const class_launch_values *lv, unsigned candidates, cl_mem res)
+{
+  mystuff_t *ms = &mystuff;
   cl_kernel k = kernel_table[kernel].kernel;
   const int family = kernel_family(kernel);
   if (family != FAMILY_24 && family != FAMILY_B32 && family != FAMILY_B15) {
@@ -225,17 +233,18 @@ int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_value
   if (class_args_pending) {
     if (set_arg(k, 0, sizeof(unsigned), &ms->exponent, "exp"))
       return 1;
-    if (set_arg(k, 5, sizeof(cl_mem), &ms->d_RES, "res"))
-      return 1;
     class_args_pending = 0;
   }
-  if (set_arg(k, 2, sizeof(cl_mem), &ms->d_ktab[stream], "k_tab"))
+  // Set with every launch: batches of several classes, each with its own
+  // result buffer, may follow one another.
+  if (set_arg(k, 5, sizeof(cl_mem), &res, "res"))
+    return 1;
+  if (set_arg(k, 2, sizeof(cl_mem), &ktab, "k_tab"))
     return 1;
 
   const size_t local = full_grid_local_size(kernel);
   const size_t global = candidates / ms->vector_size;
-  cl_int status = clEnqueueNDRangeKernel(queue, k, 1, NULL, &global, &local, 1,
-                                         &ms->copy_event[stream], &ms->exec_event[stream]);
+  cl_int status = clEnqueueNDRangeKernel(queue, k, 1, NULL, &global, &local, 1, &upload, done);
   if (status != CL_SUCCESS) {
     report_cl_error(stderr, status, "Enqueuing kernel(clEnqueueNDRangeKernel), stream %d\n",
                     stream);

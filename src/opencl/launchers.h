@@ -43,6 +43,11 @@ unsigned launch_granule(int kernel);
 // (a multiple of launch_granule, at most threads_per_grid), after its upload.
 int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_values *lv,
                unsigned candidates);
+// The same on a given candidate buffer and its upload's event, reporting
+// into the result buffer res; the kernel's event goes to *done. `stream`
+// only names the buffer in an error message.
+int run_kernel_on(int kernel, int stream, cl_mem ktab, cl_event upload, cl_event *done,
+                  uint64_t k_base, const class_launch_values *lv, unsigned candidates, cl_mem res);
 
 constexpr unsigned GS_FACTOR_GROUP = 256; // work-items per GPU-sieve factoring work-group
 

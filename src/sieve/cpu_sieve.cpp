@@ -93,10 +93,6 @@ struct byte_bits {
   int32_t count;
 };
 
-uint32_t *sieve_bits = nullptr;
-uint32_t *sieve_pattern = nullptr;
-uint32_t *prime_offset = nullptr; // per table prime below first_large_prime
-int32_t sieve_position = SIEVE_SIZE;
 uint32_t bit_mask[32];
 uint32_t bit_clear_mask[32];
 byte_bits byte_bit_list[256];
@@ -114,15 +110,32 @@ uint32_t *pattern_storage = nullptr;
 uint32_t *pair_pattern[PATTERN_PAIRS]; // period + SIEVE_WORDS_PADDED words each
 unsigned pair_period[PATTERN_PAIRS];   // r*s, in bits and in words
 unsigned pair_step[PATTERN_PAIRS];     // start-word advance from one segment to the next
-unsigned pair_start[PATTERN_PAIRS];    // start word for the next segment
+unsigned bucket_blocks = 0;            // blocks in each context's pool
 
-bucket_entry *bucket_pool = nullptr;
-uint32_t *block_next = nullptr; // per block: the block below it, or the next free one
-unsigned bucket_blocks = 0;
-uint32_t free_block = NO_BLOCK;
-bucket_list bucket[BUCKET_RING];
-unsigned current_bucket = 0; // the bucket of the next segment
-unsigned class_sieve_limit = SIEVE_SPLIT;
+} // namespace
+
+// What one sieve works on: its segment, the class's pattern, every prime's
+// next hit and the buckets. The tables above are shared and only read, so
+// sieves of several threads can run side by side, each in its own context.
+struct sieve_context {
+  uint32_t *bits = nullptr;
+  uint32_t *pattern = nullptr;
+  uint32_t *prime_offset = nullptr; // per table prime below first_large_prime
+  int32_t position = SIEVE_SIZE;
+  unsigned pair_start[PATTERN_PAIRS] = {}; // start word for the next segment
+  bucket_entry *bucket_pool = nullptr;
+  uint32_t *block_next = nullptr; // per block: the block below it, or the next free one
+  uint32_t free_block = NO_BLOCK;
+  bucket_list bucket[BUCKET_RING] = {};
+  unsigned current_bucket = 0; // the bucket of the next segment
+  unsigned class_sieve_limit = SIEVE_SPLIT;
+};
+
+namespace {
+
+// The context of sieve_init_class and sieve_next_candidates.
+sieve_context main_context;
+bool main_context_allocated = false;
 
 // Inverses for the first multiple of each prime in a class, so that a class
 // start costs two multiplications per prime instead of an extended Euclid:
@@ -139,9 +152,9 @@ inline void clear_bit(uint32_t *array, unsigned j)
   array[j >> 5] &= bit_clear_mask[j & 31];
 }
 
-inline uint32_t test_bit(unsigned j)
+inline uint32_t test_bit(const uint32_t *bits, unsigned j)
 {
-  return sieve_bits[j >> 5] & bit_mask[j & 31];
+  return bits[j >> 5] & bit_mask[j & 31];
 }
 
 // Odd d has an inverse modulo 2^32 (Newton's iteration doubles the correct
@@ -220,11 +233,11 @@ unsigned inverse_of_32(unsigned m)
 // (mod s), that is when t - X is a multiple of r or s for the X with
 // X = x_r (mod r), X = x_s (mod s); so segment word w is pattern word u + w
 // for the u with 32u = -X (mod r*s).
-unsigned pair_first_word(unsigned g)
+unsigned pair_first_word(const sieve_context &c, unsigned g)
 {
   const unsigned i = PATTERN_FIRST + 2 * g;
   const unsigned r = prime_table[i], s = prime_table[i + 1], m = pair_period[g];
-  const unsigned x_r = prime_offset[i], x_s = prime_offset[i + 1];
+  const unsigned x_r = c.prime_offset[i], x_s = c.prime_offset[i + 1];
   const unsigned t = mod_solve(r % s, s, (x_s + s - x_r % s) % s); // X = x_r + r*t
   const unsigned X = x_r + r * t;
   return (unsigned)((uint64_t)((m - X) % m) * inverse_of_32(m) % m);
@@ -248,27 +261,27 @@ void extend_inverses(unsigned exponent, unsigned sieve_limit)
     inverse_exponent_count = sieve_limit;
 }
 
-void reset_buckets(void)
+void reset_buckets(sieve_context &c)
 {
   for (unsigned b = 0; b < bucket_blocks; b++)
-    block_next[b] = b + 1 < bucket_blocks ? b + 1 : NO_BLOCK;
-  free_block = bucket_blocks > 0 ? 0 : NO_BLOCK;
+    c.block_next[b] = b + 1 < bucket_blocks ? b + 1 : NO_BLOCK;
+  c.free_block = bucket_blocks > 0 ? 0 : NO_BLOCK;
   for (unsigned s = 0; s < BUCKET_RING; s++)
-    bucket[s] = bucket_list{nullptr, nullptr, NO_BLOCK};
-  current_bucket = 0;
+    c.bucket[s] = bucket_list{nullptr, nullptr, NO_BLOCK};
+  c.current_bucket = 0;
 }
 
-inline void bucket_push(unsigned s, uint32_t prime, uint32_t bit)
+inline void bucket_push(sieve_context &c, unsigned s, uint32_t prime, uint32_t bit)
 {
-  bucket_list &list = bucket[s];
+  bucket_list &list = c.bucket[s];
   if (list.write == list.end) {
     // The pool holds a block for every BUCKET_BLOCK primes plus one per
     // bucket and two spare (see sieve_init), so it never runs dry.
-    const uint32_t b = free_block;
-    free_block = block_next[b];
-    block_next[b] = list.top;
+    const uint32_t b = c.free_block;
+    c.free_block = c.block_next[b];
+    c.block_next[b] = list.top;
     list.top = b;
-    list.write = bucket_pool + (size_t)b * BUCKET_BLOCK;
+    list.write = c.bucket_pool + (size_t)b * BUCKET_BLOCK;
     list.end = list.write + BUCKET_BLOCK;
   }
   list.write->prime = prime;
@@ -279,15 +292,16 @@ inline void bucket_push(unsigned s, uint32_t prime, uint32_t bit)
 // Clears the hits of the current bucket's primes and moves each on to the
 // bucket of its next hit. With every_prime false, primes from `limit_prime`
 // on (left out by a lowered sieve limit) are carried but clear nothing.
-template <bool every_prime> void sieve_bucket(uint32_t *bits, uint32_t limit_prime)
+template <bool every_prime>
+void sieve_bucket(sieve_context &c, uint32_t *bits, uint32_t limit_prime)
 {
-  bucket_list &list = bucket[current_bucket];
+  bucket_list &list = c.bucket[c.current_bucket];
   uint32_t b = list.top;
   const bucket_entry *top_end = list.write;
   list = bucket_list{nullptr, nullptr, NO_BLOCK};
-  const unsigned here = current_bucket;
+  const unsigned here = c.current_bucket;
   for (bool top = true; b != NO_BLOCK; top = false) {
-    const bucket_entry *e = bucket_pool + (size_t)b * BUCKET_BLOCK;
+    const bucket_entry *e = c.bucket_pool + (size_t)b * BUCKET_BLOCK;
     const bucket_entry *end = top ? top_end : e + BUCKET_BLOCK;
     for (; e < end; e++) {
       const uint32_t p = e->prime, x = e->bit;
@@ -295,14 +309,14 @@ template <bool every_prime> void sieve_bucket(uint32_t *bits, uint32_t limit_pri
         bits[x >> 5] &= ~(1u << (x & 31));
       const uint32_t next = x + p; // at least SIEVE_SIZE: the next hit is in a later segment
       const uint32_t ahead = next / SIEVE_SIZE;
-      bucket_push((here + ahead) & (BUCKET_RING - 1), p, next - ahead * SIEVE_SIZE);
+      bucket_push(c, (here + ahead) & (BUCKET_RING - 1), p, next - ahead * SIEVE_SIZE);
     }
-    const uint32_t below = block_next[b];
-    block_next[b] = free_block;
-    free_block = b;
+    const uint32_t below = c.block_next[b];
+    c.block_next[b] = c.free_block;
+    c.free_block = b;
     b = below;
   }
-  current_bucket = (here + 1) & (BUCKET_RING - 1);
+  c.current_bucket = (here + 1) & (BUCKET_RING - 1);
 }
 
 // A prime p with SIEVE_SIZE/(n+1) < p <= SIEVE_SIZE/n hits every segment n
@@ -310,7 +324,8 @@ template <bool every_prime> void sieve_bucket(uint32_t *bits, uint32_t limit_pri
 // clears the spare bit SIEVE_SIZE instead: no branch whose outcome varies from
 // prime to prime, which a loop over 1 to 17 hits would mispredict for most of
 // them. Runs for n, then for n-1 down to 1 (ascending primes).
-template <unsigned n> void sieve_few_hits(uint32_t *bits, unsigned sieve_limit)
+template <unsigned n>
+void sieve_few_hits(uint32_t *bits, uint32_t *prime_offset, unsigned sieve_limit)
 {
   const unsigned end = few_hits_first[n - 1] < sieve_limit ? few_hits_first[n - 1] : sieve_limit;
   for (unsigned i = few_hits_first[n]; i < end; i++) {
@@ -324,25 +339,27 @@ template <unsigned n> void sieve_few_hits(uint32_t *bits, unsigned sieve_limit)
     prime_offset[i] = x + (hit ? p : 0u) - SIEVE_SIZE;
   }
   if constexpr (n > 1)
-    sieve_few_hits<n - 1>(bits, sieve_limit);
+    sieve_few_hits<n - 1>(bits, prime_offset, sieve_limit);
 }
 
 // Sieve a fresh segment with every table prime below sieve_limit, and move
 // each prime's offset on to its first multiple in the following segment.
-void sieve_segment(unsigned sieve_limit)
+void sieve_segment(sieve_context &c, unsigned sieve_limit)
 {
-  uint32_t *const bits = sieve_bits;
+  uint32_t *const bits = c.bits;
+  uint32_t *const prime_offset = c.prime_offset;
   {
     const uint32_t *rolling[ROLLING_PAIRS];
     for (unsigned g = SEGMENT_PAIRS; g < PATTERN_PAIRS; g++) {
-      rolling[g - SEGMENT_PAIRS] = pair_pattern[g] + pair_start[g];
-      pair_start[g] += pair_step[g];
-      if (pair_start[g] >= pair_period[g])
-        pair_start[g] -= pair_period[g];
+      rolling[g - SEGMENT_PAIRS] = pair_pattern[g] + c.pair_start[g];
+      c.pair_start[g] += pair_step[g];
+      if (c.pair_start[g] >= pair_period[g])
+        c.pair_start[g] -= pair_period[g];
     }
+    const uint32_t *const pattern = c.pattern;
     for (unsigned w = 0; w < SIEVE_WORDS_PADDED; w += 4) {
       u32x4 v, r;
-      memcpy(&v, sieve_pattern + w, sizeof(v));
+      memcpy(&v, pattern + w, sizeof(v));
       for (unsigned g = 0; g < ROLLING_PAIRS; g++) {
         memcpy(&r, rolling[g] + w, sizeof(r));
         v &= r;
@@ -391,12 +408,12 @@ void sieve_segment(unsigned sieve_limit)
       bits[x >> 5] &= bit_clear_mask[x & 31];
     prime_offset[i] = x - SIEVE_SIZE;
   }
-  sieve_few_hits<FEW_HITS_MAX>(bits, sieve_limit);
+  sieve_few_hits<FEW_HITS_MAX>(bits, prime_offset, sieve_limit);
 
-  if (sieve_limit >= class_sieve_limit)
-    sieve_bucket<true>(bits, 0);
+  if (sieve_limit >= c.class_sieve_limit)
+    sieve_bucket<true>(c, bits, 0);
   else
-    sieve_bucket<false>(bits, prime_table[sieve_limit]);
+    sieve_bucket<false>(c, bits, prime_table[sieve_limit]);
 }
 
 unsigned clamp_sieve_limit(unsigned sieve_limit)
@@ -406,6 +423,73 @@ unsigned clamp_sieve_limit(unsigned sieve_limit)
   if (sieve_limit > SIEVE_PRIME_TABLE_SIZE)
     return SIEVE_PRIME_TABLE_SIZE;
   return sieve_limit;
+}
+
+// A context's own blocks; false when one of them could not be allocated.
+bool allocate_context(sieve_context &c)
+{
+  if (c.bits == nullptr)
+    c.bits = (uint32_t *)calloc(SIEVE_WORDS_PADDED, sizeof(uint32_t));
+  if (c.pattern == nullptr)
+    c.pattern = (uint32_t *)calloc(SIEVE_WORDS_PADDED, sizeof(uint32_t));
+  if (c.prime_offset == nullptr)
+    c.prime_offset = (uint32_t *)calloc(first_large_prime, sizeof(uint32_t));
+  // Blocks are touched only when a class needs them: the resident part grows
+  // with SievePrimes.
+  if (c.bucket_pool == nullptr)
+    c.bucket_pool =
+        (bucket_entry *)malloc((size_t)bucket_blocks * BUCKET_BLOCK * sizeof(bucket_entry));
+  if (c.block_next == nullptr)
+    c.block_next = (uint32_t *)malloc(bucket_blocks * sizeof(uint32_t));
+  if (c.bits == nullptr || c.pattern == nullptr || c.prime_offset == nullptr ||
+      c.bucket_pool == nullptr || c.block_next == nullptr)
+    return false;
+  reset_buckets(c);
+  c.position = SIEVE_SIZE;
+  return true;
+}
+
+void release_context(sieve_context &c)
+{
+  free(c.bits);
+  free(c.pattern);
+  free(c.prime_offset);
+  free(c.bucket_pool);
+  free(c.block_next);
+  c = sieve_context{};
+}
+
+// The first hit of every sieve prime for a class (or part of one) starting
+// at k_start, and the pattern its segments start from. The inverses must
+// reach sieve_limit already (extend_inverses).
+void start_class(sieve_context &c, uint64_t k_start, unsigned sieve_limit)
+{
+  c.class_sieve_limit = sieve_limit;
+  reset_buckets(c);
+  for (unsigned i = PATTERN_FIRST; i < sieve_limit; i++) {
+    // Bit x stands for k_start + 4620x, so p | 2*exponent*(k_start + 4620x) + 1
+    // when x = -k_start/4620 - 1/(9240*exponent) (mod p).
+    const uint32_t p = prime_table[i];
+    const uint32_t k_term = (uint32_t)((k_start % p) * inverse_4620[i] % p);
+    uint32_t t = k_term + inverse_9240_exponent[i]; // below 2p
+    if (t >= p)
+      t -= p;
+    uint32_t x = t == 0 ? 0 : p - t;
+    if (inverse_9240_exponent[i] == 0)
+      x = 0; // p divides the exponent: no solution, and the same answer as mod_solve
+    if (i < first_large_prime)
+      c.prime_offset[i] = x;
+    else
+      bucket_push(c, x / SIEVE_SIZE, p, x % SIEVE_SIZE);
+  }
+
+  for (unsigned g = 0; g < PATTERN_PAIRS; g++)
+    c.pair_start[g] = pair_first_word(c, g);
+  const uint32_t *first = pair_pattern[0] + c.pair_start[0];
+  const uint32_t *second = pair_pattern[1] + c.pair_start[1];
+  for (unsigned w = 0; w < SIEVE_WORDS_PADDED; w++)
+    c.pattern[w] = first[w] & second[w];
+  c.position = SIEVE_SIZE;
 }
 
 } // namespace
@@ -442,28 +526,15 @@ void sieve_init(void)
   bucket_blocks = (SIEVE_PRIME_TABLE_SIZE - first_large_prime + BUCKET_BLOCK - 1) / BUCKET_BLOCK +
                   BUCKET_RING + 2;
 
-  if (sieve_bits == nullptr)
-    sieve_bits = (uint32_t *)calloc(SIEVE_WORDS_PADDED, sizeof(uint32_t));
-  if (sieve_pattern == nullptr)
-    sieve_pattern = (uint32_t *)calloc(SIEVE_WORDS_PADDED, sizeof(uint32_t));
-  if (prime_offset == nullptr)
-    prime_offset = (uint32_t *)calloc(first_large_prime, sizeof(uint32_t));
   if (pattern_storage == nullptr)
     pattern_storage = (uint32_t *)malloc(pattern_words * sizeof(uint32_t));
-  // Blocks are touched only when a class needs them: the resident part grows
-  // with SievePrimes.
-  if (bucket_pool == nullptr)
-    bucket_pool =
-        (bucket_entry *)malloc((size_t)bucket_blocks * BUCKET_BLOCK * sizeof(bucket_entry));
-  if (block_next == nullptr)
-    block_next = (uint32_t *)malloc(bucket_blocks * sizeof(uint32_t));
   if (inverse_4620 == nullptr)
     inverse_4620 = (uint32_t *)malloc(SIEVE_PRIME_TABLE_SIZE * sizeof(uint32_t));
   if (inverse_9240_exponent == nullptr)
     inverse_9240_exponent = (uint32_t *)malloc(SIEVE_PRIME_TABLE_SIZE * sizeof(uint32_t));
-  if (sieve_bits == nullptr || sieve_pattern == nullptr || prime_offset == nullptr ||
-      pattern_storage == nullptr || bucket_pool == nullptr || block_next == nullptr ||
-      inverse_4620 == nullptr || inverse_9240_exponent == nullptr) {
+  main_context_allocated = allocate_context(main_context);
+  if (!main_context_allocated || pattern_storage == nullptr || inverse_4620 == nullptr ||
+      inverse_9240_exponent == nullptr) {
     fprintf(stderr, "ERROR: out of memory\n");
     exit(1);
   }
@@ -475,9 +546,7 @@ void sieve_init(void)
     build_pair_pattern(g);
     pair_step[g] = (unsigned)((uint64_t)(SIEVE_SIZE % pair_period[g]) *
                               inverse_of_32(pair_period[g]) % pair_period[g]);
-    pair_start[g] = 0;
   }
-  reset_buckets();
   inverse_4620_count = 0;
   inverse_exponent_count = 0;
   inverse_exponent = 0;
@@ -491,55 +560,31 @@ void sieve_init(void)
       if (b & (1u << i))
         entry.positions[entry.count++] = i;
   }
-  sieve_position = SIEVE_SIZE;
 }
 
 void sieve_init_class(unsigned exponent, uint64_t k_start, unsigned sieve_limit)
 {
   sieve_limit = clamp_sieve_limit(sieve_limit);
-  class_sieve_limit = sieve_limit;
-  reset_buckets();
   extend_inverses(exponent, sieve_limit);
-  for (unsigned i = PATTERN_FIRST; i < sieve_limit; i++) {
-    // Bit x stands for k_start + 4620x, so p | 2*exponent*(k_start + 4620x) + 1
-    // when x = -k_start/4620 - 1/(9240*exponent) (mod p).
-    const uint32_t p = prime_table[i];
-    const uint32_t k_term = (uint32_t)((k_start % p) * inverse_4620[i] % p);
-    uint32_t t = k_term + inverse_9240_exponent[i]; // below 2p
-    if (t >= p)
-      t -= p;
-    uint32_t x = t == 0 ? 0 : p - t;
-    if (inverse_9240_exponent[i] == 0)
-      x = 0; // p divides the exponent: no solution, and the same answer as mod_solve
-    if (i < first_large_prime)
-      prime_offset[i] = x;
-    else
-      bucket_push(x / SIEVE_SIZE, p, x % SIEVE_SIZE);
-  }
-
-  for (unsigned g = 0; g < PATTERN_PAIRS; g++)
-    pair_start[g] = pair_first_word(g);
-  const uint32_t *first = pair_pattern[0] + pair_start[0];
-  const uint32_t *second = pair_pattern[1] + pair_start[1];
-  for (unsigned w = 0; w < SIEVE_WORDS_PADDED; w++)
-    sieve_pattern[w] = first[w] & second[w];
-  sieve_position = SIEVE_SIZE;
+  start_class(main_context, k_start, sieve_limit);
 }
 
 void sieve_next_candidates(unsigned *out, unsigned count, unsigned sieve_limit)
 {
   if (count == 0)
     return;
+  sieve_context &c = main_context;
   sieve_limit = clamp_sieve_limit(sieve_limit);
+  const uint32_t *const bits = c.bits;
   unsigned produced = 0;
   unsigned j;
   uint32_t bias; // turns a bit index of the current segment into an output value
-  if (sieve_position < (int32_t)SIEVE_SIZE) {
-    j = (unsigned)sieve_position;
+  if (c.position < (int32_t)SIEVE_SIZE) {
+    j = (unsigned)c.position;
     bias = 0u - j;
   } else {
     bias = 0;
-    sieve_segment(sieve_limit);
+    sieve_segment(c, sieve_limit);
     j = 0;
   }
   const unsigned word_path_end = count > WORD_PATH_RESERVE ? count - WORD_PATH_RESERVE : 0;
@@ -547,10 +592,10 @@ void sieve_next_candidates(unsigned *out, unsigned count, unsigned sieve_limit)
   for (;;) {
     // Up to the next word boundary one bit at a time.
     for (; (j & 31) != 0 && j < SIEVE_SIZE; j++) {
-      if (test_bit(j)) {
+      if (test_bit(bits, j)) {
         out[produced++] = bias + j;
         if (produced == count) {
-          sieve_position = (int32_t)(j + 1);
+          c.position = (int32_t)(j + 1);
           return;
         }
       }
@@ -560,7 +605,7 @@ void sieve_next_candidates(unsigned *out, unsigned count, unsigned sieve_limit)
     // advances by its bit count; entries past the count are overwritten by
     // the next byte. The reserve keeps the widest write inside the buffer.
     while (j < SIEVE_LAST_WORD_START && produced < word_path_end) {
-      uint32_t w = sieve_bits[j >> 5];
+      uint32_t w = bits[j >> 5];
       uint32_t base = bias + j;
       for (int t = 0; t < 4; t++) {
         const byte_bits &entry = byte_bit_list[w & 0xFF];
@@ -580,48 +625,112 @@ void sieve_next_candidates(unsigned *out, unsigned count, unsigned sieve_limit)
 
     // The tail of the buffer and the last, partly spare word bit by bit.
     for (; j < SIEVE_SIZE; j++) {
-      if (test_bit(j)) {
+      if (test_bit(bits, j)) {
         out[produced++] = bias + j;
         if (produced == count) {
-          sieve_position = (int32_t)(j + 1);
+          c.position = (int32_t)(j + 1);
           return;
         }
       }
     }
 
     bias += SIEVE_SIZE;
-    sieve_segment(sieve_limit);
+    sieve_segment(c, sieve_limit);
     j = 0;
   }
 }
 
+void sieve_prepare(unsigned exponent, unsigned sieve_limit)
+{
+  extend_inverses(exponent, clamp_sieve_limit(sieve_limit));
+}
+
+sieve_context *sieve_context_create(void)
+{
+  sieve_context *c = new sieve_context;
+  if (!allocate_context(*c)) {
+    release_context(*c);
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+void sieve_context_free(sieve_context *c)
+{
+  if (c == nullptr)
+    return;
+  release_context(*c);
+  delete c;
+}
+
+unsigned sieve_range(sieve_context *c, uint64_t k_start, unsigned sieve_limit, uint32_t bits,
+                     unsigned *out, unsigned capacity, std::vector<unsigned> *spill)
+{
+  sieve_limit = clamp_sieve_limit(sieve_limit);
+  start_class(*c, k_start, sieve_limit);
+  const uint32_t *const seg = c->bits;
+  unsigned produced = 0;
+  for (uint32_t first = 0; first < bits; first += SIEVE_SIZE) {
+    sieve_segment(*c, sieve_limit);
+    const unsigned end = bits - first < SIEVE_SIZE ? bits - first : SIEVE_SIZE;
+    // Whole words below the end through the byte table while 32 entries
+    // fit (the widest write of a word reaches 31 past its start), the rest
+    // bit by bit, into the spill once the buffer is full.
+    unsigned j = 0;
+    for (; j + 32 <= end && produced + 32 <= capacity; j += 32) {
+      uint32_t w = seg[j >> 5];
+      uint32_t base = first + j;
+      for (int t = 0; t < 4; t++) {
+        const byte_bits &entry = byte_bit_list[w & 0xFF];
+        u32x4 low, high;
+        memcpy(&low, &entry.positions[0], sizeof(low));
+        memcpy(&high, &entry.positions[4], sizeof(high));
+        low += base;
+        high += base;
+        memcpy(out + produced, &low, sizeof(low));
+        memcpy(out + produced + 4, &high, sizeof(high));
+        produced += (unsigned)entry.count;
+        base += 8;
+        w >>= 8;
+      }
+    }
+    for (; j < end; j++) {
+      if (!test_bit(seg, j))
+        continue;
+      if (produced < capacity)
+        out[produced++] = first + j;
+      else
+        spill->push_back(first + j);
+    }
+  }
+  return produced;
+}
+
+double sieve_survivor_share(unsigned sieve_limit)
+{
+  sieve_limit = clamp_sieve_limit(sieve_limit);
+  double share = 1.0;
+  for (unsigned i = PATTERN_FIRST; i < sieve_limit; i++)
+    share *= 1.0 - 1.0 / prime_table[i];
+  return share;
+}
+
 void sieve_free(void)
 {
-  free(sieve_bits);
-  free(sieve_pattern);
+  release_context(main_context);
+  main_context_allocated = false;
   free(prime_table);
-  free(prime_offset);
   free(pattern_storage);
-  free(bucket_pool);
-  free(block_next);
   free(inverse_4620);
   free(inverse_9240_exponent);
-  sieve_bits = nullptr;
-  sieve_pattern = nullptr;
   prime_table = nullptr;
-  prime_offset = nullptr;
   pattern_storage = nullptr;
-  bucket_pool = nullptr;
-  block_next = nullptr;
   inverse_4620 = nullptr;
   inverse_9240_exponent = nullptr;
   inverse_4620_count = 0;
   inverse_exponent_count = 0;
   bucket_blocks = 0;
-  free_block = NO_BLOCK;
-  for (unsigned s = 0; s < BUCKET_RING; s++)
-    bucket[s] = bucket_list{nullptr, nullptr, NO_BLOCK};
-  sieve_position = SIEVE_SIZE;
 }
 
 unsigned mod_solve(unsigned a, unsigned n, unsigned d)
