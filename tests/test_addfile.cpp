@@ -1,8 +1,9 @@
 // Add-file merge: which add-file belongs to a work file, which one wins when
 // both exist, that content is appended byte for byte with line feeds only
-// where either file lacks its last one, and what happens after a
-// failed append (the add-file is kept, reported, and no add-file is touched
-// again in this run).
+// where either file lacks its last one, that a merge cut off by a kill is
+// finished exactly once, what happens after a failed append (the add-file is
+// kept, reported, and no add-file is touched again in this run), and the
+// removal of locks left by a dead process at start-up.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,10 +12,13 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/run_program.h"
 #include "support/workfile_helpers.h"
 #include "workfiles/addfile.h"
+#include "workfiles/locking.h"
 #include "workfiles/worktodo.h"
 
 namespace {
@@ -259,6 +263,88 @@ TEST_F(AddFile, FailedAppendKeepsTheAddFileAndStopsMerging)
   EXPECT_EQ(exponent, 1000003u);
   EXPECT_EQ(out.out, "");
   EXPECT_EQ(read_file("worktodo.add"), big);
+}
+
+// A merge killed after the add-file was renamed aside leaves
+// "worktodo.add.merging"; the next merge appends its lines unless the work
+// file holds them already (the kill came after the append), then deletes it.
+// A new add-file is merged after it, in the order the lines came.
+TEST_F(AddFile, InterruptedMergeIsFinishedOnce)
+{
+  struct interrupted_case {
+    const char *what;
+    string work, merging, add, merged, message;
+  };
+  const string again = "\n\"worktodo.add.merging\" was added to \"worktodo.txt\" already; removing "
+                       "it.\n";
+  const string adding = "\nAdding \"worktodo.add.merging\" to \"worktodo.txt\".\n";
+  const interrupted_case cases[] = {
+      {"killed before the append", B, A, "", B + A, adding},
+      {"killed after the append", B + A, A, "", B + A, again},
+      {"killed after the append, lines edited in after", B + A + "// later\n", A, "",
+       B + A + "// later\n", again},
+      {"killed after an append that supplied the line feed", B + "Factor=N/A,66362189,69,70\n",
+       "Factor=N/A,66362189,69,70", "", B + "Factor=N/A,66362189,69,70\n", again},
+      // Only whole lines count as merged.
+      {"its text inside a longer line", "// x" + A, A, "", "// x" + A + A, adding},
+      {"a new add-file came meanwhile", B, A, "Factor=N/A,66362189,69,70\n",
+       B + A + "Factor=N/A,66362189,69,70\n",
+       adding + "\nAdding \"worktodo.add\" to \"worktodo.txt\".\n"},
+  };
+  for (const interrupted_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("worktodo.txt", c.work);
+    write_file("worktodo.add.merging", c.merging);
+    if (!c.add.empty())
+      write_file("worktodo.add", c.add);
+    int r = -1;
+    captured_output out = capture_output([&] { r = process_add_file("worktodo.txt"); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out.out, c.message);
+    EXPECT_EQ(out.err, "");
+    EXPECT_EQ(read_file("worktodo.txt"), c.merged);
+    EXPECT_FALSE(dir.exists("worktodo.add.merging"));
+    EXPECT_FALSE(dir.exists("worktodo.add"));
+    capture_output([&] { EXPECT_EQ(process_add_file("worktodo.txt"), 0); });
+    EXPECT_EQ(read_file("worktodo.txt"), c.merged) << "merged a second time";
+  }
+}
+
+// Locks that a process of this host left when it died are removed at
+// start-up for the work file, both add-files and the temporary file; the
+// locks of live holders and of other programs stay.
+TEST_F(AddFile, StartUpRemovesLocksOfDeadProcesses)
+{
+  pid_t dead = fork();
+  if (dead == 0)
+    _exit(0);
+  waitpid(dead, nullptr, 0);
+  char host[256] = "";
+  gethostname(host, sizeof(host) - 1);
+  const string stale = std::to_string(dead) + " " + host + "\n";
+  struct leftover_case {
+    const char *lock;
+    string content;
+    bool removed;
+  };
+  const leftover_case cases[] = {
+      {"worktodo.txt.lck", stale, true},
+      {"worktodo.add.lck", stale, true},
+      {"worktodo.add.txt.lck", stale, true},
+      {"__worktodo__.tmp.lck", stale, true},
+      {"worktodo.add.lck", "", false}, // AutoPrimeNet's, empty
+      {"worktodo.add.lck", std::to_string(getpid()) + " " + host + "\n", false},
+  };
+  for (const leftover_case &c : cases) {
+    SCOPED_TRACE(string(c.lock) + " holding \"" + c.content + "\"");
+    write_file(c.lock, c.content);
+    captured_output out = capture_output([] { remove_stale_work_file_locks("worktodo.txt"); });
+    EXPECT_EQ(dir.exists(c.lock), !c.removed);
+    EXPECT_EQ(out.err, c.removed ? "Removed stale lock file " + string(c.lock) + ": the process " +
+                                       std::to_string(dead) + " that made it no longer exists.\n"
+                                 : "");
+    unlink(c.lock);
+  }
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // Crash safety of the work file: a child process modifies, clears and re-adds
 // (through the add-file) an assignment in a loop and is killed with SIGKILL at
 // random moments. After every kill the work file must exist and be one of the
-// complete states the loop passes through; no truncated, empty or half-merged
-// file may ever be seen.
+// complete states the loop passes through; no truncated, empty, half-merged or
+// twice-merged file may ever be seen, and the locks the killed child held
+// never stop the next one.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -68,10 +69,13 @@ bool drop_add_file(const string &content)
 
 // The child: one step of the cycle 70 -> 71 -> 72 -> cleared -> re-added,
 // chosen from what the file holds, reporting each finished step by one byte;
-// ends after `max_steps` steps.
+// ends after `max_steps` steps. Like a start of the program it first merges,
+// which finishes a merge its killed predecessor left unfinished.
 [[noreturn]] void cycle(int report_fd, int max_steps)
 {
   std::vector<string> states = valid_states();
+  if (process_add_file(WORK) != 0)
+    _exit(7);
   for (int step = 0; step < max_steps; step++) {
     int state = state_of(read_file(WORK), states);
     int r;
@@ -101,10 +105,10 @@ bool drop_add_file(const string &content)
   _exit(0);
 }
 
+// The killed child's lock files stay: the next child removes them as stale.
 void remove_leftovers()
 {
-  for (const char *name : {"worktodo.txt.lck", "worktodo.add.lck", "__worktodo__.tmp.lck",
-                           "__worktodo__.tmp", "worktodo.add.part"})
+  for (const char *name : {"__worktodo__.tmp", "worktodo.add.part"})
     unlink(name);
 }
 
@@ -124,7 +128,7 @@ TEST(CrashSafety, KilledRewritesNeverDamageTheWorkFile)
   const int rounds = 40;
   int steps = 0;
   int seen[4] = {0, 0, 0, 0};
-  int merged_but_not_deleted = 0;
+  int interrupted_merges = 0, stale_locks = 0;
   for (int round = 0; round < rounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     int report[2];
@@ -163,18 +167,17 @@ TEST(CrashSafety, KilledRewritesNeverDamageTheWorkFile)
     ASSERT_GE(state, 0) << "damaged work file:\n" << read_file(WORK);
     seen[state]++;
 
-    // A kill between the durable append and the deletion of the add-file
-    // leaves both; the next merge would add the line twice. That window is
-    // accepted (nothing is lost); clean it up here so that the cycle goes on.
-    if (dir.exists(ADD) && state != 3) {
-      merged_but_not_deleted++;
-      unlink(ADD);
-    }
+    // A kill inside a merge leaves the renamed add-file; the next child
+    // finishes that merge, and the state check of the next round shows that
+    // it added the line once.
+    interrupted_merges += dir.exists("worktodo.add.merging") ? 1 : 0;
+    for (const char *lock : {"worktodo.txt.lck", "worktodo.add.lck", "__worktodo__.tmp.lck"})
+      stale_locks += dir.exists(lock) ? 1 : 0;
     remove_leftovers();
   }
   printf("%d rounds, %d steps; kills in states 70/71/72/cleared: %d/%d/%d/%d; "
-         "add-file merged but not yet deleted: %d\n",
-         rounds, steps, seen[0], seen[1], seen[2], seen[3], merged_but_not_deleted);
+         "inside a merge: %d; lock files left: %d\n",
+         rounds, steps, seen[0], seen[1], seen[2], seen[3], interrupted_merges, stale_locks);
   EXPECT_GE(steps, rounds);
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -532,6 +533,69 @@ TEST_F(MainLoop, WorkFileThatCannotBeUpdatedEndsWithFive)
             "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n");
   EXPECT_EQ(read_file(work_dir + "/worktodo.txt"),
             "Factor=66362159,64,65\nFactor=60003157,58,59\n");
+}
+
+// A stop request that comes while the loop waits for a lock held by another
+// program (AutoPrimeNet holds its locks for seconds) ends the wait and the
+// run with 0: nothing is touched, no error is claimed, and after a finished
+// stage the user learns that the next start updates the work file. Each case
+// runs in a child, since a stop is for the life of a process.
+TEST_F(MainLoop, StopWhileWaitingForALockEndsCleanly)
+{
+  struct stop_case {
+    const char *what;
+    const char *lock; // held empty, as another program holds it
+    bool stop_in_stage; // else the stop came before the loop
+    unsigned stages_run;
+    const char *err;
+  };
+  const stop_case cases[] = {
+      {"fetching the assignment", "worktodo.txt.lck", false, 0,
+       "Stop requested while waiting for worktodo.txt.lck: worktodo.txt was not opened.\n"},
+      {"updating the work file", "__worktodo__.tmp.lck", true, 1,
+       "Stop requested while waiting for __worktodo__.tmp.lck: __worktodo__.tmp was not "
+       "opened.\nThe work file \"worktodo.txt\" was not updated after the finished stage; the "
+       "next start updates it.\n"},
+  };
+  const std::string content = "Factor=66362159,64,65\n";
+  for (const stop_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(work_dir + "/worktodo.txt", content);
+    write_file(work_dir + "/" + c.lock, "");
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (freopen("out.txt", "w", stdout) == nullptr || freopen("err.txt", "w", stderr) == nullptr)
+        _exit(100);
+      struct stopping {
+        static int run(mystuff_t *ms, unsigned a, uint64_t b, int k)
+        {
+          stand_in(ms, a, b, k);
+          ms->quit = 1; // during the stage's last class
+          return 0;
+        }
+      };
+      if (!c.stop_in_stage)
+        mystuff.quit = 1;
+      cmdline_locals locals;
+      int rc = main_loop(&mystuff, &locals, stopping::run);
+      fflush(stdout);
+      fflush(stderr);
+      _exit(rc * 10 + (int)calls.size());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), (int)c.stages_run); // rc 0
+    EXPECT_EQ(read_file(work_dir + "/err.txt"), c.err);
+    EXPECT_EQ(read_file(work_dir + "/out.txt").find("ERROR"), std::string::npos)
+        << read_file(work_dir + "/out.txt");
+    EXPECT_EQ(read_file(work_dir + "/out.txt").find("Can't open"), std::string::npos)
+        << read_file(work_dir + "/out.txt");
+    EXPECT_EQ(read_file(work_dir + "/worktodo.txt"), content);
+    EXPECT_EQ(read_file(work_dir + "/" + c.lock), "");
+    unlink((work_dir + "/" + c.lock).c_str());
+  }
 }
 
 TEST_F(MainLoop, VerboseLoopAnnouncesTheAssignmentWithItsCredit)

@@ -1,7 +1,10 @@
 // Lock files: name limits, the five-entry table, waiting for a lock held by
-// somebody else, cleanup after failed opens, foreign streams and foreign lock
-// files, the start directory rule, and two real processes appending to one
-// file through the locks without losing or mixing a line.
+// somebody else (and ending that wait on a stop request), locks that are
+// never seen empty, stale locks removed by exactly one of the processes that
+// meet them, an unlock that removes only its own lock, cleanup after failed
+// opens, foreign streams and foreign lock files, the start directory rule,
+// and two real processes appending to one file through the locks without
+// losing or mixing a line.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,10 +21,13 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "driver/mystuff.h"
+#include "driver/stop.h"
 #include "support/run_program.h"
 #include "support/workfile_helpers.h"
 #include "workfiles/locking.h"
@@ -225,42 +231,82 @@ TEST_F(Locking, WaitersOnOneStaleLockTakeTurns)
   EXPECT_FALSE(dir.exists("data.txt.lck"));
 }
 
+// A child that holds an flock on `name` until it is killed, as a live holder
+// does that this process cannot see by its PID (another PID namespace).
+pid_t hold_flock(const char *name)
+{
+  int ready[2];
+  if (pipe(ready) != 0)
+    return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(name, O_RDONLY);
+    char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) != 1)
+      _exit(1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  if (read(ready[0], &byte, 1) != 1 || byte != 'y')
+    pid = -1;
+  close(ready[0]);
+  close(ready[1]);
+  return pid;
+}
+
+void end_child(pid_t pid)
+{
+  if (pid <= 0)
+    return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 // Locks that cannot be judged stale keep the open waiting, with a message
-// that names the blocking file and how to remove it; it opens once the lock
-// is gone. A live holder on this host gets only the usual waiting line.
+// that names the blocking file, its likely holder and when to remove it; it
+// opens once the lock is gone. A live holder on this host gets only the usual
+// waiting line, and so does a brief lock of another program.
 TEST_F(Locking, LocksThatCannotBeJudgedStaleKeepWaiting)
 {
   struct blocked_case {
     const char *what;
     string content;
     time_t age_s;
-    string message; // after the waiting line
+    bool flock_held; // by a live process this one cannot see by its PID
+    string message;  // after the waiting line
   };
   pid_t sleeper = fork();
   if (sleeper == 0) {
     pause();
     _exit(0);
   }
+  const string foreign =
+      "data.txt.lck was made by another program (AutoPrimeNet, or another tool that works on "
+      "data.txt), which may hold it for a while. Waiting for it; delete data.txt.lck only if no "
+      "such program is running.\n";
   const blocked_case cases[] = {
-      {"live process on this host", std::to_string(sleeper) + " " + host_name() + "\n", 0, ""},
+      {"live process on this host", std::to_string(sleeper) + " " + host_name() + "\n", 0, false,
+       ""},
       // Its PID may well be free here: another host's process cannot be checked.
-      {"process on another host", std::to_string(dead_pid()) + " elsewhere.example\n", 0,
+      {"process on another host", std::to_string(dead_pid()) + " elsewhere.example\n", 0, false,
        "data.txt.lck is held by process " + std::to_string(last_dead_pid) +
            " on host elsewhere.example, which cannot be checked from here. If no program there "
            "uses it any more, delete data.txt.lck.\n"},
-      {"no PID, made long ago", "", 3600,
-       "data.txt.lck names no process holding it (made by another program?). If no program uses "
-       "data.txt any more, delete data.txt.lck.\n"},
-      {"garbage, made long ago", "locked\n", 3600,
-       "data.txt.lck names no process holding it (made by another program?). If no program uses "
-       "data.txt any more, delete data.txt.lck.\n"},
-      // An empty lock may be a holder that has not written its PID yet.
-      {"no PID, just made", "", 0, ""},
+      {"dead PID, but its flock is held", std::to_string(dead_pid()) + " " + host_name() + "\n",
+       0, true, ""},
+      // AutoPrimeNet's locks are empty; this program's never are.
+      {"empty, made long ago", "", 3600, false, foreign},
+      {"garbage, made long ago", "locked\n", 3600, false, foreign},
+      {"empty, just made", "", 0, false, ""},
   };
   write_file("data.txt", "x\n");
   for (const blocked_case &c : cases) {
     SCOPED_TRACE(c.what);
     make_lock("data.txt.lck", c.content, c.age_s);
+    const string before = read_file("data.txt.lck");
+    pid_t holder = c.flock_held ? hold_flock("data.txt.lck") : 0;
+    ASSERT_GE(holder, 0);
     std::thread other([] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       unlink("data.txt.lck");
@@ -268,13 +314,286 @@ TEST_F(Locking, LocksThatCannotBeJudgedStaleKeepWaiting)
     FILE *f = nullptr;
     captured_output out = capture_output([&] { f = fopen_and_lock("data.txt", "r"); });
     other.join();
+    end_child(holder);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(out.err, "data.txt.lck already exists, waiting ...\n" + c.message);
     EXPECT_EQ(out.out, "Locked data.txt\n");
     EXPECT_EQ(unlock_and_fclose(f), 0);
   }
-  kill(sleeper, SIGKILL);
-  waitpid(sleeper, nullptr, 0);
+  end_child(sleeper);
+}
+
+// A lock of this program is complete from the moment it exists: an observer
+// that reads it whenever it is there never finds it empty or half written
+// (a kill at any moment could leave only what the observer may see).
+TEST_F(Locking, LockIsNeverSeenWithoutItsHolder)
+{
+  write_file("data.txt", "x\n");
+  const string id = std::to_string(getpid()) + " " + host_name() + "\n";
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0}, wrong{0};
+  string example;
+  std::thread observer([&] {
+    while (!done) {
+      int fd = open("data.txt.lck", O_RDONLY);
+      if (fd < 0)
+        continue;
+      char buf[300];
+      ssize_t n = read(fd, buf, sizeof(buf));
+      close(fd);
+      seen++;
+      if (n < 0 || string(buf, (size_t)n) != id) {
+        if (wrong++ == 0)
+          example = n < 0 ? "read error" : string(buf, (size_t)n);
+      }
+    }
+  });
+  for (int i = 0; i < 2000; i++) {
+    FILE *f = fopen_and_lock("data.txt", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(unlock_and_fclose(f), 0);
+  }
+  done = true;
+  observer.join();
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(wrong, 0) << "for example \"" << example << "\"";
+}
+
+// A stop request (Ctrl-C, SIGTERM) ends a wait for a lock like any other
+// wait: no stream, the lock and the file untouched, and the caller can tell
+// why. Run in a child with the stop handler installed.
+struct stop_case {
+  const char *what;
+  bool busy;          // a foreign lock is present
+  bool stop_at_start; // the stop was requested before the open
+  bool opened;
+  const char *err;
+};
+
+TEST_F(Locking, StopRequestEndsTheWait)
+{
+  const stop_case cases[] = {
+      {"stop while waiting", true, false, false,
+       "data.txt.lck already exists, waiting ...\n"
+       "Stop requested while waiting for data.txt.lck: data.txt was not opened.\n"},
+      {"stopped before, lock held", true, true, false,
+       "Stop requested while waiting for data.txt.lck: data.txt was not opened.\n"},
+      // A free lock is no wait: the short use of the file goes on.
+      {"stopped before, lock free", false, true, true, ""},
+  };
+  write_file("data.txt", "x\n");
+  for (const stop_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink("data.txt.lck");
+    if (c.busy)
+      make_lock("data.txt.lck", "", 0);
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(err_pipe[0]);
+      dup2(err_pipe[1], 2);
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1); // the handler's announcement
+      mystuff_set_defaults(&mystuff);
+      install_stop_handler(&mystuff);
+      if (c.stop_at_start)
+        raise(SIGINT);
+      FILE *f = fopen_and_lock("data.txt", "r");
+      int code = (f != nullptr ? 1 : 0) | (lock_wait_stopped() ? 2 : 0);
+      unlock_and_fclose(f);
+      _exit(code);
+    }
+    close(err_pipe[1]);
+    string err;
+    char buf[512];
+    ssize_t n;
+    bool signalled = c.stop_at_start;
+    while ((n = read(err_pipe[0], buf, sizeof(buf))) > 0) {
+      err.append(buf, (size_t)n);
+      if (!signalled && err.find("waiting ...\n") != string::npos) {
+        kill(pid, SIGTERM);
+        signalled = true;
+      }
+    }
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.opened ? 1 : 2);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(dir.exists("data.txt.lck"), c.busy);
+    if (c.busy) {
+      EXPECT_EQ(read_file("data.txt.lck"), "");
+    }
+    EXPECT_EQ(read_file("data.txt"), "x\n");
+  }
+}
+
+// Two processes meet one stale lock; the test hook holds the second at the
+// dangerous moment while the first removes the stale lock and takes its own.
+// The second must then neither remove the first one's lock (in the judged
+// case it would find the name on a new file) nor let the first remove one
+// it is removing itself: the two hold the file one after the other.
+int pause_signal_fd = -1, pause_wait_fd = -1, pause_point = 0;
+
+void pause_here(int point)
+{
+  if (point != pause_point)
+    return;
+  char byte = 'p';
+  if (write(pause_signal_fd, &byte, 1) != 1 || read(pause_wait_fd, &byte, 1) != 1)
+    _exit(4);
+}
+
+// Holds data.txt for a while, marking begin and end, and reports how it went
+// by its exit code; messages go to `err_fd`.
+[[noreturn]] void hold_and_mark(const char *who, int err_fd, int held_fd)
+{
+  dup2(err_fd, 2);
+  int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, 1);
+  FILE *f = fopen_and_lock("data.txt", "a");
+  if (f == nullptr)
+    _exit(1);
+  fprintf(f, "begin %s\n", who);
+  fflush(f);
+  if (held_fd >= 0 && write(held_fd, "h", 1) != 1)
+    _exit(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fprintf(f, "end %s\n", who);
+  _exit(unlock_and_fclose(f) == 0 ? 0 : 2);
+}
+
+TEST_F(Locking, TwoProcessesRemovingOneStaleLockNeverBothHoldIt)
+{
+  struct race_case {
+    const char *what;
+    int point;
+    const char *order; // who holds the file first ("" when either may)
+  };
+  const race_case cases[] = {
+      // The second judged the lock stale; the first removes it and takes its
+      // own before the second goes on.
+      {"paused after the judgement", LOCK_PAUSE_JUDGED_STALE, "AB"},
+      // The second is removing it (its flock held); the first must wait, and
+      // may take the freed name before the second does.
+      {"paused while removing", LOCK_PAUSE_REMOVING, ""},
+  };
+  for (const race_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("data.txt", "");
+    make_lock("data.txt.lck", std::to_string(dead_pid()) + " " + host_name() + "\n");
+    int paused[2], go[2], held[2], err_pipe[2];
+    ASSERT_EQ(pipe(paused), 0);
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(err_pipe), 0);
+    fflush(stdout);
+    pid_t b = fork();
+    if (b == 0) {
+      pause_signal_fd = paused[1];
+      pause_wait_fd = go[0];
+      pause_point = c.point;
+      lock_test_pause = pause_here;
+      hold_and_mark("B", err_pipe[1], -1);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(paused[0], &byte, 1), 1);
+    pid_t a = fork();
+    if (a == 0)
+      hold_and_mark("A", err_pipe[1], held[1]);
+    close(err_pipe[1]);
+    if (c.point == LOCK_PAUSE_JUDGED_STALE) {
+      ASSERT_EQ(read(held[0], &byte, 1), 1); // A holds the file now
+    } else {
+      // A finds the lock busy and waits; give it time to try.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int status_a = 0, status_b = 0;
+    waitpid(a, &status_a, 0);
+    waitpid(b, &status_b, 0);
+    string err;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(err_pipe[0], buf, sizeof(buf))) > 0)
+      err.append(buf, (size_t)n);
+    for (int p : {paused[0], paused[1], go[0], go[1], held[0], held[1], err_pipe[0]})
+      close(p);
+    EXPECT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0) << status_a;
+    EXPECT_TRUE(WIFEXITED(status_b) && WEXITSTATUS(status_b) == 0) << status_b;
+    const string marks = read_file("data.txt");
+    const string ab = "begin A\nend A\nbegin B\nend B\n", ba = "begin B\nend B\nbegin A\nend A\n";
+    if (c.order[0] != '\0')
+      EXPECT_EQ(marks, c.order[0] == 'A' ? ab : ba);
+    else
+      EXPECT_TRUE(marks == ab || marks == ba) << marks;
+    EXPECT_EQ(err.find("Failed to delete lockfile"), string::npos) << err;
+    EXPECT_EQ(err.find("no longer the lock"), string::npos) << err;
+    EXPECT_FALSE(dir.exists("data.txt.lck"));
+  }
+}
+
+// The unlock removes only the lock this process made: one that somebody
+// deleted, or deleted and made anew, is left alone with a warning.
+TEST_F(Locking, UnlockRemovesOnlyItsOwnLock)
+{
+  struct meddling_case {
+    const char *what;
+    bool replaced; // another lock took the name
+  };
+  const meddling_case cases[] = {{"deleted by hand", false}, {"deleted and taken anew", true}};
+  write_file("data.txt", "x\n");
+  for (const meddling_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FILE *f = fopen_and_lock("data.txt", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(unlink("data.txt.lck"), 0);
+    if (c.replaced)
+      make_lock("data.txt.lck", "");
+    int r = -1;
+    captured_output out = capture_output([&] { r = unlock_and_fclose(f); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out.err, "WARNING: data.txt.lck is no longer the lock this process made (removed or "
+                       "replaced by somebody else); it is left as it is.\n");
+    EXPECT_EQ(dir.exists("data.txt.lck"), c.replaced);
+    unlink("data.txt.lck");
+  }
+}
+
+// At start-up a lock is looked at once, without waiting: only one whose
+// process died on this host goes.
+TEST_F(Locking, LeftoverLockIsRemovedOnlyWhenItsProcessDied)
+{
+  struct leftover_case {
+    const char *what;
+    string content;
+    bool present, removed;
+  };
+  const leftover_case cases[] = {
+      {"dead process of this host", std::to_string(dead_pid()) + " " + host_name() + "\n", true,
+       true},
+      {"live process of this host", std::to_string(getppid()) + " " + host_name() + "\n", true,
+       false},
+      {"process of another host", std::to_string(dead_pid()) + " elsewhere.example\n", true,
+       false},
+      {"another program's empty lock", "", true, false},
+      {"no lock", "", false, false},
+  };
+  for (const leftover_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink("data.txt.lck");
+    if (c.present)
+      make_lock("data.txt.lck", c.content);
+    int r = -1;
+    captured_output out = capture_output([&] { r = remove_lock_if_stale("data.txt"); });
+    EXPECT_EQ(r, c.removed ? 1 : 0);
+    EXPECT_EQ(dir.exists("data.txt.lck"), c.present && !c.removed);
+    EXPECT_EQ(out.err.find("Removed stale lock file data.txt.lck") != string::npos, c.removed)
+        << out.err;
+  }
 }
 
 TEST_F(Locking, MissingFileForReadingLeavesNoLockFile)

@@ -31,6 +31,7 @@
 #include "opencl/streams.h"
 #include "sieve/cpu_sieve.h"
 #include "sieve/gpu_sieve.h"
+#include "workfiles/addfile.h"
 #include "workfiles/instance_lock.h"
 #include "workfiles/locking.h"
 #include "workfiles/worktodo.h"
@@ -216,6 +217,8 @@ static int fetch_assignment(mystuff_t *ms, const cmdline_locals *locals)
   }
   int r = get_next_assignment(ms->work_file, &ms->exponent, &ms->bit_min, &ms->bit_max_assignment,
                               ms->verbosity, ms->assignment_key);
+  if (r == 1 && lock_wait_stopped())
+    return r; // a stop ended the wait for its lock, which said so
   if (r == 1)
     printf("ERROR: get_next_assignment(): can't open \"%s\"\n", ms->work_file);
   else if (r == 2)
@@ -350,9 +353,15 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
         int bit_min_new = (ms->bit_max_stage == ms->bit_max_assignment) ? 0 : ms->bit_max_stage;
         last_result = clear_assignment(ms->work_file, ms->exponent, ms->bit_min,
                                        ms->bit_max_assignment, bit_min_new);
-        if (last_result != 0)
+        // A stop that ended the wait for a lock is no failure: the stage's
+        // checkpoint stays, and the next start only updates the work file.
+        const bool stopped = (last_result == 3 || last_result == 4) && lock_wait_stopped();
+        if (stopped)
+          fprintf(stderr, "The work file \"%s\" was not updated after the finished stage; the "
+                          "next start updates it.\n", ms->work_file);
+        else if (last_result != 0)
           print_clear_assignment_error(ms, last_result);
-        if (last_result != 0 && last_result != 5)
+        if (last_result != 0 && last_result != 5 && !stopped)
           update_failed = 1;
       }
       // The checkpoint of a finished stage outlives its result lines until
@@ -433,6 +442,17 @@ static int keep_folder_to_ourselves(void)
            "out of this folder.\n",
            INSTANCE_LOCK_FILE, holder.c_str());
   return 0;
+}
+
+// Lock files that a process of this host left when it died would block
+// another program (one that writes the add-file) or a later open; the holder
+// of the instance lock clears them at once rather than when it meets them.
+static void remove_stale_locks(const mystuff_t *ms)
+{
+  remove_stale_work_file_locks(ms->work_file);
+  remove_lock_if_stale(ms->results_file);
+  if (ms->json_results_file[0] != '\0')
+    remove_lock_if_stale(ms->json_results_file);
 }
 
 static void restrict_to_cpus(uint64_t mask)
@@ -528,6 +548,8 @@ int tolvan_main(int argc, char **argv)
     return 1;
   if (read_settings(ms) != 0)
     return 1;
+  if (ms->mode == MODE_NORMAL)
+    remove_stale_locks(ms);
 
   if (ms->verbosity >= 1) {
     printf("Compiletime options\n");

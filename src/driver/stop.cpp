@@ -64,3 +64,9 @@ void install_stop_handler(mystuff_t *ms)
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
+
+int stop_requested(void)
+{
+  const mystuff_t *ms = stop_target != nullptr ? stop_target : &mystuff;
+  return ms->quit;
+}

@@ -6,3 +6,6 @@
 
 void install_stop_handler(mystuff_t *ms);
 void on_stop_signal(int signal_number);
+// Nonzero once a stop was requested: for waits outside the driver's loops
+// (a lock held by another program) that must end on a stop too.
+int stop_requested(void);

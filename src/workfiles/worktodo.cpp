@@ -424,7 +424,8 @@ int get_next_assignment(const char *work_file, unsigned *exponent, int *bit_min,
 
   FILE *f = fopen_and_lock(work_file, "r");
   if (f == nullptr) {
-    printf("Can't open workfile %s\n", work_file);
+    if (!lock_wait_stopped()) // else the lock layer said why
+      printf("Can't open workfile %s\n", work_file);
     return 1;
   }
   char raw[WORKTODO_LINE_MAX + 1];
