@@ -19,6 +19,7 @@
 #include "output/results.h"
 #include "support/device_fixture.h"
 #include "support/run_program.h"
+#include "support/text_lines.h"
 
 namespace {
 
@@ -31,22 +32,6 @@ constexpr unsigned STAGE_THREADS_PER_GRID = 8192;
 constexpr unsigned TWO_FACTOR_EXPONENT = 1327712233u;
 const char *const factor_471 = "510033620087539567";  // k = 192072351
 const char *const factor_1436 = "307367814308310857"; // k = 115750916
-
-std::vector<std::string> lines_with(const std::string &text, const std::string &needle)
-{
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (line.find(needle) != std::string::npos)
-      lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 // Last finished class recorded in M<p>.ckp, -1 when there is none.
 int checkpoint_class(unsigned exponent)

@@ -20,6 +20,7 @@
 #include "sieve/cpu_sieve.h"
 #include "support/device_fixture.h"
 #include "support/run_program.h"
+#include "support/text_lines.h"
 
 namespace {
 
@@ -111,22 +112,6 @@ int checkpoint_class(unsigned exponent)
   if (checkpoint_read(exponent, 58, 59, &c, &found, 0) != 1)
     return -1;
   return c;
-}
-
-std::vector<std::string> lines_with(const std::string &text, const std::string &needle)
-{
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (line.find(needle) != std::string::npos)
-      lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
 }
 
 class Pipeline : public DeviceSuite {

@@ -21,6 +21,7 @@
 #include "opencl/launchers.h"
 #include "sieve/cpu_sieve.h"
 #include "support/device_fixture.h"
+#include "support/text_lines.h"
 
 namespace {
 
@@ -34,23 +35,6 @@ std::string decimal(unsigned __int128 v)
     v /= 10;
   } while (v != 0);
   return s;
-}
-
-// Lines of the output that contain the given text.
-std::vector<std::string> lines_with(const std::string &out, const std::string &text)
-{
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos)
-      end = out.size();
-    std::string line = out.substr(start, end - start);
-    if (line.find(text) != std::string::npos)
-      lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
 }
 
 // The first live class at or after c.

@@ -18,24 +18,9 @@
 #include "opencl/launchers.h"
 #include "support/device_fixture.h"
 #include "support/run_program.h"
+#include "support/text_lines.h"
 
 namespace {
-
-std::vector<std::string> lines_with(const std::string &text, const std::string &needle)
-{
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (line.find(needle) != std::string::npos)
-      lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 class GpuSieveRun : public DeviceSuite {
 protected:

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/run_program.h"
+#include "support/text_lines.h"
 
 namespace {
 
@@ -57,16 +58,6 @@ std::string find_tool(const char *tool)
     if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0)
       return dir + "/" + tool;
   return "";
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    lines.push_back(line);
-  return lines;
 }
 
 int count_of(const std::vector<std::string> &lines, const std::string &line)

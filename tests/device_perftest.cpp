@@ -14,6 +14,7 @@
 
 #include "support/device_fixture.h"
 #include "support/run_program.h"
+#include "support/text_lines.h"
 
 namespace {
 
@@ -47,14 +48,6 @@ void expect_in_order(const std::string &out, const std::vector<std::string> &tex
                                         << out;
     at = found + t.size();
   }
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    n++;
-  return n;
 }
 
 const char *const closing = "5. tolvan_cl_71 kernel\n  soon\n6. barrett_79 kernel\n  soon\n"

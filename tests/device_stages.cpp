@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/run_program.h"
+#include "support/text_lines.h"
 
 namespace {
 
@@ -24,28 +25,6 @@ struct whole_run {
   std::vector<std::string> results; // the lines of results.txt, each as its start
   int fallbacks;                    // stages run with the CPU sieve under SieveOnGPU=1
 };
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    n++;
-  return n;
-}
 
 TEST(StagesProgram, AssignmentsAcrossKernelLimitsRunToTheEnd)
 {

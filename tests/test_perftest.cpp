@@ -14,6 +14,7 @@
 #include "sieve/cpu_sieve.h"
 #include "support/device_fixture.h"
 #include "support/run_program.h"
+#include "support/text_lines.h"
 
 namespace {
 
@@ -68,14 +69,6 @@ std::vector<double> row_values(const std::string &out, const std::string &label)
   while (in >> v)
     values.push_back(v);
   return values;
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    n++;
-  return n;
 }
 
 class PerftestCpuSieve : public testing::Test {

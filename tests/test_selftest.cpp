@@ -4,6 +4,7 @@
 // on an error, and the SievePrimes lowering with its restore.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,47 @@ TEST_F(Selftest, GpuSieveTestsOnlyTheGpuSieveKernels)
       EXPECT_LT(calls[i].kernel, calls[i - 1].kernel);
     }
   }
+}
+
+// The list the start-up compiles ahead is exactly the kernels the selftest
+// then launches, in the order of their first test, for every size and sieve.
+TEST_F(Selftest, KernelListIsWhatTheSelftestLaunchesInTheOrderOfFirstUse)
+{
+  const int modes[] = {MODE_SELFTEST_SIMPLE, MODE_SELFTEST_ST, MODE_SELFTEST_ST2};
+  for (int gpu_sieve = 0; gpu_sieve <= 1; gpu_sieve++)
+    for (int mode : modes) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", GPU sieve " + std::to_string(gpu_sieve));
+      mystuff.sieve_on_gpu = gpu_sieve;
+      int listed[KERNEL_TABLE_ROWS];
+      const int count = selftest_kernels(&mystuff, mode, listed);
+      calls.clear();
+      ASSERT_EQ(run(mode), 0);
+      std::vector<int> launched;
+      for (const test_call &c : calls)
+        if (std::find(launched.begin(), launched.end(), c.kernel) == launched.end())
+          launched.push_back(c.kernel);
+      EXPECT_EQ(std::vector<int>(listed, listed + count), launched);
+    }
+  // The start-up test with the CPU sieve uses every CPU-sieve kernel but
+  // tolvan_cl_71 (never selftested) and cl_mg88 (never runs).
+  mystuff.sieve_on_gpu = 0;
+  int listed[KERNEL_TABLE_ROWS];
+  EXPECT_EQ(selftest_kernels(&mystuff, MODE_SELFTEST_SIMPLE, listed),
+            KERNEL_MG62 - KERNEL_TOLVAN_CL_63 + 1);
+}
+
+TEST_F(Selftest, KernelListLeavesTheRunStateAsItWas)
+{
+  mystuff.exponent = 66362159;
+  mystuff.bit_min = 64;
+  mystuff.bit_max_assignment = 66;
+  mystuff.bit_max_stage = 65;
+  int listed[KERNEL_TABLE_ROWS];
+  selftest_kernels(&mystuff, MODE_SELFTEST_ST, listed);
+  EXPECT_EQ(mystuff.exponent, 66362159u);
+  EXPECT_EQ(mystuff.bit_min, 64);
+  EXPECT_EQ(mystuff.bit_max_assignment, 66);
+  EXPECT_EQ(mystuff.bit_max_stage, 65);
 }
 
 TEST_F(Selftest, VerdictsAreCountedAndOnlyTheStatisticsFollow)

@@ -119,17 +119,16 @@ int read_clamped(const mystuff_t *ms, const char *key, int fallback, int low, in
   return static_cast<int>(value);
 }
 
-void read_cpu_sieve_group(mystuff_t *ms)
+// SievePrimesMin, SievePrimesMax, SievePrimes and SievePrimesAdjust, each
+// checked against the limits the ones before it set. `quiet` leaves out the
+// summary lines and the warnings for missing keys.
+void read_sieve_primes_keys(mystuff_t *ms, bool quiet)
 {
-  // The CPU sieve works on the 4620 classes only.
-  ms->more_classes = 1;
-  ms->num_classes = NUM_CLASSES_MORE;
-  std::printf("  MoreClasses               yes (due to CPU-sieving)\n");
-
   int64_t value;
   if (!lookup(ms, "SievePrimesMin", &value)) {
-    std::printf("WARNING: Cannot read SievePrimesMin from inifile, using default value (%d)\n",
-                5000);
+    if (!quiet)
+      std::printf("WARNING: Cannot read SievePrimesMin from inifile, using default value (%d)\n",
+                  5000);
     value = 5000;
   } else if (value < 256 || value > 999999) {
     std::printf("WARNING: SievePrimesMin must be between %d and %d, using default value (%d)\n",
@@ -137,11 +136,13 @@ void read_cpu_sieve_group(mystuff_t *ms)
     value = 5000;
   }
   ms->sieve_primes_min = static_cast<unsigned>(value);
-  summary(ms, "  SievePrimesMin            %d\n", static_cast<int>(value));
+  if (!quiet)
+    summary(ms, "  SievePrimesMin            %d\n", static_cast<int>(value));
 
   if (!lookup(ms, "SievePrimesMax", &value)) {
-    std::printf("WARNING: Cannot read SievePrimesMax from inifile, using default value (%d)\n",
-                200000);
+    if (!quiet)
+      std::printf("WARNING: Cannot read SievePrimesMax from inifile, using default value (%d)\n",
+                  200000);
     value = 200000;
   } else if (value < ms->sieve_primes_min || value > 1000000) {
     std::printf("WARNING: SievePrimesMax must be between SievePrimesMin(%d) and %d, using "
@@ -150,11 +151,14 @@ void read_cpu_sieve_group(mystuff_t *ms)
     value = 200000;
   }
   ms->sieve_primes_max = static_cast<unsigned>(value);
-  summary(ms, "  SievePrimesMax            %d\n", static_cast<int>(value));
+  if (!quiet)
+    summary(ms, "  SievePrimesMax            %d\n", static_cast<int>(value));
 
   // A negative count is "too many", not "too few", as it always was.
   if (!lookup(ms, "SievePrimes", &value)) {
-    std::printf("WARNING: Cannot read SievePrimes from inifile, using default value (%d)\n", 25000);
+    if (!quiet)
+      std::printf("WARNING: Cannot read SievePrimes from inifile, using default value (%d)\n",
+                  25000);
     ms->sieve_primes = 25000;
   } else if (value < 0 || value > ms->sieve_primes_max) {
     std::printf("WARNING: Read SievePrimes=%lld from inifile, using max value (%d)\n",
@@ -167,16 +171,30 @@ void read_cpu_sieve_group(mystuff_t *ms)
   } else {
     ms->sieve_primes = static_cast<unsigned>(value);
   }
-  summary(ms, "  SievePrimes               %d\n", static_cast<int>(ms->sieve_primes));
+  if (!quiet)
+    summary(ms, "  SievePrimes               %d\n", static_cast<int>(ms->sieve_primes));
 
   ms->sieve_primes_adjust =
       read_choice(ms, "SievePrimesAdjust", 2, 0,
-                  "WARNING: Cannot read SievePrimesAdjust from inifile, using default value (0)\n",
+                  quiet ? nullptr
+                        : "WARNING: Cannot read SievePrimesAdjust from inifile, using default "
+                          "value (0)\n",
                   "WARNING: SievePrimesAdjust must be 0 or 1, using default value (0)\n");
-  summary(ms, "  SievePrimesAdjust         %d\n", ms->sieve_primes_adjust);
+  if (!quiet)
+    summary(ms, "  SievePrimesAdjust         %d\n", ms->sieve_primes_adjust);
   // Without tuning the sieve never goes above the count it was given.
   if (ms->sieve_primes_adjust == 0)
     ms->sieve_primes_max = ms->sieve_primes;
+}
+
+void read_cpu_sieve_group(mystuff_t *ms)
+{
+  // The CPU sieve works on the 4620 classes only.
+  ms->more_classes = 1;
+  ms->num_classes = NUM_CLASSES_MORE;
+  std::printf("  MoreClasses               yes (due to CPU-sieving)\n");
+
+  read_sieve_primes_keys(ms, false);
 
   ms->sieve_size = SIEVE_SIZE;
 
@@ -299,43 +317,7 @@ void read_gpu_sieve_group(mystuff_t *ms)
 // not have them; a value out of range is still replaced and warned about.
 void read_fallback_sieve_primes(mystuff_t *ms)
 {
-  int64_t value;
-  ms->sieve_primes_min = 5000;
-  if (lookup(ms, "SievePrimesMin", &value)) {
-    if (value >= 256 && value <= 999999)
-      ms->sieve_primes_min = static_cast<unsigned>(value);
-    else
-      std::printf("WARNING: SievePrimesMin must be between %d and %d, using default value (%d)\n",
-                  256, 1000000, 5000);
-  }
-  ms->sieve_primes_max = 200000;
-  if (lookup(ms, "SievePrimesMax", &value)) {
-    if (value >= ms->sieve_primes_min && value <= 1000000)
-      ms->sieve_primes_max = static_cast<unsigned>(value);
-    else
-      std::printf("WARNING: SievePrimesMax must be between SievePrimesMin(%d) and %d, using "
-                  "default value (%d)\n",
-                  static_cast<int>(ms->sieve_primes_min), 1000000, 200000);
-  }
-  ms->sieve_primes = 25000;
-  if (lookup(ms, "SievePrimes", &value)) {
-    if (value < 0 || value > ms->sieve_primes_max) {
-      std::printf("WARNING: Read SievePrimes=%lld from inifile, using max value (%d)\n",
-                  static_cast<long long>(value), static_cast<int>(ms->sieve_primes_max));
-      ms->sieve_primes = ms->sieve_primes_max;
-    } else if (value < ms->sieve_primes_min) {
-      std::printf("WARNING: Read SievePrimes=%lld from inifile, using min value (%d)\n",
-                  static_cast<long long>(value), static_cast<int>(ms->sieve_primes_min));
-      ms->sieve_primes = ms->sieve_primes_min;
-    } else {
-      ms->sieve_primes = static_cast<unsigned>(value);
-    }
-  }
-  ms->sieve_primes_adjust = 0;
-  if (lookup(ms, "SievePrimesAdjust", &value) && value == 1)
-    ms->sieve_primes_adjust = 1;
-  if (ms->sieve_primes_adjust == 0)
-    ms->sieve_primes_max = ms->sieve_primes;
+  read_sieve_primes_keys(ms, true);
   ms->sieve_size = SIEVE_SIZE;
 }
 

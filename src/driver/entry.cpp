@@ -5,6 +5,7 @@
 #include "driver/entry.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "engine/result_journal.h"
 #include "opencl/cpu_features.h"
 #include "opencl/device.h"
+#include "opencl/precompile.h"
 #include "opencl/streams.h"
 #include "platform/platform.h"
 #include "sieve/cpu_sieve.h"
@@ -274,6 +276,38 @@ static void sieve_primes_for_assignment(mystuff_t *ms, unsigned configured, bool
   }
 }
 
+// The first assignment the main loop will run, for the compile helpers: from
+// -tf, or from the work file's first valid line (read quietly: the main loop
+// reads it again and says what it finds). Exponent 0 when there is none.
+static first_stage peek_first_assignment(const mystuff_t *ms, const cmdline_locals *locals)
+{
+  first_stage assignment = {0, 0, 0};
+  if (!locals->use_worktodo) {
+    assignment = {locals->tf_exponent, locals->tf_bit_min, locals->tf_bit_max};
+  } else if (file_exists(ms->work_file)) {
+    unsigned exponent;
+    int bit_min, bit_max;
+    if (get_next_assignment(ms->work_file, &exponent, &bit_min, &bit_max, 0) == 0)
+      assignment = {exponent, bit_min, bit_max};
+  }
+  return assignment;
+}
+
+// A compile helper's question: the first stage of the assignment as the main
+// loop plans it, and the kernel the stage run chooses for it.
+static int plan_first_stage(const first_stage *assignment, int *bit_max_stage)
+{
+  mystuff_t *scratch = new mystuff_t(mystuff);
+  scratch->exponent = assignment->exponent;
+  scratch->bit_min = assignment->bit_min;
+  scratch->bit_max_assignment = assignment->bit_max;
+  plan_stage(scratch, 1);
+  const int kernel = choose_kernel(scratch);
+  *bit_max_stage = scratch->bit_max_stage;
+  delete scratch;
+  return kernel;
+}
+
 int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stage)
 {
   int last_result = locals->use_worktodo ? -1 : 0;
@@ -426,12 +460,55 @@ static void restrict_to_cpus(uint64_t mask)
     perror("WARNING: could not apply SieveCPUMask");
 }
 
+// The launch size of the configured sieve and that of the stages that fall
+// back to the CPU sieve; 0, or the exit code.
+static int set_launch_sizes(mystuff_t *ms)
+{
+  const int grid_rc = set_threads_per_grid(ms, (unsigned)device_info.max_threads_per_grid,
+                                           (unsigned)device_info.max_threads_per_block);
+  if (grid_rc != 0)
+    return grid_rc;
+  unsigned cpu_threads_per_grid = ms->threads_per_grid;
+  if (ms->sieve_on_gpu) {
+    const unsigned gpu_threads_per_grid = ms->threads_per_grid;
+    ms->sieve_on_gpu = 0;
+    set_threads_per_grid(ms, (unsigned)device_info.max_threads_per_grid,
+                         (unsigned)device_info.max_threads_per_block);
+    cpu_threads_per_grid = ms->threads_per_grid;
+    ms->sieve_on_gpu = 1;
+    ms->threads_per_grid = gpu_threads_per_grid;
+  }
+  stage_sieve_init(ms, cpu_threads_per_grid);
+  return 0;
+}
+
+// A compile helper of a starting tolvan (opencl/precompile.h): the same
+// command line, settings and device, its output discarded. The starting
+// process owns every file, the binary kernel file too.
+static int run_precompile_helper(mystuff_t *ms, const cmdline_locals *locals, const char *list)
+{
+  if (read_settings(ms) != 0)
+    return 1;
+  ms->use_binfile[0] = '\0';
+  if (init_CL(locals->device_number) != 0)
+    return 2;
+  detect_gpu_type(ms);
+  if (set_launch_sizes(ms) != 0)
+    return 3;
+  int rc = precompile_listed_kernels(list, plan_first_stage);
+  cleanup_CL();
+  return rc;
+}
+
 int tolvan_main(int argc, char **argv)
 {
   mystuff_t *ms = &mystuff;
   mystuff_set_defaults(ms);
   cmdline_locals locals;
   int code = parse_commandline(argc, argv, ms, &locals);
+  const char *precompile_list = getenv(PRECOMPILE_ENV);
+  if (precompile_list != NULL && locals.action == CMD_RUN)
+    return run_precompile_helper(ms, &locals, precompile_list);
 
   switch (locals.action) {
   case CMD_EXIT:
@@ -481,31 +558,32 @@ int tolvan_main(int argc, char **argv)
     return 1;
   }
 
+  const auto init_start = std::chrono::steady_clock::now();
   if (init_CL(locals.device_number) != 0) {
     printf("ERROR: init_CL(%d, %d) failed\n", (int)ms->num_streams, locals.device_number);
     return 2;
   }
+  const double init_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - init_start).count();
   detect_gpu_type(ms);
 
-  const int grid_rc = set_threads_per_grid(ms, (unsigned)device_info.max_threads_per_grid,
-                                           (unsigned)device_info.max_threads_per_block);
+  const int grid_rc = set_launch_sizes(ms);
   if (grid_rc != 0)
     return grid_rc;
-  // The launch size of the stages that fall back to the CPU sieve.
-  unsigned cpu_threads_per_grid = ms->threads_per_grid;
-  if (ms->sieve_on_gpu) {
-    const unsigned gpu_threads_per_grid = ms->threads_per_grid;
-    ms->sieve_on_gpu = 0;
-    set_threads_per_grid(ms, (unsigned)device_info.max_threads_per_grid,
-                         (unsigned)device_info.max_threads_per_block);
-    cpu_threads_per_grid = ms->threads_per_grid;
-    ms->sieve_on_gpu = 1;
-    ms->threads_per_grid = gpu_threads_per_grid;
-  }
-  stage_sieve_init(ms, cpu_threads_per_grid);
+  const unsigned cpu_threads_per_grid = ms->cpu_sieve_threads_per_grid;
   if (ms->verbosity >= 1)
     print_device_summary(ms);
   print_gcn_vector_warning(ms);
+
+  // The selftest's kernels compile in helper processes while the buffers and
+  // the sieve are set up (opencl/precompile.h).
+  int selftest_kernel_ids[KERNEL_TABLE_ROWS];
+  const int selftest_mode = ms->mode == MODE_NORMAL ? MODE_SELFTEST_SIMPLE : ms->mode;
+  const first_stage stage =
+      ms->mode == MODE_NORMAL ? peek_first_assignment(ms, &locals) : first_stage{0, 0, 0};
+  start_kernel_precompile(selftest_kernel_ids,
+                          selftest_kernels(ms, selftest_mode, selftest_kernel_ids), &stage,
+                          "/proc/self/exe", argv, init_seconds);
 
   // The candidate buffers hold a launch of either sieve.
   if (cpu_threads_per_grid > ms->threads_per_grid)
@@ -514,6 +592,7 @@ int tolvan_main(int argc, char **argv)
   ms->threads_per_grid =
       ms->gpu_sieve_configured ? ms->gpu_sieve_threads_per_grid : cpu_threads_per_grid;
   if (streams_rc != 0) {
+    finish_kernel_precompile();
     printf("ERROR: init_CLstreams (malloc buffers?) failed\n");
     return 3;
   }
@@ -526,6 +605,7 @@ int tolvan_main(int argc, char **argv)
     restrict_to_cpus(ms->sieve_cpu_mask);
   sieve_init();
   ms->sieve_primes_upper_limit = ms->sieve_primes_max;
+  finish_kernel_precompile();
 
   if (ms->mode == MODE_NORMAL) {
     ms->mode = MODE_SELFTEST_SIMPLE;

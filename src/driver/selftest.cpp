@@ -45,6 +45,48 @@ static int selftest_row_count(int mode)
   return rows < selftest_case_count ? rows : selftest_case_count;
 }
 
+// Makes `row` the stage in `ms`, with the sieve it runs with, and lists the
+// kernels that can test it, ascending; the selftest runs them from the last
+// to the first.
+static int row_kernels(mystuff_t *ms, const selftest_case &row, int kernels[KERNEL_TABLE_ROWS])
+{
+  ms->exponent = row.exponent;
+  ms->bit_min = row.bit_min;
+  ms->bit_max_assignment = row.bit_min + 1;
+  ms->bit_max_stage = row.bit_min + 1;
+  // A level below the GPU-sieve kernels is tested the way a stage runs it:
+  // with the CPU sieve and its kernels.
+  use_configured_sieve(ms);
+  if (stage_needs_cpu_sieve(ms, row.bit_min))
+    use_cpu_sieve(ms);
+  const int first_kernel = ms->sieve_on_gpu ? KERNEL_GS_FIRST : KERNEL_TOLVAN_CL_63;
+  const int last_kernel = ms->sieve_on_gpu ? KERNEL_GS_LAST : KERNEL_CPU_LAST;
+  int count = 0;
+  for (int id = first_kernel; id <= last_kernel; id++)
+    if (kernel_can_run(id, ms))
+      kernels[count++] = id;
+  return count;
+}
+
+int selftest_kernels(const mystuff_t *ms, int mode, int order[KERNEL_TABLE_ROWS])
+{
+  mystuff_t *scratch = new mystuff_t(*ms);
+  bool seen[KERNEL_TABLE_ROWS] = {};
+  int count = 0;
+  const int rows = selftest_row_count(mode);
+  for (int i = 0; i < rows; i++) {
+    const int index = (mode == MODE_SELFTEST_SIMPLE) ? selftest_simple_rows[i] : i;
+    int kernels[KERNEL_TABLE_ROWS];
+    for (int j = row_kernels(scratch, selftest_cases[index], kernels) - 1; j >= 0; j--)
+      if (!seen[kernels[j]]) {
+        seen[kernels[j]] = true;
+        order[count++] = kernels[j];
+      }
+  }
+  delete scratch;
+  return count;
+}
+
 int run_selftest(mystuff_t *ms, int mode)
 {
   return run_selftest_with(ms, mode, tf);
@@ -69,24 +111,9 @@ int run_selftest_with(mystuff_t *ms, int mode, selftest_runner run_test)
              row.bit_min, row.bit_min + 1);
     fflush(stdout);
 
-    ms->exponent = row.exponent;
-    ms->bit_min = row.bit_min;
-    ms->bit_max_assignment = row.bit_min + 1;
-    ms->bit_max_stage = row.bit_min + 1;
-    // A level below the GPU-sieve kernels is tested the way a stage runs it:
-    // with the CPU sieve and its kernels.
-    use_configured_sieve(ms);
-    if (stage_needs_cpu_sieve(ms, row.bit_min))
-      use_cpu_sieve(ms);
-    const int first_kernel = ms->sieve_on_gpu ? KERNEL_GS_FIRST : KERNEL_TOLVAN_CL_63;
-    const int last_kernel = ms->sieve_on_gpu ? KERNEL_GS_LAST : KERNEL_CPU_LAST;
-    const unsigned class_hint = (unsigned)(row.k % ms->num_classes);
-
     int kernels[KERNEL_TABLE_ROWS];
-    int kernel_count = 0;
-    for (int id = first_kernel; id <= last_kernel; id++)
-      if (kernel_can_run(id, ms))
-        kernels[kernel_count++] = id;
+    const int kernel_count = row_kernels(ms, row, kernels);
+    const unsigned class_hint = (unsigned)(row.k % ms->num_classes);
 
     if (!ms->sieve_on_gpu) {
       ms->sieve_primes_upper_limit = sieve_primes_limit(ms->sieve_primes_max, ms->exponent);

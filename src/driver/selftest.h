@@ -24,6 +24,12 @@ extern const int selftest_simple_rows[SELFTEST_SIMPLE_ROWS];
 // reported an error (then without statistics).
 int run_selftest(mystuff_t *ms, int mode);
 
+// The kernels the selftest of `mode` runs with the settings in `ms`, each
+// once, in the order of their first test; returns their number. The rows and
+// kernels come from the same code the selftest runs, so the list is exactly
+// what it will launch.
+int selftest_kernels(const mystuff_t *ms, int mode, int order[KERNEL_TABLE_ROWS]);
+
 // The same with the stage run given: run_selftest passes tf; tests pass a
 // stand-in that plays the device.
 typedef int (*selftest_runner)(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, int kernel);

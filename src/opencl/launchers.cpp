@@ -254,8 +254,6 @@ int run_kernel_on(int kernel, int stream, cl_mem ktab, cl_event upload, cl_event
   return 0;
 }
 
-constexpr unsigned GS_FACTOR_GROUP = 256; // work-items per GPU-sieve factoring work-group
-
 // FlushInterval keeps the host from queueing an unbounded number of factoring
 // launches: every cycle of flush_interval launches marks one with an event, and
 // the cycle's last launch waits for it, so at most about one cycle is queued.

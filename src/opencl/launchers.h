@@ -49,6 +49,8 @@ int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_value
 int run_kernel_on(int kernel, int stream, cl_mem ktab, cl_event upload, cl_event *done,
                   uint64_t k_base, const class_launch_values *lv, unsigned candidates, cl_mem res);
 
+constexpr unsigned GS_FACTOR_GROUP = 256; // work-items per GPU-sieve factoring work-group
+
 // The GPU-sieve factoring launch: blocks work-groups of 256 over the bit
 // array from k_base, throttled by FlushInterval.
 int run_gs_kernel(int kernel, unsigned blocks, uint64_t k_base, const class_launch_values *lv);

@@ -96,6 +96,28 @@ struct byte_bits {
 uint32_t bit_mask[32];
 uint32_t bit_clear_mask[32];
 byte_bits byte_bit_list[256];
+
+// Writes the values base + i of the set bits i of one sieve word at
+// out[produced...] and returns the new count. Every byte stores all eight of
+// its table positions and advances by its bit count, so the stores need no
+// branch; the caller keeps 31 entries of room beyond the count.
+static inline unsigned gather_word(uint32_t w, uint32_t base, unsigned *out, unsigned produced)
+{
+  for (int t = 0; t < 4; t++) {
+    const byte_bits &entry = byte_bit_list[w & 0xFF];
+    u32x4 low, high;
+    memcpy(&low, &entry.positions[0], sizeof(low));
+    memcpy(&high, &entry.positions[4], sizeof(high));
+    low += base;
+    high += base;
+    memcpy(out + produced, &low, sizeof(low));
+    memcpy(out + produced + 4, &high, sizeof(high));
+    produced += (unsigned)entry.count;
+    base += 8;
+    w >>= 8;
+  }
+  return produced;
+}
 // Index of the first table prime above the segment length: from there on a
 // prime hits a segment at most once and lives in the buckets.
 unsigned first_large_prime = SIEVE_PRIME_TABLE_SIZE;
@@ -605,21 +627,7 @@ void sieve_next_candidates(unsigned *out, unsigned count, unsigned sieve_limit)
     // advances by its bit count; entries past the count are overwritten by
     // the next byte. The reserve keeps the widest write inside the buffer.
     while (j < SIEVE_LAST_WORD_START && produced < word_path_end) {
-      uint32_t w = bits[j >> 5];
-      uint32_t base = bias + j;
-      for (int t = 0; t < 4; t++) {
-        const byte_bits &entry = byte_bit_list[w & 0xFF];
-        u32x4 low, high;
-        memcpy(&low, &entry.positions[0], sizeof(low));
-        memcpy(&high, &entry.positions[4], sizeof(high));
-        low += base;
-        high += base;
-        memcpy(out + produced, &low, sizeof(low));
-        memcpy(out + produced + 4, &high, sizeof(high));
-        produced += (unsigned)entry.count;
-        base += 8;
-        w >>= 8;
-      }
+      produced = gather_word(bits[j >> 5], bias + j, out, produced);
       j += 32;
     }
 
@@ -679,21 +687,7 @@ unsigned sieve_range(sieve_context *c, uint64_t k_start, unsigned sieve_limit, u
     // bit by bit, into the spill once the buffer is full.
     unsigned j = 0;
     for (; j + 32 <= end && produced + 32 <= capacity; j += 32) {
-      uint32_t w = seg[j >> 5];
-      uint32_t base = first + j;
-      for (int t = 0; t < 4; t++) {
-        const byte_bits &entry = byte_bit_list[w & 0xFF];
-        u32x4 low, high;
-        memcpy(&low, &entry.positions[0], sizeof(low));
-        memcpy(&high, &entry.positions[4], sizeof(high));
-        low += base;
-        high += base;
-        memcpy(out + produced, &low, sizeof(low));
-        memcpy(out + produced + 4, &high, sizeof(high));
-        produced += (unsigned)entry.count;
-        base += 8;
-        w >>= 8;
-      }
+      produced = gather_word(seg[j >> 5], first + j, out, produced);
     }
     for (; j < end; j++) {
       if (!test_bit(seg, j))
