@@ -9,11 +9,10 @@
 #include <map>
 #include <string>
 
-#include <sched.h>
-
 #include "driver/selftest.h"
 #include "driver/stages.h"
 #include "engine/kernel_table.h"
+#include "platform/platform.h"
 #include "support/run_program.h"
 
 namespace {
@@ -42,13 +41,6 @@ std::map<int, int> expected_tests(int sieve_on_gpu)
   run_selftest_with(&mystuff, MODE_SELFTEST_SIMPLE, count_test);
   testing::internal::GetCapturedStdout();
   return tests_per_kernel;
-}
-
-int usable_cpus(void)
-{
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 std::string replaced(std::string text, const std::string &from, const std::string &to)
@@ -122,7 +114,7 @@ TEST_F(StartUpPrecompile, ColdCacheRunsEveryTestOfEveryKernelAndPasses)
                 std::string::npos)
           << r.out;
       // The helpers ran, so the selftest above found their work.
-      if (std::string(cache) == "cold" && usable_cpus() >= 2) {
+      if (std::string(cache) == "cold" && os_cpus_of_this_thread() >= 2) {
         EXPECT_NE(r.out.find("Compiled " + std::to_string(expected.size()) + " kernels in "),
                   std::string::npos)
             << r.out;

@@ -290,3 +290,30 @@ TEST(PlatformTime, CLocaleFormattingAndUtc)
   EXPECT_EQ(os_local_time((time_t)1700000000, &local), 0);
   EXPECT_EQ(local.tm_min % 15, tm.tm_min % 15) << "time zones differ by quarter hours";
 }
+
+// A helper copy of a program starts, ends by itself and is seen to end; one
+// that would run on is ended at once.
+TEST(PlatformProcess, HelperChildEndsAndIsSeenToEnd)
+{
+  char name[] = "tolvan";
+  char help[] = "-h";
+  char *help_argv[] = {name, help, nullptr};
+  os_child child;
+  ASSERT_EQ(os_spawn_quiet(TOLVAN_EXE, help_argv, "TOLVAN_PLATFORM_TEST", "1", &child), 0);
+  int ended = 0;
+  for (int i = 0; i < 3000 && ended == 0; i++) {
+    ended = os_child_ended(child);
+    if (ended == 0)
+      os_sleep_ms(10);
+  }
+  EXPECT_EQ(ended, 1);
+
+  char sleep_test[] = "--sleeptest";
+  char *sleep_argv[] = {name, sleep_test, nullptr};
+  ASSERT_EQ(os_spawn_quiet(TOLVAN_EXE, sleep_argv, "TOLVAN_PLATFORM_TEST", "1", &child), 0);
+  EXPECT_EQ(os_child_ended(child), 0);
+  os_child_kill(child);
+
+  EXPECT_NE(os_spawn_quiet("no-such-program-here", help_argv, "TOLVAN_PLATFORM_TEST", "1", &child),
+            0);
+}

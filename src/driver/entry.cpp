@@ -581,9 +581,10 @@ int tolvan_main(int argc, char **argv)
   const int selftest_mode = ms->mode == MODE_NORMAL ? MODE_SELFTEST_SIMPLE : ms->mode;
   const first_stage stage =
       ms->mode == MODE_NORMAL ? peek_first_assignment(ms, &locals) : first_stage{0, 0, 0};
+  static const std::string helper_exe = os_executable_path();
   start_kernel_precompile(selftest_kernel_ids,
                           selftest_kernels(ms, selftest_mode, selftest_kernel_ids), &stage,
-                          "/proc/self/exe", argv, init_seconds);
+                          helper_exe.c_str(), argv, init_seconds);
 
   // The candidate buffers hold a launch of either sieve.
   if (cpu_threads_per_grid > ms->threads_per_grid)

@@ -22,20 +22,14 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "engine/candidates.h"
 #include "engine/kernel_table.h"
 #include "opencl/device.h"
 #include "opencl/kernel_build.h"
 #include "opencl/launchers.h"
+#include "platform/platform.h"
 
-extern char **environ;
 
 const char *const PRECOMPILE_ENV = "TOLVAN_PRECOMPILE";
 
@@ -91,7 +85,7 @@ char *const *helper_argv = NULL;
 
 std::vector<int> own_share;
 warm_up own;
-std::vector<pid_t> helpers;
+std::vector<os_child> helpers;
 clock_type::time_point started;
 int started_processes = 0;
 
@@ -106,15 +100,6 @@ bool compiles_at_first_launch(void)
   // Without PoCL's disk cache nothing a helper compiles reaches this process.
   const char *cache = getenv("POCL_KERNEL_CACHE");
   return cache == NULL || strcmp(cache, "0") != 0;
-}
-
-int usable_cpus(void)
-{
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0)
-    return 1;
-  return CPU_COUNT(&set);
 }
 
 bool is_cpu_sieve_kernel(int kernel)
@@ -344,37 +329,12 @@ size_t largest_launch(const std::vector<int> &share)
   return largest;
 }
 
-// Starts a helper with its share; its output goes nowhere. 0 when it runs.
-int spawn_helper(const char *exe, char *const argv[], const std::string &share, pid_t *pid)
-{
-  std::vector<std::string> settings;
-  const std::string prefix = std::string(PRECOMPILE_ENV) + "=";
-  for (char **e = environ; *e != NULL; e++)
-    if (strncmp(*e, prefix.c_str(), prefix.size()) != 0)
-      settings.push_back(*e);
-  settings.push_back(prefix + share);
-  std::vector<char *> env;
-  for (std::string &s : settings)
-    env.push_back(&s[0]);
-  env.push_back(NULL);
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0)
-    return 1;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  int r = posix_spawn(pid, exe, &actions, NULL, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return r != 0;
-}
-
 void spawn_helpers(const std::vector<std::string> &shares)
 {
   for (const std::string &share : shares) {
-    pid_t pid;
-    if (spawn_helper(helper_exe, helper_argv, share, &pid) == 0) {
-      helpers.push_back(pid);
+    os_child child;
+    if (os_spawn_quiet(helper_exe, helper_argv, PRECOMPILE_ENV, share.c_str(), &child) == 0) {
+      helpers.push_back(child);
       started_processes++;
     }
   }
@@ -382,10 +342,8 @@ void spawn_helpers(const std::vector<std::string> &shares)
 
 void stop_helpers(void)
 {
-  for (pid_t pid : helpers) {
-    kill(pid, SIGKILL);
-    waitpid(pid, NULL, 0);
-  }
+  for (os_child child : helpers)
+    os_child_kill(child);
   helpers.clear();
 }
 
@@ -401,9 +359,9 @@ void start_kernel_precompile(const int *kernels, int count, const first_stage *s
       requested.push_back(kernels[i]);
   helper_exe = exe;
   helper_argv = argv;
-  if (requested.size() < 2 || !compiles_at_first_launch())
+  if (requested.size() < 2 || exe == NULL || exe[0] == '\0' || !compiles_at_first_launch())
     return;
-  size_t processes = (size_t)usable_cpus();
+  size_t processes = (size_t)os_cpus_of_this_thread();
   if (processes > (size_t)PRECOMPILE_PROCESSES_MAX)
     processes = PRECOMPILE_PROCESSES_MAX;
   if (processes > requested.size())
@@ -454,14 +412,13 @@ void finish_kernel_precompile(void)
   own_share.clear();
   const clock_type::time_point deadline =
       clock_type::now() + std::chrono::seconds(HELPER_WAIT_SECONDS);
-  for (pid_t pid : helpers) {
-    while (waitpid(pid, NULL, WNOHANG) == 0) {
+  for (os_child child : helpers) {
+    while (os_child_ended(child) == 0) {
       if (clock_type::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, NULL, 0);
+        os_child_kill(child);
         break;
       }
-      usleep(2000);
+      os_sleep_ms(2);
     }
   }
   helpers.clear();

@@ -156,6 +156,18 @@ int os_set_cpu_affinity(uint64_t mask);
 // How many CPUs the calling thread may run on (at least 1).
 unsigned os_cpus_of_this_thread(void);
 
+// Helper copies of this program: the path that starts it again ("" when it
+// cannot be told), a start with this process's environment plus `name`=`value`
+// and standard input and output on the null device (0 when it runs), a look
+// whether it has ended (1 ended and reaped, 0 running, -1 error) and an end
+// at once, reaped. A child is a PID on POSIX and a process handle on Windows.
+typedef intptr_t os_child;
+std::string os_executable_path(void);
+int os_spawn_quiet(const char *exe, char *const argv[], const char *name, const char *value,
+                   os_child *child);
+int os_child_ended(os_child child);
+void os_child_kill(os_child child);
+
 // A monotonic clock in nanoseconds from an arbitrary origin (CLOCK_MONOTONIC;
 // QueryPerformanceCounter on Windows), and a sleep of whole milliseconds that
 // a stop signal does not cut short.

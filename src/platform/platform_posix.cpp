@@ -9,13 +9,19 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <locale.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 int os_open_read_nofollow(const char *path)
 {
@@ -327,6 +333,52 @@ unsigned os_cpus_of_this_thread(void)
     return 1;
   const int n = CPU_COUNT(&set);
   return n > 0 ? (unsigned)n : 1u;
+}
+
+std::string os_executable_path(void)
+{
+  return "/proc/self/exe";
+}
+
+int os_spawn_quiet(const char *exe, char *const argv[], const char *name, const char *value,
+                   os_child *child)
+{
+  std::vector<std::string> settings;
+  const std::string prefix = std::string(name) + "=";
+  for (char **e = environ; *e != nullptr; e++)
+    if (strncmp(*e, prefix.c_str(), prefix.size()) != 0)
+      settings.push_back(*e);
+  settings.push_back(prefix + value);
+  std::vector<char *> env;
+  for (std::string &s : settings)
+    env.push_back(&s[0]);
+  env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0)
+    return -1;
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int r = posix_spawn(&pid, exe, &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (r != 0)
+    return -1;
+  *child = (os_child)pid;
+  return 0;
+}
+
+int os_child_ended(os_child child)
+{
+  const pid_t r = waitpid((pid_t)child, nullptr, WNOHANG);
+  return r == 0 ? 0 : r == (pid_t)child ? 1 : -1;
+}
+
+void os_child_kill(os_child child)
+{
+  kill((pid_t)child, SIGKILL);
+  waitpid((pid_t)child, nullptr, 0);
 }
 
 uint64_t os_monotonic_ns(void)

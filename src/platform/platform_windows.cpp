@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <io.h>
@@ -475,6 +476,101 @@ int os_set_cpu_affinity(uint64_t mask)
     return 0;
   errno = EINVAL;
   return -1;
+}
+
+std::string os_executable_path(void)
+{
+  char path[MAX_PATH + 1];
+  const DWORD n = GetModuleFileNameA(NULL, path, sizeof(path));
+  if (n == 0 || n >= sizeof(path))
+    return "";
+  return std::string(path, n);
+}
+
+// One argument as the C runtime's command-line parser reads it back:
+// quoted, with the backslashes before a quote (and before the closing quote)
+// doubled and every quote escaped.
+static void append_quoted_argument(std::string *line, const char *arg)
+{
+  *line += '"';
+  size_t backslashes = 0;
+  for (const char *c = arg; *c != '\0'; c++) {
+    if (*c == '\\') {
+      backslashes++;
+      continue;
+    }
+    if (*c == '"')
+      line->append(2 * backslashes + 1, '\\');
+    else
+      line->append(backslashes, '\\');
+    backslashes = 0;
+    *line += *c;
+  }
+  line->append(2 * backslashes, '\\');
+  *line += '"';
+}
+
+int os_spawn_quiet(const char *exe, char *const argv[], const char *name, const char *value,
+                   os_child *child)
+{
+  std::string line;
+  for (int i = 0; argv[i] != NULL; i++) {
+    if (i > 0)
+      line += ' ';
+    append_quoted_argument(&line, argv[i]);
+  }
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), NULL, TRUE};
+  HANDLE null_in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, NULL);
+  HANDLE null_out = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inherit, OPEN_EXISTING, 0, NULL);
+  if (null_in == INVALID_HANDLE_VALUE || null_out == INVALID_HANDLE_VALUE) {
+    if (null_in != INVALID_HANDLE_VALUE)
+      CloseHandle(null_in);
+    if (null_out != INVALID_HANDLE_VALUE)
+      CloseHandle(null_out);
+    return -1;
+  }
+  STARTUPINFOA start;
+  memset(&start, 0, sizeof(start));
+  start.cb = sizeof(start);
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdInput = null_in;
+  start.hStdOutput = null_out;
+  start.hStdError = null_out;
+  PROCESS_INFORMATION info;
+  // The child inherits the environment block of the moment it starts; the
+  // variable is set for that moment only and then given its old value back.
+  char old_value[32768];
+  const DWORD old_length = GetEnvironmentVariableA(name, old_value, sizeof(old_value));
+  SetEnvironmentVariableA(name, value);
+  const BOOL started = CreateProcessA(exe, &line[0], NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL,
+                                      NULL, &start, &info);
+  SetEnvironmentVariableA(name, old_length > 0 && old_length < sizeof(old_value) ? old_value
+                                                                                 : NULL);
+  CloseHandle(null_in);
+  CloseHandle(null_out);
+  if (!started)
+    return -1;
+  CloseHandle(info.hThread);
+  *child = (os_child)info.hProcess;
+  return 0;
+}
+
+int os_child_ended(os_child child)
+{
+  const DWORD r = WaitForSingleObject((HANDLE)child, 0);
+  if (r == WAIT_TIMEOUT)
+    return 0;
+  CloseHandle((HANDLE)child);
+  return r == WAIT_OBJECT_0 ? 1 : -1;
+}
+
+void os_child_kill(os_child child)
+{
+  TerminateProcess((HANDLE)child, 1);
+  WaitForSingleObject((HANDLE)child, INFINITE);
+  CloseHandle((HANDLE)child);
 }
 
 unsigned os_cpus_of_this_thread(void)
