@@ -19,6 +19,7 @@
 #include "engine/class_run.h"
 #include "sieve/cpu_sieve.h"
 #include "support/device_fixture.h"
+#include "support/survivor_reference.h"
 #include "support/run_program.h"
 #include "support/text_lines.h"
 
@@ -32,39 +33,6 @@ constexpr int FACTOR_CLASS = 2067;
 const char *const ONE_FACTOR = "M60003157 has a factor: 408562984931337799";
 // M1327712233 has two factors between 2^58 and 2^59, in classes 471 and 1436.
 constexpr unsigned TWO_FACTOR_EXPONENT = 1327712233u;
-
-uint64_t pow_mod(uint64_t a, uint64_t e, uint64_t m)
-{
-  uint64_t r = 1 % m;
-  a %= m;
-  for (; e > 0; e >>= 1) {
-    if (e & 1)
-      r = r * a % m;
-    a = a * a % m;
-  }
-  return r;
-}
-
-// Survivors k = k_first + 4620 t <= k_last whose q = 2kp + 1 has no factor
-// among prime_table[4 .. sieve_primes-1], one byte per step, each prime's
-// first multiple from Fermat's inverse.
-uint64_t reference_survivors(unsigned p, uint64_t k_first, uint64_t k_last, unsigned sieve_primes)
-{
-  const uint64_t n = (k_last - k_first) / 4620 + 1;
-  std::vector<unsigned char> alive(n, 1);
-  for (unsigned i = 4; i < sieve_primes; i++) {
-    const uint64_t r = prime_table[i];
-    const uint64_t step = 2 * (p % r) * 4620 % r;
-    const uint64_t q0 = (2 * (p % r) * (k_first % r) + 1) % r;
-    const uint64_t t0 = (r - q0) % r * pow_mod(step, r - 2, r) % r;
-    for (uint64_t t = t0; t < n; t += r)
-      alive[t] = 0;
-  }
-  uint64_t count = 0;
-  for (unsigned char a : alive)
-    count += a;
-  return count;
-}
 
 struct class_record {
   int factors;
