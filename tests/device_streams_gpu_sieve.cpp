@@ -80,8 +80,8 @@ void expect_sieve_kernels_run(void)
   int rc = -1;
   capture_output(
       [&] {
-        rc = gpusieve_init_exponent() + gpusieve_init_class(9876543210ULL) +
-             gpusieve(mystuff.gpu_sieve_size);
+        rc = gpusieve_init_exponent(&mystuff) + gpusieve_init_class(&mystuff, 9876543210ULL) +
+             gpusieve(&mystuff, mystuff.gpu_sieve_size);
       },
       &out, &err);
   EXPECT_EQ(rc, 0) << out << err;

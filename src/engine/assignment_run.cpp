@@ -182,9 +182,9 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
     return factors;
   }
 
-  if (ms->sieve_on_gpu && ms->exponent != gpu_sieve_last_exponent) {
-    gpu_sieve_last_exponent = ms->exponent;
-    if (gpusieve_init_exponent() != 0)
+  if (ms->sieve_on_gpu && ms->exponent != ms->launch.gpu_sieve_last_exponent) {
+    ms->launch.gpu_sieve_last_exponent = ms->exponent;
+    if (gpusieve_init_exponent(ms) != 0)
       return RET_ERROR;
   }
 
@@ -214,7 +214,7 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
 
     const uint64_t k_class = k_min + (uint64_t)c;
     if (ms->sieve_on_gpu) {
-      if (gpusieve_init_class(k_class) != 0)
+      if (gpusieve_init_class(ms, k_class) != 0)
         return RET_ERROR;
       if (kernel < KERNEL_GS_FIRST || kernel > KERNEL_GS_LAST) {
         printf("ERROR: Unknown GPU sieve kernel selected (%d)!\n", kernel);
