@@ -57,6 +57,17 @@ protected:
       ADD_FAILURE() << out << err;
     return rc;
   }
+  // That device with its stream buffers and the GPU sieve set up, as the program starts.
+  static bool open_gpu_sieve_run(void)
+  {
+    if (open_gpu_sieve_device() != 0)
+      return false;
+    std::string out, err;
+    int rc = -1;
+    capture_output([&] { rc = init_CLstreams(0); }, &out, &err);
+    EXPECT_EQ(rc, 0) << out << err;
+    return rc == 0;
+  }
   static std::string dir;
 };
 std::string StreamsGpuSieve::dir;
@@ -267,26 +278,31 @@ cl_event four_launches_holding_a_flush_event(void)
   return held;
 }
 
+// After a reset by `who`: a fresh launch state, and only the caller's reference to the event
+// that was held.
+void expect_reset_by(const char *who, cl_event held)
+{
+  expect_fresh_launch_state();
+  EXPECT_EQ(reference_count(held), 1u) << who << " must release the held flush event";
+  clReleaseEvent(held);
+}
+
 // A stage below the GPU-sieve kernels sieves on the CPU with the GPU sieve set up; a teardown
 // then must still release the sieve and its launch state, or the next set-up binds buffers of a
 // released context, computes no inverses for its new tables and keeps the old FlushInterval's
 // mark.
 TEST_F(StreamsGpuSieve, TeardownInACpuSieveStageLeavesNothingForTheNextSetUp)
 {
-  ASSERT_EQ(open_gpu_sieve_device(), 0);
-  std::string out, err;
-  int rc = -1;
-  capture_output([&] { rc = init_CLstreams(0); }, &out, &err);
-  ASSERT_EQ(rc, 0) << out << err;
+  ASSERT_TRUE(open_gpu_sieve_run());
   cl_event held = four_launches_holding_a_flush_event();
   ASSERT_NE(held, nullptr);
 
   use_cpu_sieve(&mystuff);
+  std::string out, err;
+  int rc = -1;
   capture_output([&] { rc = cleanup_CL(); }, &out, &err);
   EXPECT_EQ(rc, 0) << out << err;
-  expect_fresh_launch_state();
-  EXPECT_EQ(reference_count(held), 1u) << "the teardown must release the held flush event";
-  clReleaseEvent(held);
+  expect_reset_by("the teardown", held);
   EXPECT_EQ(gpu_sieve_initialized, 0);
   EXPECT_EQ(mystuff.d_bitarray, nullptr);
   EXPECT_EQ(mystuff.d_sieve_info, nullptr);
@@ -295,9 +311,7 @@ TEST_F(StreamsGpuSieve, TeardownInACpuSieveStageLeavesNothingForTheNextSetUp)
   // FlushInterval 1: every launch waits for itself, so none leaves an event behind.
   mystuff.sieve_on_gpu = 1;
   mystuff.flush_interval = 1;
-  ASSERT_EQ(open_gpu_sieve_device(), 0);
-  capture_output([&] { rc = init_CLstreams(0); }, &out, &err);
-  ASSERT_EQ(rc, 0) << out << err;
+  ASSERT_TRUE(open_gpu_sieve_run());
   EXPECT_EQ(launch_over_known_factor(3, true), 3u);
   EXPECT_EQ(mystuff.launch.flush_mark, 1u);
   EXPECT_EQ(mystuff.launch.flush_event, nullptr);
@@ -308,18 +322,14 @@ TEST_F(StreamsGpuSieve, TeardownInACpuSieveStageLeavesNothingForTheNextSetUp)
 // and the new tables get their inverses.
 TEST_F(StreamsGpuSieve, NewSieveTablesReachTheFactoringKernels)
 {
-  ASSERT_EQ(open_gpu_sieve_device(), 0);
-  std::string out, err;
-  int rc = -1;
-  capture_output([&] { rc = init_CLstreams(0); }, &out, &err);
-  ASSERT_EQ(rc, 0) << out << err;
+  ASSERT_TRUE(open_gpu_sieve_run());
   cl_event held = four_launches_holding_a_flush_event();
   ASSERT_NE(held, nullptr);
 
   ASSERT_EQ(gpusieve_free(&mystuff), 0);
-  expect_fresh_launch_state();
-  EXPECT_EQ(reference_count(held), 1u) << "new tables must release the held flush event";
-  clReleaseEvent(held);
+  expect_reset_by("freeing the sieve tables", held);
+  std::string out, err;
+  int rc = -1;
   capture_output([&] { rc = init_CLstreams(1); }, &out, &err);
   ASSERT_EQ(rc, 0) << out << err;
   EXPECT_EQ(launch_over_known_factor(1, false), 1u);
