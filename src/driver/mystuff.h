@@ -124,6 +124,16 @@ struct launch_state_t {
   int seg_sieve_rows_set;           // once set
   unsigned seg_sieve_blocks;        // SegSieve's block count argument; 0: not set
   unsigned gpu_sieve_last_exponent; // exponent whose inverses the sieve table holds; 0: none
+  // The GPU-sieve class queued ahead: its CalcBitToClear and first SegSieve,
+  // and the read of its last partial bit-array word, follow the running
+  // class's kernels on the in-order queue.
+  uint64_t gs_next_k;        // k_min of the stage's next class, set before a class runs; 0: none
+  uint64_t gs_ahead_k;       // k_min of the class queued ahead; 0: none
+  uint64_t gs_ahead_k_max;   // and the k_max its first segment was cut at
+  unsigned gs_ahead_exponent;
+  cl_event gs_ahead_read;    // the read of its partial word; NULL: none pending
+  unsigned gs_ahead_word;    // where that read lands
+  int gs_res_clean;          // 1: d_RES was read back all zero and nothing wrote to it since
 };
 
 // No argument known to be set, no event held.

@@ -196,6 +196,12 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
   } pipeline_guard;
   if (ms->mode == MODE_NORMAL && !ms->sieve_on_gpu)
     class_pipeline_begin(ms, kernel, k_min, k_max, start_class, end_class);
+  // With the GPU sieve a class run queues the next class behind its own
+  // kernels; one left queued when the loop ends early is dropped here.
+  struct gpu_sieve_guard {
+    mystuff_t *ms;
+    ~gpu_sieve_guard() { gpu_sieve_drop_ahead(ms); }
+  } gpu_sieve_guard{ms};
 
   unsigned countdown = ms->checkpoints;
   int last_done = start_class - 1; // the last live class finished, for the final checkpoint
@@ -214,11 +220,17 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
 
     const uint64_t k_class = k_min + (uint64_t)c;
     if (ms->sieve_on_gpu) {
-      if (gpusieve_init_class(ms, k_class) != 0)
+      if (gpu_sieve_class_begin(ms, k_class, k_max) != 0)
         return RET_ERROR;
       if (kernel < KERNEL_GS_FIRST || kernel > KERNEL_GS_LAST) {
         printf("ERROR: Unknown GPU sieve kernel selected (%d)!\n", kernel);
         return RET_ERROR;
+      }
+      if (ms->mode == MODE_NORMAL) {
+        int next = c + 1;
+        while (next <= end_class && !class_is_live(next, ms->exponent, k_min))
+          next++;
+        gpu_sieve_next_class(ms, next <= end_class ? k_min + (uint64_t)next : 0);
       }
     } else {
       if (!class_pipeline_active())

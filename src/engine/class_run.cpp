@@ -80,28 +80,41 @@ int collect_factors(mystuff_t *ms, int kernel)
   return count;
 }
 
+// The words written past k_max; a write that does not block reads them until
+// the device has done it, which is before the class's result is back.
+static std::vector<unsigned> past_kmax_words;
+
 // The factoring kernel tests whole blocks of the bit array; in a class's last
 // segment the bits from `first` on stand for k past k_max and are cleared, so
 // no such candidate is tested or reported. Bit i is bit i % 32 of word i / 32.
-static int clear_bits_from(mystuff_t *ms, uint64_t first, uint64_t end)
+// With `word_read` the word holding bit `first` was read ahead into *word and
+// nothing waits here: the in-order queue runs the write before the kernel.
+static int clear_bits_from(mystuff_t *ms, uint64_t first, uint64_t end, bool word_read,
+                           const unsigned *word)
 {
   const size_t first_word = (size_t)(first / 32);
   const size_t end_word = (size_t)((end + 31) / 32);
   if (first >= end || first_word >= end_word)
     return 0;
-  std::vector<unsigned> words(end_word - first_word, 0u);
+  past_kmax_words.assign(end_word - first_word, 0u);
   cl_int status;
   if (first % 32 != 0) {
-    status = clEnqueueReadBuffer(queue, ms->d_bitarray, CL_TRUE, first_word * sizeof(unsigned),
-                                 sizeof(unsigned), &words[0], 0, NULL, NULL);
-    if (status != CL_SUCCESS) {
-      report_cl_error(stderr, status, "Reading the last sieve word(clEnqueueReadBuffer)\n");
-      return RET_ERROR;
+    if (word_read) {
+      past_kmax_words[0] = *word;
+    } else {
+      status = clEnqueueReadBuffer(queue, ms->d_bitarray, CL_TRUE, first_word * sizeof(unsigned),
+                                   sizeof(unsigned), &past_kmax_words[0], 0, NULL, NULL);
+      if (status != CL_SUCCESS) {
+        report_cl_error(stderr, status, "Reading the last sieve word(clEnqueueReadBuffer)\n");
+        return RET_ERROR;
+      }
     }
-    words[0] &= (1u << (first % 32)) - 1u;
+    past_kmax_words[0] &= (1u << (first % 32)) - 1u;
   }
-  status = clEnqueueWriteBuffer(queue, ms->d_bitarray, CL_TRUE, first_word * sizeof(unsigned),
-                                words.size() * sizeof(unsigned), words.data(), 0, NULL, NULL);
+  status = clEnqueueWriteBuffer(queue, ms->d_bitarray, word_read ? CL_FALSE : CL_TRUE,
+                                first_word * sizeof(unsigned),
+                                past_kmax_words.size() * sizeof(unsigned), past_kmax_words.data(),
+                                0, NULL, NULL);
   if (status != CL_SUCCESS) {
     report_cl_error(stderr, status, "Clearing the sieve bits past k_max(clEnqueueWriteBuffer)\n");
     return RET_ERROR;
@@ -109,33 +122,53 @@ static int clear_bits_from(mystuff_t *ms, uint64_t first, uint64_t end)
   return 0;
 }
 
-// The GPU-sieve path: the class in segments of gpu_sieve_size bits, each
-// sieved and tested on the device.
-static int run_class_gpu_sieve(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel,
-                               const class_launch_values *lv, unsigned *issued)
+// A segment of a class on the device: n candidates left from its k_min on,
+// of which the segment sieves and tests `blocks` blocks, `bits` bits.
+struct gs_segment {
+  uint64_t n;
+  unsigned blocks;
+  uint64_t bits;
+};
+
+static gs_segment segment_from(const mystuff_t *ms, uint64_t k_min, uint64_t k_max)
 {
+  gs_segment seg;
+  seg.n = (k_max - k_min + ms->num_classes) / ms->num_classes;
+  seg.blocks = seg.n >= ms->gpu_sieve_size
+                   ? ms->gpu_sieve_size / ms->gpu_sieve_processing_size
+                   : (unsigned)((seg.n + ms->gpu_sieve_processing_size - 1) /
+                                ms->gpu_sieve_processing_size);
+  // Only the bits the factoring launch reads are sieved: k_max - k_min
+  // counts k, not class steps, and would sieve the whole array for every
+  // class shorter than it.
+  seg.bits = (uint64_t)seg.blocks * ms->gpu_sieve_processing_size;
+  return seg;
+}
+
+// The GPU-sieve path: the class in segments of gpu_sieve_size bits, each
+// sieved and tested on the device. With `queued_ahead` the first segment's
+// sieve and the read of its partial word were queued by the class before.
+static int run_class_gpu_sieve(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel,
+                               const class_launch_values *lv, unsigned *issued, bool queued_ahead)
+{
+  bool first = true;
   while (k_min <= k_max) {
-    const uint64_t n = (k_max - k_min + ms->num_classes) / ms->num_classes;
-    const unsigned blocks =
-        n >= ms->gpu_sieve_size
-            ? ms->gpu_sieve_size / ms->gpu_sieve_processing_size
-            : (unsigned)((n + ms->gpu_sieve_processing_size - 1) / ms->gpu_sieve_processing_size);
-    // Only the bits the factoring launch reads are sieved: k_max - k_min
-    // counts k, not class steps, and would sieve the whole array for every
-    // class shorter than it.
-    const uint64_t block_bits = (uint64_t)blocks * ms->gpu_sieve_processing_size;
-    if (gpusieve(ms, block_bits) != 0)
+    const gs_segment seg = segment_from(ms, k_min, k_max);
+    const bool ahead = first && queued_ahead;
+    first = false;
+    if (!ahead && gpusieve(ms, seg.bits) != 0)
       return RET_ERROR;
     if (kernel < KERNEL_GS_FIRST || kernel > KERNEL_GS_LAST) {
       fprintf(stderr, "Programming error: kernel %d unknown or not prepared for GPU-sieving\n",
               kernel);
       return RET_ERROR;
     }
-    if (n < block_bits && clear_bits_from(ms, n, block_bits) != 0)
+    if (seg.n < seg.bits &&
+        clear_bits_from(ms, seg.n, seg.bits, ahead, &ms->launch.gs_ahead_word) != 0)
       return RET_ERROR;
-    if (run_gs_kernel(ms, kernel, blocks, k_min, lv) != 0)
+    if (run_gs_kernel(ms, kernel, seg.blocks, k_min, lv) != 0)
       return RET_ERROR;
-    *issued += blocks;
+    *issued += seg.blocks;
     k_min += (uint64_t)ms->num_classes * ms->gpu_sieve_size;
     if (k_min > k_max)
       break;
@@ -143,6 +176,79 @@ static int run_class_gpu_sieve(uint64_t k_min, uint64_t k_max, mystuff_t *ms, in
       return RET_ERROR;
   }
   return 0;
+}
+
+// Waits for a pending read of the class queued ahead and forgets that class;
+// returns whether it was the class from k_min to k_max, -1 on an error.
+static int take_queued_class(mystuff_t *ms, uint64_t k_min, uint64_t k_max)
+{
+  launch_state_t *ls = &ms->launch;
+  const bool match = ls->gs_ahead_k != 0 && ls->gs_ahead_k == k_min &&
+                     ls->gs_ahead_k_max == k_max && ls->gs_ahead_exponent == ms->exponent;
+  ls->gs_ahead_k = 0;
+  if (ls->gs_ahead_read != NULL) {
+    cl_int status = clWaitForEvents(1, &ls->gs_ahead_read);
+    clReleaseEvent(ls->gs_ahead_read);
+    ls->gs_ahead_read = NULL;
+    if (status != CL_SUCCESS) {
+      report_cl_error(stderr, status, "Reading the last sieve word(clWaitForEvents)\n");
+      return -1;
+    }
+  }
+  return match ? 1 : 0;
+}
+
+// Queues the stage's next class behind this one's kernels: its CalcBitToClear,
+// its first SegSieve and the read of the word at its k_max. The queue is in
+// order, so the sieve rewrites the bit array only after this class's kernels
+// have read it, and the device need not wait for the host between classes.
+static int queue_next_class(mystuff_t *ms, uint64_t k_max)
+{
+  launch_state_t *ls = &ms->launch;
+  const uint64_t k = ls->gs_next_k;
+  ls->gs_next_k = 0;
+  if (k == 0 || k >= k_max)
+    return 0;
+  const gs_segment seg = segment_from(ms, k, k_max);
+  if (gpusieve_init_class(ms, k) != 0 || gpusieve(ms, seg.bits) != 0)
+    return RET_ERROR;
+  if (seg.n < seg.bits && seg.n % 32 != 0) {
+    cl_int status = clEnqueueReadBuffer(queue, ms->d_bitarray, CL_FALSE,
+                                        (size_t)(seg.n / 32) * sizeof(unsigned), sizeof(unsigned),
+                                        &ls->gs_ahead_word, 0, NULL, &ls->gs_ahead_read);
+    if (status != CL_SUCCESS) {
+      ls->gs_ahead_read = NULL;
+      report_cl_error(stderr, status, "Reading the last sieve word(clEnqueueReadBuffer)\n");
+      return RET_ERROR;
+    }
+  }
+  ls->gs_ahead_k = k;
+  ls->gs_ahead_k_max = k_max;
+  ls->gs_ahead_exponent = ms->exponent;
+  return 0;
+}
+
+int gpu_sieve_class_begin(mystuff_t *ms, uint64_t k_min, uint64_t k_max)
+{
+  const launch_state_t *ls = &ms->launch;
+  if (k_max <= k_min)
+    k_max = k_min + 1;
+  if (ls->gs_ahead_k != 0 && ls->gs_ahead_k == k_min && ls->gs_ahead_k_max == k_max &&
+      ls->gs_ahead_exponent == ms->exponent)
+    return 0;
+  return gpusieve_init_class(ms, k_min);
+}
+
+void gpu_sieve_next_class(mystuff_t *ms, uint64_t k_next)
+{
+  ms->launch.gs_next_k = k_next;
+}
+
+int gpu_sieve_drop_ahead(mystuff_t *ms)
+{
+  ms->launch.gs_next_k = 0;
+  ms->launch.gs_res_clean = 0;
+  return take_queued_class(ms, 0, 0) < 0 ? RET_ERROR : 0;
 }
 
 unsigned fill_batch(unsigned *tab, unsigned batch, unsigned piece, uint64_t k_min, uint64_t k_max,
@@ -225,6 +331,55 @@ static int finish_class(mystuff_t *ms, int kernel, my_timeval *start, unsigned i
   return collect_factors(ms, kernel);
 }
 
+// A class with the GPU sieve. The result buffer is read without blocking and
+// the stage's next class is queued behind it before the host waits, so the
+// device goes on sieving while the host reports this class. It is zeroed only
+// when it may hold entries: after a class that found none, nothing wrote it.
+static int tf_class_gpu_sieve(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel,
+                              my_timeval *start)
+{
+  launch_state_t *ls = &ms->launch;
+  const bool res_clean = ls->gs_res_clean != 0;
+  ls->gs_res_clean = 0;
+  const int ahead = take_queued_class(ms, k_min, k_max);
+  if (ahead < 0)
+    return RET_ERROR;
+  cl_int status;
+  if (!ahead || !res_clean) {
+    memset(ms->h_RES, 0, RES_WORDS * sizeof(unsigned));
+    status = clEnqueueWriteBuffer(queue, ms->d_RES, ahead ? CL_FALSE : CL_TRUE, 0,
+                                  RES_WORDS * sizeof(unsigned), ms->h_RES, 0, NULL, NULL);
+    if (status != CL_SUCCESS) {
+      report_cl_error(stdout, status, "Copying h_RES(clEnqueueWriteBuffer)\n");
+      return RET_ERROR;
+    }
+  }
+  class_launch_values lv;
+  if (compute_class_launch_values(ms, &lv) != 0)
+    return RET_ERROR;
+  unsigned issued = 0;
+  if (run_class_gpu_sieve(k_min, k_max, ms, kernel, &lv, &issued, ahead == 1) != 0)
+    return RET_ERROR;
+  cl_event read;
+  status = clEnqueueReadBuffer(queue, ms->d_RES, CL_FALSE, 0, RES_WORDS * sizeof(unsigned),
+                               ms->h_RES, 0, NULL, &read);
+  if (status != CL_SUCCESS) {
+    report_cl_error(stdout, status, "clEnqueueReadBuffer RES failed.\n");
+    return RET_ERROR;
+  }
+  int rc = queue_next_class(ms, k_max);
+  status = clWaitForEvents(1, &read);
+  clReleaseEvent(read);
+  if (rc != 0)
+    return RET_ERROR;
+  if (status != CL_SUCCESS) {
+    report_cl_error(stdout, status, "clEnqueueReadBuffer RES failed.\n");
+    return RET_ERROR;
+  }
+  ls->gs_res_clean = ms->h_RES[0] == 0;
+  return finish_class(ms, kernel, start, issued, 0, 0, true);
+}
+
 int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
 {
   my_timeval start;
@@ -248,6 +403,8 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
 
   if (k_max <= k_min)
     k_max = k_min + 1;
+  if (ms->sieve_on_gpu)
+    return tf_class_gpu_sieve(k_min, k_max, ms, kernel, &start);
 
   memset(ms->h_RES, 0, RES_WORDS * sizeof(unsigned));
   cl_int status = clEnqueueWriteBuffer(queue, ms->d_RES, CL_TRUE, 0, RES_WORDS * sizeof(unsigned),
@@ -274,17 +431,12 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
   if (compute_class_launch_values(ms, &lv) != 0)
     return RET_ERROR;
 
-  if (ms->sieve_on_gpu) {
-    if (run_class_gpu_sieve(k_min, k_max, ms, kernel, &lv, &issued) != 0)
-      return RET_ERROR;
-  }
-
   const unsigned batch = ms->threads_per_grid;
-  const unsigned granule = ms->sieve_on_gpu ? 1 : launch_granule(kernel);
+  const unsigned granule = launch_granule(kernel);
   // The sieve is asked for a launch granule at a time, so that the class's
   // last batch sieves hardly anything past k_max.
   const unsigned piece = granule >= SIEVE_MIN_REQUEST && granule <= batch ? granule : batch;
-  while (!ms->sieve_on_gpu && (k_min <= k_max || running > 0)) {
+  while (k_min <= k_max || running > 0) {
     // Batches go strictly in cyclic stream order.
     const unsigned s = issued % streams;
     if (ms->stream_status[s] == STREAM_FREE && k_min <= k_max) {

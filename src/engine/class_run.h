@@ -11,6 +11,15 @@
 
 int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel);
 
+// With the GPU sieve a class of a stage queues the stage's next class (named
+// by gpu_sieve_next_class before it runs; 0: none) behind its own kernels and
+// returns once its own result is back. gpu_sieve_class_begin queues a class's
+// CalcBitToClear unless the class before queued it already;
+// gpu_sieve_drop_ahead forgets a class queued ahead when the stage ends.
+int gpu_sieve_class_begin(mystuff_t *ms, uint64_t k_min, uint64_t k_max);
+void gpu_sieve_next_class(mystuff_t *ms, uint64_t k_next);
+int gpu_sieve_drop_ahead(mystuff_t *ms);
+
 // Fills tab with the class's next survivors from the CPU sieve, `piece` at a
 // time, up to `batch` of them or up to the first piece that reaches past
 // k_max. tab[i] counts steps of 4620 from k_min. Returns how many of them lie

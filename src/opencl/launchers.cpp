@@ -347,6 +347,8 @@ void launch_state_reset(mystuff_t *ms)
   // Released without a wait: the teardown finishes or drops the queue itself.
   if (ms->launch.flush_event != NULL)
     clReleaseEvent(ms->launch.flush_event);
+  if (ms->launch.gs_ahead_read != NULL)
+    clReleaseEvent(ms->launch.gs_ahead_read);
   ms->launch = launch_state_fresh();
 }
 
