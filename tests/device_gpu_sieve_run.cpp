@@ -144,6 +144,56 @@ TEST_F(GpuSieveRun, NothingPastKmaxIsTestedOrReported)
   EXPECT_EQ(err, "");
 }
 
+// The same cut at k_max when the class was queued behind the class before it
+// (its sieve and the read of the word at k_max ahead of its run). The factor
+// is bit 20005 of the class, bit 5 of its word: k_max leaves 1 or 5 bits of
+// that word (the factor the first bit past k_max), 6, all 32 of it, or more.
+TEST_F(GpuSieveRun, ClassQueuedAheadTestsNothingPastKmax)
+{
+  const uint64_t nc = mystuff.num_classes;
+  int runs = 0;
+  for (const known_factor &f : known_factors) {
+    mystuff.exponent = f.exponent;
+    mystuff.bit_min = f.bit_min;
+    mystuff.bit_max_stage = mystuff.bit_max_assignment = f.bit_min + 1;
+    const int kernel = choose_kernel(&mystuff);
+    if (kernel == 0)
+      continue; // below the GPU sieve's kernels
+    runs++;
+    const uint64_t first = f.k - nc * 20005;
+    // A live class just after the factor's runs first and queues it.
+    uint64_t before = first + 1;
+    while (!class_is_live((int)(before % nc), f.exponent, 0))
+      before++;
+    for (uint64_t last : {f.k - nc * 5, f.k - nc, f.k, f.k + nc * 26, f.k + nc * 30000}) {
+      SCOPED_TRACE(testing::Message() << kernel_table[kernel].name << " M" << f.exponent
+                                      << " k_max " << last);
+      int r_before = -1, r = -1;
+      std::string out, err;
+      capture_output(
+          [&] {
+            if (mystuff.launch.gpu_sieve_last_exponent != f.exponent) {
+              mystuff.launch.gpu_sieve_last_exponent = f.exponent;
+              gpusieve_init_exponent(&mystuff);
+            }
+            gpu_sieve_class_begin(&mystuff, before, last);
+            gpu_sieve_next_class(&mystuff, first);
+            r_before = tf_class(before, last, &mystuff, kernel);
+            EXPECT_EQ(mystuff.launch.gs_ahead_k, first);
+            gpu_sieve_class_begin(&mystuff, first, last);
+            r = tf_class(first, last, &mystuff, kernel);
+            EXPECT_EQ(mystuff.launch.gs_ahead_k, 0u);
+          },
+          &out, &err);
+      EXPECT_EQ(r_before, 0);
+      EXPECT_EQ(r, last >= f.k ? 1 : 0);
+      EXPECT_EQ(err, "");
+    }
+  }
+  EXPECT_GE(runs, 5);
+  EXPECT_EQ(gpu_sieve_drop_ahead(&mystuff), 0);
+}
+
 // M3158566819 has two factors between 2^62 and 2^63, in classes 1241 and
 // 2996 (k = 1222684241 and 1342616576); the CPU sieve finds the same two.
 constexpr unsigned TWO_FACTOR_EXPONENT = 3158566819u;
@@ -204,6 +254,109 @@ TEST_F(GpuSieveRun, StoppedAndResumedStageFindsTheSameFactors)
   EXPECT_EQ(run_stage(&resumed), 2);
   EXPECT_NE(resumed.find("Found a valid checkpoint file."), std::string::npos);
   EXPECT_EQ(lines_with(resumed, "has a factor"), std::vector<std::string>{both_factors[1]});
+  const std::string results = read_file("results.txt");
+  EXPECT_EQ(lines_with(results, "has a factor").size(), 2u) << results;
+  EXPECT_EQ(lines_with(results, "found 2 factors").size(), 1u) << results;
+  checkpoint_delete(TWO_FACTOR_EXPONENT);
+}
+
+// What a stage's class runs returned, class by class in the order run; with
+// `overlap_every` n, only every n-th class may queue the class after it.
+struct stage_log {
+  std::vector<int> order;
+  std::vector<int> with_factor;
+  int overlap_every = 1;
+  int queued_ahead = 0; // class runs that left the next class queued
+  int stop_after = -1;
+} stage_seen;
+
+int recording_class_run(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
+{
+  const int i = (int)stage_seen.order.size();
+  if (i % stage_seen.overlap_every != 0)
+    gpu_sieve_next_class(ms, 0);
+  const uint64_t next = ms->launch.gs_next_k;
+  const int r = tf_class(k_min, k_max, ms, kernel);
+  stage_seen.order.push_back((int)ms->class_number);
+  if (r > 0)
+    stage_seen.with_factor.insert(stage_seen.with_factor.end(), (size_t)r, (int)ms->class_number);
+  if (next != 0 && ms->launch.gs_ahead_k == next)
+    stage_seen.queued_ahead++;
+  if (stage_seen.stop_after > 0 && (int)stage_seen.order.size() == stage_seen.stop_after)
+    ms->quit = 1;
+  return r;
+}
+
+int run_recorded_stage(std::string *out)
+{
+  int r = 0;
+  capture_output([&] { r = tf_with_class_runner(&mystuff, 0, 0, 0, recording_class_run); }, out);
+  return r;
+}
+
+std::vector<int> live_classes(unsigned exponent)
+{
+  std::vector<int> live;
+  for (int c = 0; c < (int)mystuff.num_classes; c++)
+    if (class_is_live(c, exponent, 0))
+      live.push_back(c);
+  return live;
+}
+
+// Every class queues the next, every second one does, none does: each class
+// runs once, in order, and each factor comes with its own class (a result
+// left in the buffer by a factor's class would follow it into the next).
+TEST_F(GpuSieveRun, FactorsComeWithTheirClassWhateverTheOverlap)
+{
+  const std::vector<int> live = live_classes(TWO_FACTOR_EXPONENT);
+  for (int every : {1, 2, 1000000}) {
+    SCOPED_TRACE(testing::Message() << "every " << every << " class queues the next");
+    set_two_factor_stage();
+    stage_seen = stage_log();
+    stage_seen.overlap_every = every;
+    std::string out;
+    EXPECT_EQ(run_recorded_stage(&out), 2);
+    EXPECT_EQ(stage_seen.order, live);
+    EXPECT_EQ(stage_seen.with_factor, (std::vector<int>{1241, 2996}));
+    EXPECT_EQ(lines_with(out, "has a factor"), both_factors);
+    const int runs = (int)live.size();
+    EXPECT_EQ(stage_seen.queued_ahead, every == 1 ? runs - 1 : every == 2 ? runs / 2 : 1);
+    EXPECT_EQ(mystuff.launch.gs_ahead_k, 0u) << "nothing stays queued after the stage";
+  }
+}
+
+// Stops after a varying number of classes, each while the next class is
+// queued; the resumed runs continue after the checkpoint. Over all runs
+// every live class runs exactly once and both factors are reported once.
+TEST_F(GpuSieveRun, StopsAndResumesNeitherSkipNorRepeatAClass)
+{
+  set_two_factor_stage();
+  mystuff.checkpoints = 1;
+  mystuff.checkpoint_delay = 100000; // the stop request alone writes the checkpoint
+  std::vector<int> all, with_factor;
+  for (int stop : {1, 300, 2, 400}) {
+    SCOPED_TRACE(testing::Message() << "stop after " << stop);
+    stage_seen = stage_log();
+    stage_seen.stop_after = stop;
+    std::string out;
+    EXPECT_EQ(run_recorded_stage(&out), RET_QUIT);
+    ASSERT_EQ(stage_seen.order.size(), (size_t)stop);
+    int c = -1, found = 0;
+    ASSERT_EQ(checkpoint_read(TWO_FACTOR_EXPONENT, 62, 63, &c, &found, 0), 1);
+    EXPECT_EQ(c, stage_seen.order.back());
+    all.insert(all.end(), stage_seen.order.begin(), stage_seen.order.end());
+    with_factor.insert(with_factor.end(), stage_seen.with_factor.begin(),
+                       stage_seen.with_factor.end());
+    mystuff.quit = 0;
+  }
+  stage_seen = stage_log();
+  std::string out;
+  EXPECT_EQ(run_recorded_stage(&out), 2);
+  all.insert(all.end(), stage_seen.order.begin(), stage_seen.order.end());
+  with_factor.insert(with_factor.end(), stage_seen.with_factor.begin(),
+                     stage_seen.with_factor.end());
+  EXPECT_EQ(all, live_classes(TWO_FACTOR_EXPONENT));
+  EXPECT_EQ(with_factor, (std::vector<int>{1241, 2996}));
   const std::string results = read_file("results.txt");
   EXPECT_EQ(lines_with(results, "has a factor").size(), 2u) << results;
   EXPECT_EQ(lines_with(results, "found 2 factors").size(), 1u) << results;
@@ -281,6 +434,38 @@ TEST(GpuSieveProgram, StageReportsTheFactorsOfTheCpuSieve)
   }
   EXPECT_EQ(found[0], (std::vector<std::string>{"7723859747473598759", "8481488335185983489"}));
   EXPECT_EQ(found[1], found[0]);
+}
+
+// With MoreClasses=0 (420 classes) M874424963 has a factor between 2^60 and
+// 2^61 in class 412, the stage's last live class, and M2744205223 one in
+// class 0, its first: each is reported once, in a stage that ends with it or
+// starts with it.
+TEST(GpuSieveProgram, FactorInTheFirstOrLastClassOfAStage)
+{
+  struct edge_case {
+    const char *exponent;
+    const char *factor_line;
+  };
+  const edge_case cases[] = {
+      {"874424963", "M874424963 has a factor: 1527954671545056233"},
+      {"2744205223", "M2744205223 has a factor: 1194563400624583081"},
+  };
+  for (const edge_case &e : cases) {
+    SCOPED_TRACE(e.exponent);
+    const std::string dir = make_temp_dir("gpu_sieve_edge_class");
+    copy_kernel_files(kernel_source_path(), dir);
+    write_file(dir + "/tolvan.ini", "Verbosity=1\nSieveOnGPU=1\nMoreClasses=0\nGPUSieveSize=4\n"
+                                    "Checkpoints=1\nStopAfterFactor=0\n");
+    program_result run = run_program(TOLVAN_EXE, {"-d", "11", "-tf", e.exponent, "60", "61"}, dir);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("_gs"), std::string::npos) << run.out;
+    const std::string results = read_file(dir + "/results.txt");
+    const std::vector<std::string> factors = lines_with(results, "has a factor");
+    ASSERT_EQ(factors.size(), 1u) << results;
+    EXPECT_EQ(factors[0].rfind(std::string(e.factor_line) + " [TF:60:61:", 0), 0u) << results;
+    EXPECT_EQ(lines_with(results, "found 1 factor for").size(), 1u) << results;
+    remove_tree(dir);
+  }
 }
 
 } // namespace
