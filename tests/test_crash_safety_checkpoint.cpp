@@ -133,7 +133,7 @@ void set_up_record(void)
     if (write(report_fd, &n, sizeof(n)) != (ssize_t)sizeof(n))
       _exit(2);
     if (n % 3 == 0) {
-      results_stage_begin(&mystuff, false);
+      results_stage_begin(&mystuff);
       print_factor_line(&mystuff, 0, "1180591620717411303423");
       print_factor_line(&mystuff, 12, nullptr);
       print_result_line(&mystuff, (int)(n % 5));

@@ -13,6 +13,7 @@
 #include "checkpoint/checkpoint.h"
 #include "driver/mystuff.h"
 #include "engine/result_journal.h"
+#include "output/results.h"
 #include "support/posix_compat.h"
 #include "support/run_program.h"
 #include "support/workfile_helpers.h"
@@ -120,6 +121,89 @@ TEST_F(ResultJournal, SweepLeavesOtherFilesAlone)
   EXPECT_TRUE(dir.exists("M1327712233.ckp"));
   EXPECT_TRUE(dir.exists("M1327712233.ckp.bu"));
   EXPECT_TRUE(dir.exists("notes.ckp"));
+}
+
+#ifndef _WIN32 // /dev/full, /dev/zero and setrlimit(RLIMIT_FSIZE) in a forked child
+// A line of a killed run is appended once its checkpoint is resumed: only
+// when it does not stand after the recorded length already.
+TEST_F(ResultJournal, ResumeAppendsOnlyWhatIsMissing)
+{
+  work_dir dir("journal");
+  const std::string before = "[Mon Dec 21 03:10:52 2026]\nno factor for M1 from 2^1 to 2^2\n";
+  write_file("results.txt", before);
+  const std::string group = "[Mon Dec 21 03:10:59 2026]\nM7 has a factor: 3\n";
+  EXPECT_EQ(journal_append_missing("results.txt", group, (long long)before.size(), false),
+            RESULTS_SAVED);
+  EXPECT_EQ(read_file("results.txt"), before + group);
+  // Present after the offset: nothing is added, whatever came after it.
+  write_file("results.txt", before + group + "another line\n");
+  EXPECT_EQ(journal_append_missing("results.txt", group, (long long)before.size(), false),
+            RESULTS_SAVED);
+  EXPECT_EQ(read_file("results.txt"), before + group + "another line\n");
+  // The same line before the offset belongs to an earlier run: appended.
+  EXPECT_EQ(journal_append_missing("results.txt", "M7 has a factor: 3\n",
+                                   (long long)(before + group).size(), false),
+            RESULTS_SAVED);
+  EXPECT_EQ(read_file("results.txt"), before + group + "another line\nM7 has a factor: 3\n");
+  // A device in the file's place is not read back (it would never end).
+  unlink("results.txt");
+  ASSERT_EQ(symlink("/dev/zero", "results.txt"), 0);
+  EXPECT_EQ(journal_append_missing("results.txt", "M7 has a factor: 3\n", 0, false),
+            RESULTS_SAVED);
+  unlink("results.txt");
+  // A line that merely ends with the text is another line.
+  write_file("results.txt", "UID: a/b, M7 has a factor: 3\n");
+  EXPECT_EQ(journal_append_missing("results.txt", "M7 has a factor: 3\n", 0, false),
+            RESULTS_SAVED);
+  EXPECT_EQ(read_file("results.txt"), "UID: a/b, M7 has a factor: 3\nM7 has a factor: 3\n");
+}
+#endif
+
+// Where a recorded group may stand and still count as written: a JSON line
+// (its own time stamp and key) anywhere; other lines after the recorded
+// length, or anywhere once the file has become shorter than that length
+// (the user removed older lines). Everything else is appended.
+TEST_F(ResultJournal, GroupIsRecognisedWhereverItStands)
+{
+  work_dir dir("journal");
+  const std::string older = "[Mon Dec 21 03:10:52 2026]\nno factor for M1 from 2^1 to 2^2\n";
+  const std::string group = "[Mon Dec 21 03:10:59 2026]\nM7 has a factor: 3\n";
+  const std::string json =
+      "{\"status\":\"F\",\"exponent\":7,\"timestamp\":\"2026-12-21 03:10:59\"}\n";
+  const long long after_older = (long long)older.size();
+  const struct {
+    const char *name;
+    std::string file;
+    std::string text;
+    long long offset;
+    bool unique;
+    bool appended;
+  } cases[] = {
+      {"at the recorded length", older + group, group, after_older, false, false},
+      {"after it, with more lines behind", older + group + "later\n", group, after_older, false,
+       false},
+      {"after a line end the append added", "torn" + std::string("\n") + group, group, 4, false,
+       false},
+      {"older lines removed", group + "later\n", group, after_older, false, false},
+      {"all lines removed", "", group, after_older, false, true},
+      {"older lines removed, group never written", "later\n", group, after_older, false, true},
+      {"the same lines of an earlier run", group + older, group, (long long)(group + older).size(),
+       false, true},
+      {"only its time stamp", older + "[Mon Dec 21 03:10:59 2026]\n", group, after_older, false,
+       true},
+      {"a JSON line before the recorded length", json + older, json,
+       (long long)(json + older).size(), true, false},
+      {"a JSON line not there", older, json, after_older, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("results.txt", c.file);
+    EXPECT_EQ(journal_append_missing("results.txt", c.text, c.offset, c.unique), RESULTS_SAVED);
+    const std::string expected =
+        c.appended ? c.file + (c.file.empty() || c.file.back() == '\n' ? "" : "\n") + c.text
+                   : c.file;
+    EXPECT_EQ(read_file("results.txt"), expected);
+  }
 }
 
 } // namespace
