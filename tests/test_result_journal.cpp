@@ -1,17 +1,30 @@
-// The result journal's start-up sweep: the checkpoint of a finished stage is
-// removed exactly when no line of the work file asks for that stage any more
-// (a kill between the work-file update and the deletion left it) or the work
-// file changed after the stage ended (its line was queued anew), and every
-// other checkpoint, including one it cannot judge, is left as it is.
+// The result journal's protocol, each rule where it can be shown without a
+// device: a stage killed before each of its durable file operations and then
+// resumed holds every result line exactly once, and its checkpoint goes once
+// the work file is settled; a resume appends a recorded group only where it
+// does not stand; the start-up sweep removes the checkpoint of a finished
+// stage exactly when no line of the work file asks for that stage any more (a
+// kill between the work-file update and the deletion left it) or the work
+// file changed after the stage ended (its line was queued anew), and leaves
+// every other checkpoint, including one it cannot judge, as it is. The kills
+// of the real program are in device_kill_points.cpp, a checkpoint that cannot
+// be written in device_results_failure.cpp.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <sys/wait.h>
+#endif
 
 #include "checkpoint/checkpoint.h"
 #include "driver/mystuff.h"
+#include "engine/candidates.h"
 #include "engine/result_journal.h"
 #include "output/results.h"
 #include "support/posix_compat.h"
@@ -205,5 +218,166 @@ TEST_F(ResultJournal, GroupIsRecognisedWhereverItStands)
     EXPECT_EQ(read_file("results.txt"), expected);
   }
 }
+
+#ifndef _WIN32 // fork, and fsync and rename wrapped by dlsym interposition
+} // namespace
+
+// Durable steps of the journal's writes are wrapped here (the definitions in
+// the executable take precedence over the C library's), so that a child can
+// be killed right before the n-th of them: every fsync (results and
+// checkpoint data, the checkpoint's folder) and every rename (the checkpoint
+// replacing its predecessor).
+namespace {
+long crash_countdown = -1; // -1: never crash
+
+void crash_point(void)
+{
+  if (crash_countdown >= 0 && crash_countdown-- == 0)
+    kill(getpid(), SIGKILL);
+}
+
+template <typename F> F real_function(const char *name)
+{
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+extern "C" int fsync(int fd)
+{
+  static auto real = real_function<int (*)(int)>("fsync");
+  crash_point();
+  return real(fd);
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+  static auto real = real_function<int (*)(const char *, const char *)>("rename");
+  crash_point();
+  return real(from, to);
+}
+
+namespace {
+
+const char *const FACTOR_471 = "510033620087539567";
+const char *const FACTOR_1436 = "307367814308310857";
+
+// One run of the stage 2^58 to 2^59 of P as the assignment run drives the
+// journal, from a checkpoint if there is one: the two factors in their
+// classes, a checkpoint due every 150 live classes, the summary, and the
+// removal of the checkpoint after the work-file update.
+void run_journalled_stage(void)
+{
+  mystuff_set_defaults(&mystuff);
+  mystuff.mode = MODE_NORMAL;
+  mystuff.num_classes = 4620;
+  mystuff.more_classes = 1;
+  mystuff.exponent = P;
+  mystuff.bit_min = 58;
+  mystuff.bit_max_stage = mystuff.bit_max_assignment = 59;
+  mystuff.checkpoints = 150;
+  mystuff.vector_size = 4;
+  mystuff.time_stamp_in_results = 0;
+  strcpy(mystuff.kernel_name, "cl_mg62");
+  strcpy(mystuff.results_file, "results.txt");
+  strcpy(mystuff.json_results_file, "results.json.txt");
+  const uint64_t k_min = k_for_bit_level(58, P) - k_for_bit_level(58, P) % 4620;
+
+  int last_class, factors;
+  bool complete;
+  if (journal_stage_begin(&mystuff, &last_class, &factors, &complete) != RESULTS_SAVED)
+    _exit(5);
+  if (!complete) {
+    int live = 0, last_done = last_class;
+    mystuff.class_counter = 0;
+    for (int c = 0; c < 4620; c++) {
+      if (!class_is_live(c, P, k_min))
+        continue;
+      mystuff.class_counter++;
+      if (c <= last_class)
+        continue;
+      if (c == 471 || c == 1436) {
+        if (journal_factor_line(&mystuff, 0, c == 471 ? FACTOR_471 : FACTOR_1436) !=
+            RESULTS_SAVED)
+          _exit(5);
+        factors++;
+      }
+      bool checkpointed;
+      if (journal_class_end(&mystuff, c, factors, ++live % 150 == 0, &checkpointed) !=
+          RESULTS_SAVED)
+        _exit(5);
+      last_done = c;
+    }
+    if (journal_stage_end(&mystuff, factors, last_done) != RESULTS_SAVED)
+      _exit(5);
+  }
+  journal_stage_settled(&mystuff, true);
+  _exit(0);
+}
+
+// Runs the stage in a child, killed before durable step `crash_at` (-1: not
+// at all); true when it ran to its end.
+bool stage_child(long crash_at)
+{
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    crash_countdown = crash_at;
+    run_journalled_stage();
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status))
+    return false;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  return true;
+}
+
+size_t count_of(const std::string &text, const std::string &line)
+{
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+    n++;
+  return n;
+}
+
+TEST_F(ResultJournal, KilledBeforeEachDurableStepNoLineIsLostOrDoubled)
+{
+  const std::string tag = " [TF:58:59:" TOLVAN_VERSION " cl_mg62_4]\n";
+  const std::string expected = std::string("M1327712233 has a factor: ") + FACTOR_471 + tag +
+                               "M1327712233 has a factor: " + FACTOR_1436 + tag +
+                               "found 2 factors for M1327712233 from 2^58 to 2^59 [" +
+                               TOLVAN_VERSION + " cl_mg62_4]\n";
+  int kills = 0;
+  for (long step = 0;; step++) {
+    SCOPED_TRACE(testing::Message() << "killed before durable step " << step);
+    ASSERT_LT(step, 400) << "the stage never ran to its end";
+    work_dir dir("journal");
+    const bool finished = stage_child(step);
+    if (!finished) {
+      kills++;
+      ASSERT_TRUE(stage_child(-1)) << "the resumed run did not end";
+    }
+    const std::string results = read_file("results.txt");
+    EXPECT_EQ(results, expected);
+    const std::string json = read_file("results.json.txt");
+    EXPECT_EQ(count_of(json, "\n"), 1u) << json;
+    EXPECT_EQ(count_of(json, std::string("\"factors\":[\"") + FACTOR_471 + "\",\"" + FACTOR_1436 +
+                                 "\"]"),
+              1u)
+        << json;
+    EXPECT_FALSE(dir.exists("M1327712233.ckp")) << "the settled stage left its checkpoint";
+    EXPECT_FALSE(dir.exists("M1327712233.ckp.bu"));
+    if (finished)
+      break;
+  }
+  // Each checkpoint write and each append has its durable steps: the stage's
+  // writes must all have been reached.
+  EXPECT_GT(kills, 40);
+}
+#endif
 
 } // namespace
