@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifndef _WIN32
-#include <dlfcn.h>
 #include <sys/wait.h>
 #endif
 
@@ -27,8 +26,11 @@
 #include "engine/candidates.h"
 #include "engine/result_journal.h"
 #include "output/results.h"
+#include "support/crash_points.h"
 #include "support/posix_compat.h"
 #include "support/run_program.h"
+#include "support/text_lines.h"
+#include "workfiles/worktodo.h"
 #include "support/workfile_helpers.h"
 
 namespace {
@@ -219,52 +221,15 @@ TEST_F(ResultJournal, GroupIsRecognisedWhereverItStands)
   }
 }
 
-#ifndef _WIN32 // fork, and fsync and rename wrapped by dlsym interposition
-} // namespace
-
-// Durable steps of the journal's writes are wrapped here (the definitions in
-// the executable take precedence over the C library's), so that a child can
-// be killed right before the n-th of them: every fsync (results and
-// checkpoint data, the checkpoint's folder) and every rename (the checkpoint
-// replacing its predecessor).
-namespace {
-long crash_countdown = -1; // -1: never crash
-
-void crash_point(void)
-{
-  if (crash_countdown >= 0 && crash_countdown-- == 0)
-    kill(getpid(), SIGKILL);
-}
-
-template <typename F> F real_function(const char *name)
-{
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-} // namespace
-
-extern "C" int fsync(int fd)
-{
-  static auto real = real_function<int (*)(int)>("fsync");
-  crash_point();
-  return real(fd);
-}
-
-extern "C" int rename(const char *from, const char *to)
-{
-  static auto real = real_function<int (*)(const char *, const char *)>("rename");
-  crash_point();
-  return real(from, to);
-}
-
-namespace {
-
+#ifndef _WIN32 // fork, and the file operations wrapped by crash_points
 const char *const FACTOR_471 = "510033620087539567";
 const char *const FACTOR_1436 = "307367814308310857";
 
-// One run of the stage 2^58 to 2^59 of P as the assignment run drives the
-// journal, from a checkpoint if there is one: the two factors in their
-// classes, a checkpoint due every 150 live classes, the summary, and the
-// removal of the checkpoint after the work-file update.
+// One start of the program as the main loop and the assignment run drive the
+// journal: the start-up sweep, then, while the work file asks for the stage
+// 2^58 to 2^59 of P, the stage from its checkpoint if there is one (the two
+// factors in their classes, a checkpoint due every 150 live classes, the
+// summary), the work-file update and the removal of the checkpoint.
 void run_journalled_stage(void)
 {
   mystuff_set_defaults(&mystuff);
@@ -280,7 +245,14 @@ void run_journalled_stage(void)
   strcpy(mystuff.kernel_name, "cl_mg62");
   strcpy(mystuff.results_file, "results.txt");
   strcpy(mystuff.json_results_file, "results.json.txt");
+  strcpy(mystuff.work_file, "worktodo.txt");
   const uint64_t k_min = k_for_bit_level(58, P) - k_for_bit_level(58, P) % 4620;
+
+  journal_forget_finished_stages(mystuff.work_file, 1);
+  unsigned exponent;
+  int bit_min, bit_max;
+  if (get_next_assignment(mystuff.work_file, &exponent, &bit_min, &bit_max, 0) != 0)
+    _exit(0); // the update of the finished stage was made
 
   int last_class, factors;
   bool complete;
@@ -310,65 +282,63 @@ void run_journalled_stage(void)
     if (journal_stage_end(&mystuff, factors, last_done) != RESULTS_SAVED)
       _exit(5);
   }
-  journal_stage_settled(&mystuff, true);
+  journal_stage_settled(&mystuff, clear_assignment(mystuff.work_file, P, 58, 59, 0) == 0);
   _exit(0);
 }
 
-// Runs the stage in a child, killed before durable step `crash_at` (-1: not
-// at all); true when it ran to its end.
-bool stage_child(long crash_at)
+// Runs the program start in a child, killed before durable step `crash_at`
+// (-1: not at all): its exit code, -1 when killed. Its standard error goes
+// to *err when given.
+int stage_child(long crash_at, std::string *err = nullptr)
 {
   fflush(stdout);
   fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) {
     const int null_fd = open("/dev/null", O_WRONLY);
+    const int err_fd = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(null_fd, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
-    crash_countdown = crash_at;
+    dup2(err_fd, STDERR_FILENO);
+    crash_before_durable_step(crash_at);
     run_journalled_stage();
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status))
-    return false;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  return true;
+  if (err != nullptr)
+    *err = read_file("stderr.txt");
+  unlink("stderr.txt");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-size_t count_of(const std::string &text, const std::string &line)
-{
-  size_t n = 0;
-  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-    n++;
-  return n;
-}
+const std::string RESULT_TAG = " [TF:58:59:" TOLVAN_VERSION " cl_mg62_4]\n";
+const std::string STAGE_LINES = std::string("M1327712233 has a factor: ") + FACTOR_471 +
+                                RESULT_TAG + "M1327712233 has a factor: " + FACTOR_1436 +
+                                RESULT_TAG + "found 2 factors for M1327712233 from 2^58 to 2^59 [" +
+                                TOLVAN_VERSION + " cl_mg62_4]\n";
 
 TEST_F(ResultJournal, KilledBeforeEachDurableStepNoLineIsLostOrDoubled)
 {
-  const std::string tag = " [TF:58:59:" TOLVAN_VERSION " cl_mg62_4]\n";
-  const std::string expected = std::string("M1327712233 has a factor: ") + FACTOR_471 + tag +
-                               "M1327712233 has a factor: " + FACTOR_1436 + tag +
-                               "found 2 factors for M1327712233 from 2^58 to 2^59 [" +
-                               TOLVAN_VERSION + " cl_mg62_4]\n";
   int kills = 0;
   for (long step = 0;; step++) {
     SCOPED_TRACE(testing::Message() << "killed before durable step " << step);
     ASSERT_LT(step, 400) << "the stage never ran to its end";
     work_dir dir("journal");
-    const bool finished = stage_child(step);
+    write_file("worktodo.txt", "Factor=N/A,1327712233,58,59\n");
+    const int code = stage_child(step);
+    const bool finished = code != -1;
+    EXPECT_TRUE(code == -1 || code == 0) << code;
     if (!finished) {
       kills++;
-      ASSERT_TRUE(stage_child(-1)) << "the resumed run did not end";
+      ASSERT_EQ(stage_child(-1), 0) << "the resumed run did not end";
     }
-    const std::string results = read_file("results.txt");
-    EXPECT_EQ(results, expected);
+    EXPECT_EQ(read_file("results.txt"), STAGE_LINES);
     const std::string json = read_file("results.json.txt");
     EXPECT_EQ(count_of(json, "\n"), 1u) << json;
     EXPECT_EQ(count_of(json, std::string("\"factors\":[\"") + FACTOR_471 + "\",\"" + FACTOR_1436 +
                                  "\"]"),
               1u)
         << json;
+    EXPECT_EQ(read_file("worktodo.txt"), "");
     EXPECT_FALSE(dir.exists("M1327712233.ckp")) << "the settled stage left its checkpoint";
     EXPECT_FALSE(dir.exists("M1327712233.ckp.bu"));
     if (finished)
@@ -377,6 +347,33 @@ TEST_F(ResultJournal, KilledBeforeEachDurableStepNoLineIsLostOrDoubled)
   // Each checkpoint write and each append has its durable steps: the stage's
   // writes must all have been reached.
   EXPECT_GT(kills, 40);
+}
+
+// A checkpoint that cannot be written (its temporary name taken by a folder)
+// keeps back the lines it was to record: nothing reaches the results file,
+// standard error quotes them as NOT saved, and the run ends with 5 with the
+// work file untouched. Once the checkpoint can be written, the rerun writes
+// every line once.
+TEST_F(ResultJournal, UnwritableCheckpointAppendsNothing)
+{
+  work_dir dir("journal");
+  const std::string work = "Factor=N/A,1327712233,58,59\n";
+  write_file("worktodo.txt", work);
+  ASSERT_EQ(mkdir("M1327712233.ckp.write", 0755), 0);
+  std::string err;
+  EXPECT_EQ(stage_child(-1, &err), 5);
+  EXPECT_FALSE(dir.exists("results.txt"));
+  EXPECT_FALSE(dir.exists("results.json.txt"));
+  EXPECT_EQ(read_file("worktodo.txt"), work);
+  EXPECT_NE(err.find("this result was NOT saved to the results file!"), std::string::npos) << err;
+  EXPECT_NE(err.find(std::string("M1327712233 has a factor: ") + FACTOR_471), std::string::npos)
+      << err;
+
+  ASSERT_EQ(rmdir("M1327712233.ckp.write"), 0);
+  EXPECT_EQ(stage_child(-1), 0);
+  EXPECT_EQ(read_file("results.txt"), STAGE_LINES);
+  EXPECT_EQ(count_of(read_file("results.json.txt"), "\n"), 1u);
+  EXPECT_EQ(read_file("worktodo.txt"), "");
 }
 #endif
 
