@@ -6,9 +6,9 @@
 // a window of k around one known factor and checks the result words.
 //
 // Result lines and checkpoints are ordered by the result journal so that a
-// kill at any moment neither loses nor repeats a line: the class loop hands
-// it every finished class and the end of the stage, and a resume its
-// checkpoint.
+// kill at any moment neither loses nor repeats a line: the stage starts
+// through it (it reads and resumes the checkpoint), and the class loop hands
+// it every finished class and the end of the stage.
 #include "engine/assignment_run.h"
 
 #include <cstdio>
