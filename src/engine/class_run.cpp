@@ -16,6 +16,7 @@
 #include "diagnostics/timer.h"
 #include "engine/class_pipeline.h"
 #include "engine/kernel_table.h"
+#include "engine/result_journal.h"
 #include "engine/sieve_tuning.h"
 #include "opencl/cl_errors.h"
 #include "opencl/device.h"
@@ -69,14 +70,14 @@ int collect_factors(mystuff_t *ms, int kernel)
     }
     char text[64];
     factor_to_decimal(kernel, e[0], e[1], e[2], text);
-    print_factor_line(ms, i, text);
+    journal_factor_line(ms, i, text);
     prev[0] = e[0];
     prev[1] = e[1];
     prev[2] = e[2];
     i++;
   }
   if (count >= RES_MAX_FACTORS)
-    print_factor_line(ms, count, NULL);
+    journal_factor_line(ms, count, NULL);
   return count;
 }
 
