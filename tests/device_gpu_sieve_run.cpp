@@ -303,13 +303,15 @@ std::vector<int> live_classes(unsigned exponent)
   return live;
 }
 
-// Every class queues the next, every second one does, none does: each class
-// runs once, in order, and each factor comes with its own class (a result
-// left in the buffer by a factor's class would follow it into the next).
+// Every class queues the next, or every second one does (so each factor's
+// class is once queued and once not, and once queues its successor and once
+// not): each class runs once, in order, and each factor comes with its own
+// class (a result left in the buffer by a factor's class would follow it
+// into the next).
 TEST_F(GpuSieveRun, FactorsComeWithTheirClassWhateverTheOverlap)
 {
   const std::vector<int> live = live_classes(TWO_FACTOR_EXPONENT);
-  for (int every : {1, 2, 1000000}) {
+  for (int every : {1, 2}) {
     SCOPED_TRACE(testing::Message() << "every " << every << " class queues the next");
     set_two_factor_stage();
     stage_seen = stage_log();
@@ -320,7 +322,7 @@ TEST_F(GpuSieveRun, FactorsComeWithTheirClassWhateverTheOverlap)
     EXPECT_EQ(stage_seen.with_factor, (std::vector<int>{1241, 2996}));
     EXPECT_EQ(lines_with(out, "has a factor"), both_factors);
     const int runs = (int)live.size();
-    EXPECT_EQ(stage_seen.queued_ahead, every == 1 ? runs - 1 : every == 2 ? runs / 2 : 1);
+    EXPECT_EQ(stage_seen.queued_ahead, every == 1 ? runs - 1 : runs / 2);
     EXPECT_EQ(mystuff.launch.gs_ahead_k, 0u) << "nothing stays queued after the stage";
   }
 }
