@@ -45,7 +45,8 @@ static_assert(GPU_ARITH_3x24R_MAX_BITS <= 3 * RESULT_24_WORD_BITS &&
 int kernel_family(int id)
 {
   for (const kernel_family_info &f : kernel_families)
-    if (f.family != FAMILY_NONE && ((id >= f.first_id && id <= f.last_id) || id == f.other_id))
+    if (f.family != FAMILY_NONE &&
+        ((id >= f.first_id && id <= f.last_id) || (f.other_id != 0 && id == f.other_id)))
       return f.family;
   return FAMILY_NONE;
 }
