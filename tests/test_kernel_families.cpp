@@ -11,20 +11,9 @@
 #include "engine/class_run.h"
 #include "engine/kernel_families.h"
 #include "engine/kernel_table.h"
+#include "support/host_reference.h"
 
 namespace {
-
-typedef unsigned __int128 u128;
-
-std::string decimal(u128 v)
-{
-  std::string text;
-  do {
-    text.insert(text.begin(), (char)('0' + (int)(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return text;
-}
 
 // The first kernel id of each family, to reach the family through the
 // functions that take a kernel.
@@ -75,7 +64,7 @@ TEST(KernelFamilies, ResultWordsGiveBackTheFactorAtTheLimits)
     for (const u128 q : qs) {
       if (q >> f.q_max_bits != 0)
         continue; // the 91-bit factor is beyond the 24- and 15-bit families
-      SCOPED_TRACE(decimal(q));
+      SCOPED_TRACE(u128_decimal(q));
       unsigned w[3];
       result_words(f.family, q, w);
       for (int i = 0; i < 3; i++)
@@ -83,7 +72,7 @@ TEST(KernelFamilies, ResultWordsGiveBackTheFactorAtTheLimits)
       EXPECT_TRUE(result_words_value(f.family, w[0], w[1], w[2]) == q);
       char text[64];
       factor_to_decimal(kernel, w[0], w[1], w[2], text);
-      EXPECT_EQ(text, decimal(q));
+      EXPECT_EQ(text, u128_decimal(q));
     }
   }
 }
