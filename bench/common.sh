@@ -14,3 +14,13 @@ tf_seconds() {
            else if ($i ~ /m$/) s += v * 60; else s += v }
          print s; exit }'
 }
+
+# Copies the kernel file with the parts it includes (every tolvan_*.cl and
+# tolvan_*.h of a build or source folder; an older build may have the kernel
+# file alone) from folder $1 into folder $2.
+copy_kernels() {
+  for kernel_part in "$1"/tolvan_*.cl "$1"/tolvan_*.h; do
+    [ -f "$kernel_part" ] && cp "$kernel_part" "$2/"
+  done
+  return 0
+}

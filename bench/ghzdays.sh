@@ -5,10 +5,12 @@
 # Usage: bench/ghzdays.sh [build-dir]   (default: build)
 set -eu
 cd "$(dirname "$0")/.."
+. bench/common.sh
 build="$(cd "${1:-build}" && pwd)"
 work="$(mktemp -d /tmp/tolvan-bench-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-cp "$build/tolvan_Kernels.cl" "$build/tolvan.ini" "$work/"
+copy_kernels "$build" "$work"
+cp "$build/tolvan.ini" "$work/"
 # SievePrimesAdjust lets the run balance sieving against the device, as users run it.
 sed -i -e 's/^SievePrimesAdjust=.*/SievePrimesAdjust=1/' -e 's/^SieveOnGPU=.*/SieveOnGPU=0/' "$work/tolvan.ini"
 cd "$work"

@@ -34,7 +34,7 @@ grep -m1 "model name" /proc/cpuinfo | sed 's/.*: /CPU: /'
 echo "M$exponent 2^$bit_min-2^$bit_max, classes after $class; all = cores $cores ($ncores), one = core $first_core; $rounds rounds"
 for gpu in 0 1; do
   mkdir -p "$work/$gpu"
-  cp "$build/tolvan_Kernels.cl" "$work/$gpu/"
+  copy_kernels "$build" "$work/$gpu"
   sed -e "s/^SieveOnGPU=.*/SieveOnGPU=$gpu/" -e 's/^SievePrimesAdjust=.*/SievePrimesAdjust=1/' \
     -e 's/^Checkpoints=.*/Checkpoints=1/' "$build/tolvan.ini" > "$work/$gpu/tolvan.ini"
 done

@@ -26,7 +26,7 @@ trap 'rm -rf "$work"' EXIT
 for side in old new; do
   mkdir -p "$work/$side"
   if [ "$side" = old ]; then b="$old"; else b="$build"; fi
-  cp "$b/tolvan_Kernels.cl" "$work/$side/"
+  copy_kernels "$b" "$work/$side"
   sed -e 's/^Checkpoints=.*/Checkpoints=1/' -e 's/^StopAfterFactor=.*/StopAfterFactor=0/' \
     "$b/tolvan.ini" > "$work/$side/tolvan.ini"
 done

@@ -32,7 +32,7 @@ want() { case "$sections" in *" $1 "*) return 0 ;; esac; return 1; }
 ncpus="$(taskset -c "$cpus" nproc)"
 work="$(mktemp -d /tmp/tolvan-bench-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-cp "$build/tolvan_Kernels.cl" "$work/"
+copy_kernels "$build" "$work"
 sed -e 's/^ProgressHeader=.*/ProgressHeader=class candidates sieve seconds/' \
     -e 's/^ProgressFormat=.*/ProgressFormat=%C %n %s %t/' \
     -e 's/^Checkpoints=.*/Checkpoints=1/' -e 's/^StopAfterFactor=.*/StopAfterFactor=0/' \
@@ -105,11 +105,11 @@ fi
 if want 4 && [ -n "$old" ]; then
   echo
   echo "4. whole process, M66362159 2^60-2^61, one core, alternating (seconds, medians of 3)"
-  cp "$old/tolvan_Kernels.cl" old_Kernels.cl
+  mkdir -p old_kernels; copy_kernels "$old" old_kernels
   sed -i "s/^SievePrimesAdjust=.*/SievePrimesAdjust=0/" tolvan.ini # as shipped
   : > told; : > tnew
   for i in 1 2 3; do
-    mkdir -p o; cp old_Kernels.cl o/tolvan_Kernels.cl; cp tolvan.ini o/
+    mkdir -p o; copy_kernels old_kernels o; cp tolvan.ini o/
     s="$(date +%s.%N)"
     (cd o && taskset -c "$first_cpu" env POCL_MAX_PTHREAD_COUNT=1 "$old/tolvan" -d 11 -tf 66362159 60 61 > /dev/null 2>&1)
     echo "$(date +%s.%N) - $s" | bc >> told

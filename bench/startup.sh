@@ -25,7 +25,8 @@ for side in new ${reference:+ref}; do
   from="$build"
   [ "$side" = ref ] && from="$reference"
   mkdir "$work/$side"
-  cp "$from/tolvan_Kernels.cl" "$from/tolvan.ini" "$work/$side/"
+  copy_kernels "$from" "$work/$side"
+  cp "$from/tolvan.ini" "$work/$side/"
   for setting in ${INI:-}; do
     sed -i "/^${setting%%=*}=/d" "$work/$side/tolvan.ini"
     echo "$setting" >> "$work/$side/tolvan.ini"

@@ -30,7 +30,7 @@ work="$(mktemp -d /tmp/tolvan-tuning-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 for adjust in 0 1; do
   mkdir -p "$work/$adjust"
-  cp "$build/tolvan_Kernels.cl" "$work/$adjust/"
+  copy_kernels "$build" "$work/$adjust"
   sed -e "s/^SievePrimesAdjust=.*/SievePrimesAdjust=$adjust/" -e 's/^SievePrimes=.*/SievePrimes=25000/' \
     -e 's/^Checkpoints=.*/Checkpoints=1/' -e 's/^StopAfterFactor=.*/StopAfterFactor=0/' \
     -e 's/^ProgressHeader=.*/ProgressHeader=class sieve/' -e 's/^ProgressFormat=.*/ProgressFormat=%C %s/' \

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Cross-builds tolvan.exe and its tests for 64-bit Windows with MinGW-w64 into
-# build-windows/, and packs tolvan.exe, the kernel file, tolvan.ini and the
+# build-windows/, and packs tolvan.exe, the kernel files, tolvan.ini and the
 # README into build-windows/tolvan-windows-x86_64.zip. The test reference needs
 # GMP, which Debian ships for Linux only: its Debian source package is built
 # once with MinGW into build-windows/deps/ (needs the deb-src line that
@@ -37,7 +37,7 @@ cmake --build "$out" -j"$jobs"
 stage="$out/package/tolvan"
 rm -rf "$out/package" && mkdir -p "$stage"
 $host-strip -o "$stage/tolvan.exe" "$out/tolvan.exe"
-cp kernels/tolvan_Kernels.cl tolvan.ini README.md "$stage/"
+cp kernels/*.cl tolvan.ini README.md "$stage/"
 rm -f "$out/tolvan-windows-x86_64.zip"
 (cd "$out/package" && zip -q -r "$out/tolvan-windows-x86_64.zip" tolvan)
 echo "-- $out/tolvan-windows-x86_64.zip"

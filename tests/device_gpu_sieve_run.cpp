@@ -265,7 +265,7 @@ TEST(GpuSieveProgram, StageReportsTheFactorsOfTheCpuSieve)
   for (int gpu = 0; gpu <= 1; gpu++) {
     SCOPED_TRACE(testing::Message() << "SieveOnGPU=" << gpu);
     const std::string dir = make_temp_dir("gpu_sieve_program");
-    write_file(dir + "/tolvan_Kernels.cl", read_file(kernel_source_path()));
+    copy_kernel_files(kernel_source_path(), dir);
     write_file(dir + "/tolvan.ini", "Verbosity=1\nSieveOnGPU=" + std::to_string(gpu) +
                                         "\nGPUSieveSize=4\nCheckpoints=1\n");
     write_file(dir + "/worktodo.txt", "Factor=N/A,3158566819,62,63\n");

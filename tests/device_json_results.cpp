@@ -51,7 +51,7 @@ TEST(JsonResultsFile, RealRunReadBackByAJsonParser)
   if (python.empty())
     GTEST_SKIP() << "python3 is not installed (scripts/install-dependencies.sh installs it)";
   const std::string dir = make_temp_dir("json");
-  write_file(dir + "/tolvan_Kernels.cl", read_file(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl"));
+  copy_kernel_files(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl", dir);
   write_file(dir + "/tolvan.ini",
              "Verbosity=0\nSievePrimes=5000\nSievePrimesAdjust=0\nGridSize=0\nCheckpoints=1\n"
              "StopAfterFactor=1\nV5UserID=a\"b\\c\nComputerID=box 1\n");
@@ -107,7 +107,7 @@ size_t count_lines(const std::string &text, const std::string &line)
 TEST(JsonResultsFile, RangeQueuedAnewAfterALeftOverCheckpointIsWorkedAnew)
 {
   const std::string dir = make_temp_dir("requeue");
-  write_file(dir + "/tolvan_Kernels.cl", read_file(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl"));
+  copy_kernel_files(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl", dir);
   write_file(dir + "/tolvan.ini", "Verbosity=1\nSievePrimes=5000\nSievePrimesAdjust=0\nGridSize=0\n"
                                   "Checkpoints=1\nStopAfterFactor=1\n");
   const std::string work = "Factor=N/A,4294841659,58,59\n";

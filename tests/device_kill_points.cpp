@@ -95,7 +95,7 @@ protected:
       GTEST_SKIP() << "timeout (coreutils) is not installed";
     dir = make_temp_dir("killpoints");
     write_file(dir + "/tolvan.ini", INI);
-    write_file(dir + "/tolvan_Kernels.cl", read_file(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl"));
+    copy_kernel_files(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl", dir);
   }
 
   void TearDown() override

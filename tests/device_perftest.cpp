@@ -24,7 +24,7 @@ protected:
   {
     dir = make_temp_dir("device_perftest");
     ASSERT_FALSE(dir.empty());
-    write_file(dir + "/tolvan_Kernels.cl", read_file(kernel_source_path()));
+    copy_kernel_files(kernel_source_path(), dir);
   }
   void TearDown() override
   {

@@ -23,11 +23,6 @@ bool file_present(const std::string &path)
   return f != nullptr;
 }
 
-std::string kernel_copy(void)
-{
-  return read_file(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl");
-}
-
 TEST(ProcessLocks, InstanceLockOfALiveProcessKeepsASecondRunOut)
 {
   const std::string dir = make_temp_dir("instance");
@@ -53,7 +48,7 @@ TEST(ProcessLocks, InstanceLockOfALiveProcessKeepsASecondRunOut)
 TEST(ProcessLocks, LockFileOfAProcessThatIsGoneIsRemoved)
 {
   const std::string dir = make_temp_dir("stale");
-  write_file(dir + "/tolvan_Kernels.cl", kernel_copy());
+  copy_kernel_files(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl", dir);
   write_file(dir + "/tolvan.ini", "Verbosity=0\n");
   write_file(dir + "/worktodo.txt", "# nothing to do\n");
   write_file(dir + "/worktodo.txt.lck", std::to_string(DEAD_PID) + " " + os_host_name() + "\n");

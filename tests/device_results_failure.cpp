@@ -26,7 +26,7 @@ const char *const SUMMARY_LINE =
 TEST(ResultsFailure, UnstorableResultKeepsTheAssignmentAndEndsWithFive)
 {
   const std::string dir = make_temp_dir("resfail");
-  write_file(dir + "/tolvan_Kernels.cl", read_file(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl"));
+  copy_kernel_files(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl", dir);
   write_file(dir + "/tolvan.ini", "Verbosity=0\nSievePrimes=5000\nSievePrimesAdjust=0\nGridSize=0\n"
                                   "Checkpoints=1\nStopAfterFactor=1\nJSONResultsFile=none\n");
   write_file(dir + "/worktodo.txt", WORK);
@@ -81,7 +81,7 @@ TEST(ResultsFailure, UnwritableCheckpointAppendsNothingAndEndsWithFive)
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = make_temp_dir("ckpfail");
-    write_file(dir + "/tolvan_Kernels.cl", read_file(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl"));
+    copy_kernel_files(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl", dir);
     write_file(dir + "/tolvan.ini",
                "Verbosity=0\nSievePrimes=5000\nSievePrimesAdjust=0\nGridSize=0\n"
                "Checkpoints=1\nCheckpointDelay=300\nStopAfterFactor=1\n");

@@ -65,7 +65,7 @@ TEST(StagesProgram, AssignmentsAcrossKernelLimitsRunToTheEnd)
   for (const whole_run &r : runs) {
     SCOPED_TRACE(r.what);
     const std::string dir = make_temp_dir("stages_program");
-    write_file(dir + "/tolvan_Kernels.cl", read_file(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl"));
+    copy_kernel_files(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl", dir);
     write_file(dir + "/tolvan.ini", r.ini);
     if (!r.worktodo.empty())
       write_file(dir + "/worktodo.txt", r.worktodo);

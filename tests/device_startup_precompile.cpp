@@ -56,7 +56,8 @@ protected:
   void SetUp() override
   {
     dir = make_temp_dir("startup_precompile");
-    kernels = read_file(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl");
+    copy_kernel_files(TOLVAN_BINARY_DIR "/tolvan_Kernels.cl", dir);
+    kernels = read_file(dir + "/tolvan_Kernels.cl");
     write_ini(0);
   }
   void TearDown() override
@@ -92,7 +93,6 @@ std::string statistics_line(const char *label, int count)
 
 TEST_F(StartUpPrecompile, ColdCacheRunsEveryTestOfEveryKernelAndPasses)
 {
-  write_file(dir + "/tolvan_Kernels.cl", kernels);
   for (int sieve_on_gpu = 0; sieve_on_gpu <= 1; sieve_on_gpu++) {
     SCOPED_TRACE(sieve_on_gpu ? "GPU sieve" : "CPU sieve");
     write_ini(sieve_on_gpu);
@@ -156,8 +156,10 @@ TEST_F(StartUpPrecompile, KernelThatFindsNothingStillFailsTheSelftestOnAColdCach
 // started it: no lock file, no results, no binary kernel file.
 TEST_F(StartUpPrecompile, HelperLaunchesItsListAndTouchesNoFileOfTheFolder)
 {
-  write_file(dir + "/tolvan_Kernels.cl", kernels);
   write_file(dir + "/tolvan.ini", read_file(dir + "/tolvan.ini") + "\nUseBinfile=kernels.bin\n");
+  const std::string before = run_program("/bin/ls", {"-A", dir}, dir).out;
+  ASSERT_NE(before.find("tolvan_Kernels.cl\n"), std::string::npos) << before;
+  ASSERT_EQ(before.find("pocl-cache"), std::string::npos) << before;
   const std::string cache = "POCL_CACHE_DIR=" + dir + "/pocl-cache";
   const struct {
     const char *list;
@@ -180,7 +182,7 @@ TEST_F(StartUpPrecompile, HelperLaunchesItsListAndTouchesNoFileOfTheFolder)
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
   }
   program_result listing = run_program("/bin/ls", {"-A", dir}, dir);
-  EXPECT_EQ(listing.out, "pocl-cache\ntolvan.ini\ntolvan_Kernels.cl\n");
+  EXPECT_EQ(listing.out, "pocl-cache\n" + before);
 }
 
 } // namespace

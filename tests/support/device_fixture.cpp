@@ -75,7 +75,7 @@ std::string enter_kernel_dir(const char *tag, const std::string &kernel_file)
   if (start_directory.empty() && getcwd(cwd, sizeof(cwd)) != NULL)
     start_directory = cwd;
   std::string dir = make_temp_dir(tag);
-  write_file(dir + "/tolvan_Kernels.cl", read_file(kernel_file));
+  copy_kernel_files(kernel_file, dir);
   if (chdir(dir.c_str()) != 0)
     ADD_FAILURE() << "cannot enter " << dir;
   return dir;

@@ -26,7 +26,8 @@ bool running_under_wine(void);
 void device_test_settings(mystuff_t *ms);
 
 // Creates a temporary directory, copies the kernel file into it as
-// tolvan_Kernels.cl and makes it the current directory. Returns its path.
+// tolvan_Kernels.cl with the files it includes and makes it the current
+// directory. Returns its path.
 std::string enter_kernel_dir(const char *tag,
                              const std::string &kernel_file = kernel_source_path());
 // Returns to the directory the test started in and removes the temporary one.

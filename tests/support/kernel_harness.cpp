@@ -90,7 +90,8 @@ cl_program harness_build(cl_session *s, const std::string &file, const std::stri
     return nullptr;
   }
   std::string dir = file.substr(0, file.find_last_of('/') == std::string::npos ? 0 : file.find_last_of('/'));
-  std::string all = options + " -I" + (dir.empty() ? "." : dir);
+  // The file's own folder first, so that a variant elsewhere builds with its own parts.
+  std::string all = "-I" + (dir.empty() ? std::string(".") : dir) + " " + options;
   auto start = std::chrono::steady_clock::now();
   rc = clBuildProgram(program, 1, &s->device, all.c_str(), nullptr, nullptr);
   auto end = std::chrono::steady_clock::now();

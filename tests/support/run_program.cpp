@@ -245,3 +245,49 @@ void write_file(const std::string &path, const std::string &content)
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }
+
+// The names of the files a source includes with quotes, in their order.
+static std::vector<std::string> quoted_includes(const std::string &text)
+{
+  std::vector<std::string> names;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line[i] != '#')
+      continue;
+    i = line.find_first_not_of(" \t", i + 1);
+    if (i == std::string::npos || line.compare(i, 7, "include") != 0)
+      continue;
+    i = line.find_first_not_of(" \t", i + 7);
+    if (i == std::string::npos || line[i] != '"')
+      continue;
+    size_t end = line.find('"', i + 1);
+    if (end != std::string::npos && end > i + 1)
+      names.push_back(line.substr(i + 1, end - i - 1));
+  }
+  return names;
+}
+
+static void copy_included_files(const std::string &from_dir, const std::string &text,
+                                const std::string &dir, int depth)
+{
+  for (const std::string &name : quoted_includes(text)) {
+    const std::string source = from_dir + "/" + name;
+    std::ifstream probe(source, std::ios::binary);
+    if (!probe || depth > 8)
+      continue; // a header of the runtime, or a cycle
+    const std::string part = read_file(source);
+    write_file(dir + "/" + name, part);
+    copy_included_files(from_dir, part, dir, depth + 1);
+  }
+}
+
+void copy_kernel_files(const std::string &kernel_file, const std::string &dir)
+{
+  const std::string text = read_file(kernel_file);
+  write_file(dir + "/tolvan_Kernels.cl", text);
+  size_t slash = kernel_file.find_last_of('/');
+  copy_included_files(slash == std::string::npos ? "." : kernel_file.substr(0, slash), text, dir,
+                      0);
+}

@@ -20,3 +20,7 @@ std::string make_temp_dir(const char *tag);
 void remove_tree(const std::string &path);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
+// Writes a kernel file into dir as tolvan_Kernels.cl together with every file
+// it includes with quotes (found beside it, depth first: the parts of the real
+// kernel file), so that the program builds the copy from dir alone.
+void copy_kernel_files(const std::string &kernel_file, const std::string &dir);
