@@ -37,7 +37,7 @@ cmake --build "$out" -j"$jobs"
 stage="$out/package/tolvan"
 rm -rf "$out/package" && mkdir -p "$stage"
 $host-strip -o "$stage/tolvan.exe" "$out/tolvan.exe"
-cp kernels/*.cl tolvan.ini README.md "$stage/"
+cp kernels/*.cl kernels/*.h tolvan.ini README.md "$stage/"
 rm -f "$out/tolvan-windows-x86_64.zip"
 (cd "$out/package" && zip -q -r "$out/tolvan-windows-x86_64.zip" tolvan)
 echo "-- $out/tolvan-windows-x86_64.zip"
