@@ -1,10 +1,13 @@
 // The table of kernel families against what it must guarantee: every family's
 // encodings give back the value they were made of at the family's bit limits
 // (k_base limbs, the start power, the result words and their decimal text),
-// every kernel row lies within its family's limits, and a GPU-sieve twin
-// takes k and reports factors as its CPU-sieve kernel does.
+// every kernel row lies within its family's limits and within the limit of
+// the GPU arithmetic the kernel file gives it, and a GPU-sieve twin takes k
+// and reports factors as its CPU-sieve kernel does.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
 #include <string>
 
 #include "engine/assignment_run.h"
@@ -12,6 +15,7 @@
 #include "engine/kernel_families.h"
 #include "engine/kernel_table.h"
 #include "support/host_reference.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -159,6 +163,34 @@ TEST(KernelFamilies, EveryKernelRowLiesWithinItsFamilysLimits)
     EXPECT_GT(row.bit_min, f.q_min_bits);
     EXPECT_LE(row.bit_max, f.q_max_bits);
     EXPECT_LE(row.bit_max, 3 * f.result_word_bits) << "q must fit the result words";
+  }
+}
+
+// On a GPU a kernel tests only q below its arithmetic's limit: a kernel row
+// reaching beyond it would pass stages whose larger factors go untested.
+TEST(KernelFamilies, EveryKernelRowLiesWithinItsGpuArithmetic)
+{
+  const std::map<std::string, int> limits = {
+      {"GPU_ARITH_64L", GPU_ARITH_64L_MAX_BITS},   {"GPU_ARITH_64", GPU_ARITH_64_MAX_BITS},
+      {"GPU_ARITH_3x30", GPU_ARITH_3x30_MAX_BITS}, {"GPU_ARITH_4x25", GPU_ARITH_4x25_MAX_BITS},
+      {"GPU_ARITH_4x23M", GPU_ARITH_4x23M_MAX_BITS}, {"GPU_ARITH_3x24M", GPU_ARITH_3x24M_MAX_BITS},
+      {"GPU_ARITH_3x24R", GPU_ARITH_3x24R_MAX_BITS}};
+  const std::string source = read_file(TOLVAN_SOURCE_DIR "/kernels/tolvan_Kernels.cl");
+  std::map<std::string, std::string> arith;
+  const std::regex line("#define ARITH_(\\w+) (GPU_ARITH_\\w+)");
+  for (std::sregex_iterator m(source.begin(), source.end(), line), end; m != end; ++m)
+    arith[(*m)[1]] = (*m)[2];
+  ASSERT_FALSE(arith.empty()) << "no ARITH_ lines in the kernel file";
+  for (int id = 0; id < KERNEL_TABLE_ROWS; id++) {
+    if (kernel_family(id) == FAMILY_NONE)
+      continue;
+    std::string name = kernel_table[id].name;
+    if (family_info(kernel_family(id)).gpu_sieve)
+      name = name.substr(0, name.size() - 3); // a twin uses its kernel's arithmetic
+    SCOPED_TRACE(kernel_table[id].name);
+    ASSERT_EQ(arith.count(name), 1u) << "no ARITH_" << name;
+    ASSERT_EQ(limits.count(arith[name]), 1u) << arith[name];
+    EXPECT_LE(kernel_table[id].bit_max, limits.at(arith[name])) << arith[name];
   }
 }
 
