@@ -16,6 +16,7 @@
 #include "engine/candidates.h"
 #include "engine/class_run.h"
 #include "engine/kernel_table.h"
+#include "engine/result_journal.h"
 #include "output/results.h"
 #include "support/device_fixture.h"
 #include "support/run_program.h"
@@ -82,7 +83,7 @@ int logging_class_run(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
   else if ((int)ms->class_number == log_.factor_at) {
     // Like the real class run, name the factor it counts (one of the
     // stage's two, so that a checkpoint naming it checks out).
-    print_factor_line(ms, 0, log_.factor_at == 471 ? factor_471 : factor_1436);
+    journal_factor_line(ms, 0, log_.factor_at == 471 ? factor_471 : factor_1436);
     r = 1;
   }
   if (log_.stop_after > 0 && (int)log_.classes.size() == log_.stop_after)

@@ -56,6 +56,8 @@ protected:
     }
     if (gs)
       clReleaseProgram(gs);
+    // Kernels of another build in the table: nothing the launchers knew of the old ones holds.
+    launch_state_reset(&mystuff);
     testing::internal::CaptureStdout();
     kernels_ready =
         kernels_ready && gpusieve_init(&mystuff) == 0 && gpusieve_set_buffer_args(&mystuff) == 0;
@@ -98,9 +100,9 @@ protected:
               CL_SUCCESS);
     // The suite's queue may run out of order (it was made for the CPU sieve); the GPU sieve's
     // own queue is in order, which these waits stand in for.
-    ASSERT_EQ(gpusieve_init_class(k_min), 0);
+    ASSERT_EQ(gpusieve_init_class(&mystuff, k_min), 0);
     ASSERT_EQ(clFinish(queue), CL_SUCCESS);
-    ASSERT_EQ(gpusieve(range), 0);
+    ASSERT_EQ(gpusieve(&mystuff, range), 0);
     ASSERT_EQ(clFinish(queue), CL_SUCCESS);
     ASSERT_EQ(clEnqueueReadBuffer(queue, mystuff.d_bitarray, CL_TRUE, 0, words * 4, bits.data(), 0,
                                   NULL, NULL),
@@ -126,7 +128,7 @@ std::string GpuSieveLaunch::build_log;
 TEST_F(GpuSieveLaunch, BlocksOfOneAssignmentMatchReference)
 {
   mystuff.exponent = 66362159;
-  ASSERT_EQ(gpusieve_init_exponent(), 0);
+  ASSERT_EQ(gpusieve_init_exponent(&mystuff), 0);
   ASSERT_EQ(clFinish(queue), CL_SUCCESS);
   const uint64_t block = 4620ull * mystuff.gpu_sieve_size;
   // A whole block; the next block of the same class; ranges that end inside the array.
@@ -141,7 +143,7 @@ TEST_F(GpuSieveLaunch, NewExponentRenewsInversesAndExponentArgument)
 {
   for (uint32_t exponent : {66362159u, 4294967291u, 1000003u}) {
     mystuff.exponent = exponent;
-    ASSERT_EQ(gpusieve_init_exponent(), 0);
+    ASSERT_EQ(gpusieve_init_exponent(&mystuff), 0);
     ASSERT_EQ(clFinish(queue), CL_SUCCESS);
     sieve_and_compare((1ull << 40) / 4620 * 4620 + 4, 5 * GROUP_BITS, 5);
   }
@@ -153,7 +155,7 @@ TEST_F(GpuSieveLaunch, ArgumentFailureNamesTheArgument)
   kernel_table[KERNEL_CALC_BIT_TO_CLEAR].kernel = NULL;
   std::string out;
   int rc = 0;
-  capture_output([&] { rc = gpusieve_init_class(4620); }, &out);
+  capture_output([&] { rc = gpusieve_init_class(&mystuff, 4620); }, &out);
   kernel_table[KERNEL_CALC_BIT_TO_CLEAR].kernel = saved;
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find("Error -48 (Invalid kernel): Setting kernel argument. (k_min)"),
@@ -183,12 +185,12 @@ TEST_F(GpuSieveLaunch, GsKernelReportsTheFactorOfItsBlock)
     mystuff.exponent = f.p;
     mystuff.bit_min = f.bit_min;
     mystuff.bit_max_stage = f.bit_min + 1;
-    ASSERT_EQ(gpusieve_init_exponent(), 0);
+    ASSERT_EQ(gpusieve_init_exponent(&mystuff), 0);
     ASSERT_EQ(clFinish(queue), CL_SUCCESS);
     const uint64_t k_min = f.k - 4620ull * 70000;
-    ASSERT_EQ(gpusieve_init_class(k_min), 0);
+    ASSERT_EQ(gpusieve_init_class(&mystuff, k_min), 0);
     ASSERT_EQ(clFinish(queue), CL_SUCCESS);
-    ASSERT_EQ(gpusieve(mystuff.gpu_sieve_size), 0);
+    ASSERT_EQ(gpusieve(&mystuff, mystuff.gpu_sieve_size), 0);
     ASSERT_EQ(clFinish(queue), CL_SUCCESS);
     std::vector<uint32_t> zero(32, 0);
     ASSERT_EQ(clEnqueueWriteBuffer(queue, mystuff.d_RES, CL_TRUE, 0, 32 * 4, zero.data(), 0, NULL,
@@ -196,18 +198,18 @@ TEST_F(GpuSieveLaunch, GsKernelReportsTheFactorOfItsBlock)
               CL_SUCCESS);
     class_launch_values lv;
     ASSERT_EQ(compute_class_launch_values(&mystuff, &lv), 0);
-    class_args_pending = 1;
+    mystuff.launch.class_args_pending = 1;
     // The factor's bit 70000 lies in block 4 (16384 bits a block): launches over blocks 0..2 or
     // block 0 find nothing, one over blocks 0..4 finds it once.
     for (unsigned b = 0; b < 6; b++)
-      ASSERT_EQ(run_gs_kernel(f.kernel, b == 4 ? 1 : 3, k_min, &lv), 0);
+      ASSERT_EQ(run_gs_kernel(&mystuff, f.kernel, b == 4 ? 1 : 3, k_min, &lv), 0);
     ASSERT_EQ(clFinish(queue), CL_SUCCESS);
     std::vector<uint32_t> res(32, 0);
     ASSERT_EQ(clEnqueueReadBuffer(queue, mystuff.d_RES, CL_TRUE, 0, 32 * 4, res.data(), 0, NULL,
                                   NULL),
               CL_SUCCESS);
     EXPECT_EQ(res[0], 0u) << "a factor outside the launched blocks";
-    ASSERT_EQ(run_gs_kernel(f.kernel, 5, k_min, &lv), 0);
+    ASSERT_EQ(run_gs_kernel(&mystuff, f.kernel, 5, k_min, &lv), 0);
     ASSERT_EQ(clFinish(queue), CL_SUCCESS);
     ASSERT_EQ(clEnqueueReadBuffer(queue, mystuff.d_RES, CL_TRUE, 0, 32 * 4, res.data(), 0, NULL,
                                   NULL),
@@ -233,16 +235,16 @@ TEST_F(GpuSieveLaunch, GsArgumentFailureNamesTheArgument)
   mystuff.exponent = 66362159;
   mystuff.bit_max_stage = 69;
   ASSERT_EQ(compute_class_launch_values(&mystuff, &lv), 0);
-  class_args_pending = 1;
+  mystuff.launch.class_args_pending = 1;
   std::string out, err;
   int rc = 0;
-  capture_output([&] { rc = run_gs_kernel(35, 1, 4620, &lv); }, &out, &err);
+  capture_output([&] { rc = run_gs_kernel(&mystuff, 35, 1, 4620, &lv); }, &out, &err);
   kernel_table[35].kernel = saved;
   EXPECT_EQ(rc, 1);
   EXPECT_NE(err.find("Error -48 (Invalid kernel): Setting kernel argument. (b_in)"),
             std::string::npos)
       << err;
-  class_args_pending = 1;
+  mystuff.launch.class_args_pending = 1;
 }
 
 } // namespace

@@ -36,7 +36,7 @@ protected:
     std::string out = testing::internal::GetCapturedStdout();
     if (!opened)
       fprintf(stderr, "device start-up failed:\n%s", out.c_str());
-    gpu_sieve_last_exponent = 0;
+    mystuff.launch.gpu_sieve_last_exponent = 0;
   }
   static void TearDownTestSuite()
   {
@@ -93,11 +93,11 @@ int run_gpu_class(const known_factor &f, uint64_t first, uint64_t last, int kern
   std::string out;
   capture_output(
       [&] {
-        if (gpu_sieve_last_exponent != f.exponent) {
-          gpu_sieve_last_exponent = f.exponent;
-          gpusieve_init_exponent();
+        if (mystuff.launch.gpu_sieve_last_exponent != f.exponent) {
+          mystuff.launch.gpu_sieve_last_exponent = f.exponent;
+          gpusieve_init_exponent(&mystuff);
         }
-        gpusieve_init_class(first);
+        gpusieve_init_class(&mystuff, first);
         r = tf_class(first, last, &mystuff, kernel);
       },
       &out, err);
@@ -230,8 +230,8 @@ TEST_F(GpuSieveRun, SelftestRowsPassWithEveryGsKernel)
       int r = -1;
       capture_output(
           [&] {
-            if (gpu_sieve_last_exponent != row.exponent) {
-              gpu_sieve_last_exponent = 0; // tf renews the inverses itself
+            if (mystuff.launch.gpu_sieve_last_exponent != row.exponent) {
+              mystuff.launch.gpu_sieve_last_exponent = 0; // tf renews the inverses itself
             }
             r = tf(&mystuff, (unsigned)(row.k % mystuff.num_classes), row.k, kernel);
           },

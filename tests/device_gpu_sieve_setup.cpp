@@ -92,10 +92,11 @@ TEST_F(GpuSieveSetup, BuildsTablesAndBuffers)
     std::vector<char> zero(4u * 1048576 / 8, 0);
     EXPECT_EQ(memcmp(mystuff.h_bitarray, zero.data(), zero.size()), 0);
 
-    gpu_sieve_last_exponent = 66362159;
+    mystuff.launch.gpu_sieve_last_exponent = 66362159;
     EXPECT_EQ(gpusieve_free(&mystuff), 0);
     EXPECT_EQ(gpu_sieve_initialized, 0);
-    EXPECT_EQ(gpu_sieve_last_exponent, 0u) << "the inverses must be made again after a rebuild";
+    EXPECT_EQ(mystuff.launch.gpu_sieve_last_exponent, 0u)
+        << "the inverses must be made again after a rebuild";
     EXPECT_EQ(mystuff.d_bitarray, nullptr);
     EXPECT_EQ(mystuff.h_bitarray, nullptr);
     EXPECT_EQ(mystuff.d_sieve_info, nullptr);

@@ -7,8 +7,6 @@
 // kills a writer deterministically before each of its file operations.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -24,61 +22,9 @@
 #include "diagnostics/timer.h"
 #include "driver/mystuff.h"
 #include "output/results.h"
+#include "support/crash_points.h"
 #include "support/run_program.h"
 #include "workfiles/locking.h"
-
-// The file operations that change directory entries or make data durable are
-// wrapped here (the definitions in the executable take precedence over the C
-// library's), so that a child can be killed right before the n-th of them.
-namespace {
-long crash_countdown = -1; // -1: never crash
-
-void crash_point(void)
-{
-  if (crash_countdown >= 0 && crash_countdown-- == 0)
-    kill(getpid(), SIGKILL);
-}
-
-template <typename F> F real_function(const char *name)
-{
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-} // namespace
-
-extern "C" int rename(const char *from, const char *to)
-{
-  static auto real = real_function<int (*)(const char *, const char *)>("rename");
-  crash_point();
-  return real(from, to);
-}
-
-extern "C" int link(const char *from, const char *to) noexcept
-{
-  static auto real = real_function<int (*)(const char *, const char *)>("link");
-  crash_point();
-  return real(from, to);
-}
-
-extern "C" int unlink(const char *name) noexcept
-{
-  static auto real = real_function<int (*)(const char *)>("unlink");
-  crash_point();
-  return real(name);
-}
-
-extern "C" int remove(const char *name)
-{
-  static auto real = real_function<int (*)(const char *)>("remove");
-  crash_point();
-  return real(name);
-}
-
-extern "C" int fsync(int fd)
-{
-  static auto real = real_function<int (*)(int)>("fsync");
-  crash_point();
-  return real(fd);
-}
 
 namespace {
 
@@ -133,7 +79,7 @@ void set_up_record(void)
     if (write(report_fd, &n, sizeof(n)) != (ssize_t)sizeof(n))
       _exit(2);
     if (n % 3 == 0) {
-      results_stage_begin(&mystuff, false);
+      results_stage_begin(&mystuff);
       print_factor_line(&mystuff, 0, "1180591620717411303423");
       print_factor_line(&mystuff, 12, nullptr);
       print_result_line(&mystuff, (int)(n % 5));
@@ -308,7 +254,7 @@ TEST_F(CrashSafety, KilledBeforeEachStepOfAReplacement)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      crash_countdown = steps;
+      crash_before_durable_step(steps);
       write_state(3);
       _exit(0);
     }

@@ -473,7 +473,10 @@ int checkpoint_peek(unsigned exponent, int *bit_min, int *bit_max, int *cur_clas
 void checkpoint_delete(unsigned exponent)
 {
   checkpoint_names n = names_for(exponent);
-  remove(n.ckp);
-  remove(n.bu);
+  // The working name last: a kill in between leaves "M<p>.ckp", which the
+  // start-up sweep of a finished stage finds, never a lone backup that no
+  // one looks for until a damaged checkpoint of a later run falls back to it.
   remove(n.write);
+  remove(n.bu);
+  remove(n.ckp);
 }

@@ -248,9 +248,9 @@ void reinit_for_gpu_sieve(mystuff_t *ms, int device)
 void init_exponent_if_new(mystuff_t *ms, unsigned exponent)
 {
   ms->exponent = exponent;
-  if (ms->exponent != gpu_sieve_last_exponent) {
-    gpusieve_init_exponent();
-    gpu_sieve_last_exponent = ms->exponent;
+  if (ms->exponent != ms->launch.gpu_sieve_last_exponent) {
+    gpusieve_init_exponent(ms);
+    ms->launch.gpu_sieve_last_exponent = ms->exponent;
   }
 }
 
@@ -270,11 +270,11 @@ int gpu_raw_rate(mystuff_t *ms, int repetitions, uint64_t *k)
   // lv.smem follows gpu_sieve_primes and gpu_sieve_processing_size as set for this phase.
   const int kernel = find_kernel(RAW_RATE_KERNEL);
   const unsigned blocks = ms->gpu_sieve_size / ms->gpu_sieve_processing_size;
-  class_args_pending = 1;
+  ms->launch.class_args_pending = 1;
   my_timeval start;
   timer_init(&start);
   for (int r = 0; r < repetitions; r++) {
-    if (run_gs_kernel(kernel, blocks, *k, &lv) != 0) {
+    if (run_gs_kernel(ms, kernel, blocks, *k, &lv) != 0) {
       clFinish(queue);
       return 1;
     }
@@ -341,17 +341,17 @@ int gpu_sieve_tables(mystuff_t *ms, int repetitions, uint64_t *k)
       gpusieve_free(ms);
       ms->gpu_sieve_primes = primes[j];
       init_CLstreams(1);
-      if (ms->exponent != gpu_sieve_last_exponent) {
-        gpusieve_init_exponent();
-        gpu_sieve_last_exponent = ms->exponent;
+      if (ms->exponent != ms->launch.gpu_sieve_last_exponent) {
+        gpusieve_init_exponent(ms);
+        ms->launch.gpu_sieve_last_exponent = ms->exponent;
       }
       primes[j] = ms->gpu_sieve_primes;
       const int runs = (n - j) * repetitions;
       my_timeval start;
       timer_init(&start);
       for (int r = 0; r < runs; r++) {
-        gpusieve_init_class(*k);
-        gpusieve(ms->gpu_sieve_size);
+        gpusieve_init_class(ms, *k);
+        gpusieve(ms, ms->gpu_sieve_size);
         *k += (uint64_t)ms->num_classes * ms->gpu_sieve_size;
       }
       clFinish(queue);
@@ -534,7 +534,7 @@ int phase_gpu_sieve(mystuff_t *ms, int repetitions)
 
   timer_init(&start);
   for (int r = 0; r < repetitions; r++) {
-    gpusieve_init_class(k);
+    gpusieve_init_class(ms, k);
     k += ms->gpu_sieve_size;
   }
   clFinish(queue);
@@ -545,7 +545,7 @@ int phase_gpu_sieve(mystuff_t *ms, int repetitions)
 
   timer_init(&start);
   for (int r = 0; r < repetitions; r++) {
-    gpusieve(ms->gpu_sieve_size);
+    gpusieve(ms, ms->gpu_sieve_size);
     clFlush(queue);
   }
   clFinish(queue);

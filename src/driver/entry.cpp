@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "checkpoint/checkpoint.h"
 #include "config/settings.h"
 #include "diagnostics/cl_test.h"
 #include "diagnostics/perftest.h"
@@ -363,12 +362,7 @@ int main_loop(mystuff_t *ms, const cmdline_locals *locals, stage_runner run_stag
         if (last_result != 0 && last_result != 5 && !stopped)
           update_failed = 1;
       }
-      // The checkpoint of a finished stage outlives its result lines until
-      // the work file no longer asks for the stage: a kill in between then
-      // only repeats the work-file update (and a checkpoint left behind goes
-      // at the next start, journal_forget_finished_stages).
-      if (ms->checkpoints > 0 && (last_result == 0 || !locals->use_worktodo))
-        checkpoint_delete(ms->exponent);
+      journal_stage_settled(ms, last_result == 0 || !locals->use_worktodo);
       ms->bit_min = ms->bit_max_stage;
     }
     if (update_failed)

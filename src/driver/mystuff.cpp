@@ -8,6 +8,7 @@ mystuff_t mystuff;
 void mystuff_set_defaults(mystuff_t *ms)
 {
   std::memset(static_cast<void *>(ms), 0, sizeof(*ms));
+  ms->launch = launch_state_fresh();
   ms->quit = 0;
   ms->verbosity = -1;
   ms->bit_min = -1;

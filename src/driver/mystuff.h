@@ -109,6 +109,32 @@ struct sieve_tuning_t {
   unsigned window_batches, window_classes;
 };
 
+// Launch state (opencl/launchers): what the launchers know of the arguments
+// the kernel objects hold, which persist between launches, and where the
+// GPU-sieve flush cycle stands. It describes the kernels, the sieve tables
+// and the queue of one device set-up, so whenever they are replaced it
+// returns to launch_state_fresh(), its event released (launch_state_reset).
+struct launch_state_t {
+  int class_args_pending;           // 1: set the per-class arguments at the next launch
+  unsigned flush_counter;           // the next GPU-sieve factoring launch in its flush cycle
+  unsigned flush_mark;              // max(1, FlushInterval / 2); 0 until the first such launch
+  cl_event flush_event;             // the marked launch of the cycle; NULL when none is held
+  unsigned bit_to_clear_exponent;   // CalcBitToClear's exponent argument; 0: not set
+  unsigned seg_sieve_rows;          // SegSieve's row count argument,
+  int seg_sieve_rows_set;           // once set
+  unsigned seg_sieve_blocks;        // SegSieve's block count argument; 0: not set
+  unsigned gpu_sieve_last_exponent; // exponent whose inverses the sieve table holds; 0: none
+};
+
+// No argument known to be set, no event held.
+constexpr launch_state_t launch_state_fresh(void)
+{
+  launch_state_t s{};
+  s.class_args_pending = 1;
+  s.flush_counter = 1;
+  return s;
+}
+
 struct mystuff_t {
   // Per-stream OpenCL objects (device layer and class run).
   cl_event copy_event[MAX_STREAMS];
@@ -129,6 +155,9 @@ struct mystuff_t {
   cl_mem d_sieve_info;
   void *h_calc_bit_to_clear_info;
   cl_mem d_calc_bit_to_clear_info;
+
+  // Launch state (launchers; reset with the device layer's teardown).
+  launch_state_t launch;
 
   // Classes and assignment (settings, main loop, selftest).
   int more_classes;

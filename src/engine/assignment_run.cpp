@@ -6,16 +6,15 @@
 // a window of k around one known factor and checks the result words.
 //
 // Result lines and checkpoints are ordered by the result journal so that a
-// kill at any moment neither loses nor repeats a line: the class loop hands
-// it every finished class and the end of the stage, and a resume its
-// checkpoint.
+// kill at any moment neither loses nor repeats a line: the stage starts
+// through it (it reads and resumes the checkpoint), and the class loop hands
+// it every finished class and the end of the stage.
 #include "engine/assignment_run.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "checkpoint/checkpoint.h"
 #include "diagnostics/timer.h"
 #include "engine/candidates.h"
 #include "engine/class_pipeline.h"
@@ -135,30 +134,16 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
   int start_class = 0, end_class = (int)ms->num_classes - 1;
   int factors = 0;
   unsigned classes_before_resume = 0;
-  const bool checkpointing = ms->mode == MODE_NORMAL && ms->checkpoints > 0;
   bool stage_complete = false;
   if (ms->mode == MODE_NORMAL) {
-    results_stage_begin(ms, checkpointing);
-    int last_class, found;
-    checkpoint_extra extra;
-    if (checkpointing && checkpoint_read_extra(ms->exponent, ms->bit_min, ms->bit_max_stage,
-                                               &last_class, &found, ms->verbosity, &extra) == 1) {
-      printf("\nFound a valid checkpoint file.\n");
-      if (ms->verbosity >= 1)
-        printf("  last finished class was: %d\n", last_class);
-      if (ms->verbosity >= 2)
-        printf("  found %d factor%s already\n", found, found == 1 ? "" : "s");
-      printf("\n");
-      if (journal_resume(ms, &last_class, &found, extra) != RESULTS_SAVED)
-        return RET_ERROR;
-      start_class = last_class + 1;
-      factors = found;
-      for (int c = 0; c < start_class; c++)
-        if (class_is_live(c, ms->exponent, k_min))
-          ms->class_counter++;
-      classes_before_resume = ms->class_counter;
-      stage_complete = extra.stage_complete && last_class >= 0;
-    }
+    int last_class;
+    if (journal_stage_begin(ms, &last_class, &factors, &stage_complete) != RESULTS_SAVED)
+      return RET_ERROR;
+    start_class = last_class + 1;
+    for (int c = 0; c < start_class; c++)
+      if (class_is_live(c, ms->exponent, k_min))
+        ms->class_counter++;
+    classes_before_resume = ms->class_counter;
   } else {
     start_class = end_class = (int)(class_hint % ms->num_classes);
   }
@@ -167,9 +152,9 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
     return factors;
   }
 
-  if (ms->sieve_on_gpu && ms->exponent != gpu_sieve_last_exponent) {
-    gpu_sieve_last_exponent = ms->exponent;
-    if (gpusieve_init_exponent() != 0)
+  if (ms->sieve_on_gpu && ms->exponent != ms->launch.gpu_sieve_last_exponent) {
+    ms->launch.gpu_sieve_last_exponent = ms->exponent;
+    if (gpusieve_init_exponent(ms) != 0)
       return RET_ERROR;
   }
 
@@ -199,7 +184,7 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
 
     const uint64_t k_class = k_min + (uint64_t)c;
     if (ms->sieve_on_gpu) {
-      if (gpusieve_init_class(k_class) != 0)
+      if (gpusieve_init_class(ms, k_class) != 0)
         return RET_ERROR;
       if (kernel < KERNEL_GS_FIRST || kernel > KERNEL_GS_LAST) {
         printf("ERROR: Unknown GPU sieve kernel selected (%d)!\n", kernel);
@@ -243,11 +228,10 @@ int tf_with_class_runner(mystuff_t *ms, unsigned class_hint, uint64_t k_hint, in
       }
       if (ms->checkpoints > 0 && ms->quit)
         due = 1;
-      // Held factor lines go into the checkpoint before the results file.
-      const bool writes = due || !results_held_text().empty();
-      if (journal_class_end(ms, c, factors, due != 0) != RESULTS_SAVED)
+      bool checkpointed;
+      if (journal_class_end(ms, c, factors, due != 0, &checkpointed) != RESULTS_SAVED)
         return RET_ERROR;
-      if (writes) {
+      if (checkpointed) {
         countdown = ms->checkpoints;
         last_checkpoint_time = now;
       }

@@ -453,8 +453,8 @@ int launch(mystuff_t *ms, int b, unsigned n, uint64_t k_base, class_entry &c,
     report_cl_error(stdout, status, "Copying h_ktab(clEnqueueWriteBuffer)\n");
     return RET_ERROR;
   }
-  if (run_kernel_on(plan.kernel, b, pool_device[(size_t)b], l.upload, &l.done, k_base, lv, size,
-                    slots[(size_t)c.slot].device) != 0) {
+  if (run_kernel_on(ms, plan.kernel, b, pool_device[(size_t)b], l.upload, &l.done, k_base, lv,
+                    size, slots[(size_t)c.slot].device) != 0) {
     report_cl_error(stderr, 1, "Starting kernel %s. (run_kernel)\n",
                     kernel_table[plan.kernel].name);
     clReleaseEvent(l.upload);

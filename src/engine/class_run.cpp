@@ -16,6 +16,7 @@
 #include "diagnostics/timer.h"
 #include "engine/class_pipeline.h"
 #include "engine/kernel_table.h"
+#include "engine/result_journal.h"
 #include "engine/sieve_tuning.h"
 #include "opencl/cl_errors.h"
 #include "opencl/device.h"
@@ -62,14 +63,14 @@ int collect_factors(mystuff_t *ms, int kernel)
     }
     char text[64];
     factor_to_decimal(kernel, e[0], e[1], e[2], text);
-    print_factor_line(ms, i, text);
+    journal_factor_line(ms, i, text);
     prev[0] = e[0];
     prev[1] = e[1];
     prev[2] = e[2];
     i++;
   }
   if (count >= RES_MAX_FACTORS)
-    print_factor_line(ms, count, NULL);
+    journal_factor_line(ms, count, NULL);
   return count;
 }
 
@@ -117,7 +118,7 @@ static int run_class_gpu_sieve(uint64_t k_min, uint64_t k_max, mystuff_t *ms, in
     // counts k, not class steps, and would sieve the whole array for every
     // class shorter than it.
     const uint64_t block_bits = (uint64_t)blocks * ms->gpu_sieve_processing_size;
-    if (gpusieve(block_bits) != 0)
+    if (gpusieve(ms, block_bits) != 0)
       return RET_ERROR;
     if (kernel < KERNEL_GS_FIRST || kernel > KERNEL_GS_LAST) {
       fprintf(stderr, "Programming error: kernel %d unknown or not prepared for GPU-sieving\n",
@@ -126,13 +127,13 @@ static int run_class_gpu_sieve(uint64_t k_min, uint64_t k_max, mystuff_t *ms, in
     }
     if (n < block_bits && clear_bits_from(ms, n, block_bits) != 0)
       return RET_ERROR;
-    if (run_gs_kernel(kernel, blocks, k_min, lv) != 0)
+    if (run_gs_kernel(ms, kernel, blocks, k_min, lv) != 0)
       return RET_ERROR;
     *issued += blocks;
     k_min += (uint64_t)ms->num_classes * ms->gpu_sieve_size;
     if (k_min > k_max)
       break;
-    if (gpusieve_init_class(k_min) != 0)
+    if (gpusieve_init_class(ms, k_min) != 0)
       return RET_ERROR;
   }
   return 0;
@@ -222,7 +223,7 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
 {
   my_timeval start;
   timer_init(&start);
-  class_args_pending = 1;
+  ms->launch.class_args_pending = 1;
 
   if (class_pipeline_covers(ms, k_min, k_max, kernel)) {
     class_launch_values lv;
@@ -312,7 +313,7 @@ int tf_class(uint64_t k_min, uint64_t k_max, mystuff_t *ms, int kernel)
           busy = 0;
         break;
       case STREAM_UPLOADED: {
-        int r = run_kernel(kernel, (int)i, stream_k_base[i], &lv, launch_size[i]);
+        int r = run_kernel(ms, kernel, (int)i, stream_k_base[i], &lv, launch_size[i]);
         if (r != 0) {
           report_cl_error(stderr, r, "Starting kernel %s. (run_kernel)\n",
                           kernel_table[kernel].name);

@@ -10,7 +10,8 @@
 //                                                       file is newer than it)
 // A line is never appended before a record of it is on disk, so a run that
 // cannot write its checkpoint (a full folder, results elsewhere) appends
-// nothing, says so and ends with 5: the rerun writes every line once.
+// nothing, says so and ends with 5: the rerun writes every line once. The
+// file lengths recorded with a group are taken and read back here only.
 #include "engine/result_journal.h"
 
 #include <cstdio>
@@ -18,9 +19,10 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <string>
+#include <sys/stat.h>
 #include <vector>
 
+#include "checkpoint/checkpoint.h"
 #include "engine/factor_check.h"
 #include "output/results.h"
 #include "platform/platform.h"
@@ -31,6 +33,42 @@ namespace {
 
 const char *const NOT_RECORDED =
     "could not write the checkpoint that records these lines before they are appended";
+
+// The stage in progress: whether its factor lines wait for the class's
+// checkpoint, the lines waiting, and the factors whose lines stand in the
+// results file already although the stage runs their classes again (a resume
+// from an older checkpoint that could not name them all).
+bool holding = false;
+std::string held_text;
+std::vector<std::string> written_factors;
+
+// The length of a results file as recorded with a group; 0 when it does not
+// exist or is no regular file.
+long long recorded_length(const char *file)
+{
+  struct stat st;
+  if (stat(file, &st) != 0 || !S_ISREG(st.st_mode))
+    return 0;
+  return (long long)st.st_size;
+}
+
+// The group was written with one write(2), so it stands whole, as whole
+// lines, or not at all. Where it may stand: a group with a line of its own
+// (the JSON line's time stamp and key) anywhere; any other group after the
+// length the file had when the group was recorded, which tells it from the
+// same lines of an earlier run of the same range, unless the file is now
+// shorter than that: then older lines were removed, and the group, if
+// written, moved up with the rest.
+bool group_stands(const std::string &content, const std::string &text, long long offset,
+                  bool unique)
+{
+  if (text.empty())
+    return false;
+  size_t from = 0;
+  if (!unique && offset > 0 && (unsigned long long)offset <= content.size())
+    from = (size_t)offset;
+  return ("\n" + content.substr(from)).find("\n" + text) != std::string::npos;
+}
 
 int mark(mystuff_t *ms, int code)
 {
@@ -88,7 +126,10 @@ bool newer_than(const char *a, const char *b)
 
 } // namespace
 
-int journal_resume(mystuff_t *ms, int *last_class, int *factors, const checkpoint_extra &extra)
+namespace {
+
+// A resume from a checkpoint of the stage at *last_class with *factors.
+int resume(mystuff_t *ms, int *last_class, int *factors, const checkpoint_extra &extra)
 {
   std::vector<std::string> named = extra.factors;
   if (*factors > 0 && named.empty()) {
@@ -100,7 +141,7 @@ int journal_resume(mystuff_t *ms, int *last_class, int *factors, const checkpoin
              "\"%s\" shows %u of them: running the stage again from its first class.\n",
              ms->exponent, *factors, *factors == 1 ? "" : "s", ms->results_file,
              (unsigned)named.size());
-      results_set_written_factors(named);
+      written_factors = named;
       *last_class = -1;
       *factors = 0;
       return RESULTS_SAVED;
@@ -110,10 +151,11 @@ int journal_resume(mystuff_t *ms, int *last_class, int *factors, const checkpoin
 
   int code = RESULTS_SAVED;
   if (!extra.text.empty() &&
-      ensure_result_text(ms->results_file, extra.text, extra.text_offset) != RESULTS_SAVED)
+      journal_append_missing(ms->results_file, extra.text, extra.text_offset, false) !=
+          RESULTS_SAVED)
     code = RESULTS_NOT_SAVED;
   if (!extra.json.empty() && ms->json_results_file[0] != '\0' &&
-      ensure_result_text(ms->json_results_file, extra.json, extra.json_offset, true) !=
+      journal_append_missing(ms->json_results_file, extra.json, extra.json_offset, true) !=
           RESULTS_SAVED)
     code = RESULTS_NOT_SAVED;
   if (code != RESULTS_SAVED)
@@ -130,25 +172,73 @@ int journal_resume(mystuff_t *ms, int *last_class, int *factors, const checkpoin
   return RESULTS_SAVED;
 }
 
-int journal_class_end(mystuff_t *ms, int c, int factors, bool due)
+} // namespace
+
+int journal_stage_begin(mystuff_t *ms, int *last_class, int *factors, bool *complete)
 {
-  const std::string held = results_held_text();
-  if (!due && held.empty())
+  const bool checkpointing = ms->mode == MODE_NORMAL && ms->checkpoints > 0;
+  results_stage_begin(ms);
+  holding = checkpointing;
+  held_text.clear();
+  written_factors.clear();
+  *last_class = -1;
+  *factors = 0;
+  *complete = false;
+
+  int found_class, found;
+  checkpoint_extra extra;
+  if (!checkpointing || checkpoint_read_extra(ms->exponent, ms->bit_min, ms->bit_max_stage,
+                                              &found_class, &found, ms->verbosity, &extra) != 1)
+    return RESULTS_SAVED;
+  printf("\nFound a valid checkpoint file.\n");
+  if (ms->verbosity >= 1)
+    printf("  last finished class was: %d\n", found_class);
+  if (ms->verbosity >= 2)
+    printf("  found %d factor%s already\n", found, found == 1 ? "" : "s");
+  printf("\n");
+  if (resume(ms, &found_class, &found, extra) != RESULTS_SAVED)
+    return RESULTS_NOT_SAVED;
+  *last_class = found_class;
+  *factors = found;
+  *complete = extra.stage_complete && found_class >= 0;
+  return RESULTS_SAVED;
+}
+
+int journal_factor_line(mystuff_t *ms, int n, const char *factor)
+{
+  const std::string text = factor_line_text(ms, n, factor);
+  if (text.empty())
+    return RESULTS_SAVED;
+  if (n < RES_MAX_FACTORS)
+    for (const std::string &w : written_factors)
+      if (w == factor)
+        return RESULTS_SAVED;
+  if (holding) {
+    held_text += text;
+    return RESULTS_SAVED;
+  }
+  return mark(ms, append_result_text(ms->results_file, text));
+}
+
+int journal_class_end(mystuff_t *ms, int c, int factors, bool due, bool *checkpointed)
+{
+  *checkpointed = due || !held_text.empty();
+  if (!*checkpointed)
     return RESULTS_SAVED;
   checkpoint_extra extra;
   extra.factors = results_stage_factors();
-  extra.text = held;
-  extra.text_offset = result_file_length(ms->results_file);
+  extra.text = held_text;
+  extra.text_offset = recorded_length(ms->results_file);
+  held_text.clear();
   const int r =
       checkpoint_write_extra(ms->exponent, ms->bit_min, ms->bit_max_stage, c, factors, extra);
-  if (held.empty())
+  if (extra.text.empty())
     return RESULTS_SAVED; // a plain checkpoint: its failure was a warning
   if (r != CHECKPOINT_WRITTEN) {
-    report_lines_not_saved(ms->results_file, NOT_RECORDED, held);
-    results_drop_held();
+    report_lines_not_saved(ms->results_file, NOT_RECORDED, extra.text);
     return mark(ms, RESULTS_NOT_SAVED);
   }
-  if (results_write_held(ms) != RESULTS_SAVED)
+  if (append_result_text(ms->results_file, extra.text) != RESULTS_SAVED)
     return mark(ms, RESULTS_NOT_SAVED);
   extra.text.clear();
   checkpoint_write_extra(ms->exponent, ms->bit_min, ms->bit_max_stage, c, factors, extra);
@@ -161,10 +251,10 @@ int journal_stage_end(mystuff_t *ms, int factors, int last_done)
   extra.stage_complete = true;
   extra.factors = results_stage_factors();
   extra.text = summary_file_text(ms, factors);
-  extra.text_offset = result_file_length(ms->results_file);
+  extra.text_offset = recorded_length(ms->results_file);
   if (ms->json_results_file[0] != '\0') {
     extra.json = stage_json_line(ms, factors, (long long)time(NULL));
-    extra.json_offset = result_file_length(ms->json_results_file);
+    extra.json_offset = recorded_length(ms->json_results_file);
   }
   if (ms->checkpoints > 0 &&
       checkpoint_write_extra(ms->exponent, ms->bit_min, ms->bit_max_stage, last_done, factors,
@@ -187,6 +277,20 @@ int journal_stage_end(mystuff_t *ms, int factors, int last_done)
     checkpoint_write_extra(ms->exponent, ms->bit_min, ms->bit_max_stage, last_done, factors, extra);
   }
   return RESULTS_SAVED;
+}
+
+void journal_stage_settled(mystuff_t *ms, bool settled)
+{
+  if (ms->checkpoints > 0 && settled)
+    checkpoint_delete(ms->exponent);
+}
+
+int journal_append_missing(const char *file, const std::string &text, long long offset,
+                           bool unique)
+{
+  return append_result_text_unless(file, text, [&](const std::string &content) {
+    return group_stands(content, text, offset, unique);
+  });
 }
 
 void journal_forget_finished_stages(const char *work_file, int verbosity)

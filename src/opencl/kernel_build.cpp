@@ -24,6 +24,7 @@
 #include "opencl/cl_errors.h"
 #include "opencl/cpu_features.h"
 #include "opencl/device.h"
+#include "opencl/launchers.h"
 #include "platform/platform.h"
 #include "workfiles/locking.h"
 
@@ -658,6 +659,8 @@ static int build_cpu_sieve_kernels(mystuff_t *ms, cl_device_id device)
 
 static int create_kernels(mystuff_t *ms, cl_device_id device)
 {
+  // New kernel objects hold no arguments yet.
+  launch_state_reset(ms);
   if (!ms->sieve_on_gpu)
     return create_kernels_of(program, KERNEL_CPU_FIRST, KERNEL_CPU_LAST, device);
   if (ms->more_classes)

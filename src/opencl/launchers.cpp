@@ -13,9 +13,6 @@
 #include "opencl/kernel_build.h"
 #include "sieve/gpu_sieve.h"
 
-int class_args_pending = 1;
-unsigned gpu_sieve_last_exponent = 0;
-
 // The 15-bit start power b_in holds 2^preinit / 2^60, so every kernel family
 // can take the start value only from bit 60 on.
 constexpr unsigned PREINIT_MIN = 60;
@@ -161,18 +158,18 @@ unsigned launch_granule(int kernel)
   return (unsigned)full_grid_local_size(kernel) * mystuff.vector_size;
 }
 
-int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_values *lv,
-               unsigned candidates)
+int run_kernel(mystuff_t *ms, int kernel, int stream, uint64_t k_base,
+               const class_launch_values *lv, unsigned candidates)
 {
-  mystuff_t *ms = &mystuff;
-  return run_kernel_on(kernel, stream, ms->d_ktab[stream], ms->copy_event[stream],
+  return run_kernel_on(ms, kernel, stream, ms->d_ktab[stream], ms->copy_event[stream],
                        &ms->exec_event[stream], k_base, lv, candidates, ms->d_RES);
 }
 
-int run_kernel_on(int kernel, int stream, cl_mem ktab, cl_event upload, cl_event *done,
-                  uint64_t k_base, const class_launch_values *lv, unsigned candidates, cl_mem res)
+int run_kernel_on(mystuff_t *ms, int kernel, int stream, cl_mem ktab, cl_event upload,
+                  cl_event *done, uint64_t k_base, const class_launch_values *lv,
+                  unsigned candidates, cl_mem res)
 {
-  mystuff_t *ms = &mystuff;
+  launch_state_t *ls = &ms->launch;
   cl_kernel k = kernel_table[kernel].kernel;
   const int family = kernel_family(kernel);
   if (family != FAMILY_24 && family != FAMILY_B32 && family != FAMILY_B15) {
@@ -180,16 +177,16 @@ int run_kernel_on(int kernel, int stream, cl_mem ktab, cl_event upload, cl_event
     return 1;
   }
 
-  if (class_args_pending && set_class_args_3_4_6(k, kernel, family, ms, lv))
+  if (ls->class_args_pending && set_class_args_3_4_6(k, kernel, family, ms, lv))
     return 1;
 
   if (set_k_base_arg(k, family, k_base))
     return 1;
 
-  if (class_args_pending) {
+  if (ls->class_args_pending) {
     if (set_arg(k, 0, sizeof(unsigned), &ms->exponent, "exp"))
       return 1;
-    class_args_pending = 0;
+    ls->class_args_pending = 0;
   }
   // Set with every launch: batches of several classes, each with its own
   // result buffer, may follow one another.
@@ -213,13 +210,10 @@ int run_kernel_on(int kernel, int stream, cl_mem ktab, cl_event upload, cl_event
 // FlushInterval keeps the host from queueing an unbounded number of factoring
 // launches: every cycle of flush_interval launches marks one with an event, and
 // the cycle's last launch waits for it, so at most about one cycle is queued.
-static unsigned flush_counter = 1;
-static unsigned flush_mark = 0;   // 0: not yet computed
-static cl_event flush_event = NULL;
-
-int run_gs_kernel(int kernel, unsigned blocks, uint64_t k_base, const class_launch_values *lv)
+int run_gs_kernel(mystuff_t *ms, int kernel, unsigned blocks, uint64_t k_base,
+                  const class_launch_values *lv)
 {
-  mystuff_t *ms = &mystuff;
+  launch_state_t *ls = &ms->launch;
   const int family = kernel_family(kernel);
   if (family != FAMILY_B32_GS && family != FAMILY_B15_GS) {
     fprintf(stderr, "ERROR: kernel %d cannot run on the GPU sieve's bit array\n", kernel);
@@ -227,7 +221,7 @@ int run_gs_kernel(int kernel, unsigned blocks, uint64_t k_base, const class_laun
   }
   cl_kernel k = kernel_table[kernel].kernel;
 
-  if (class_args_pending) {
+  if (ls->class_args_pending) {
     unsigned b_in[START_POWER_WORDS];
     start_power_words(family, lv->preinit, b_in);
     if (set_arg(k, 6, sizeof(b_in), b_in, "b_in"))
@@ -237,15 +231,15 @@ int run_gs_kernel(int kernel, unsigned blocks, uint64_t k_base, const class_laun
   if (set_k_base_arg(k, family, k_base))
     return 1;
 
-  if (flush_mark == 0)
-    flush_mark = ms->flush_interval / 2 > 1 ? (unsigned)ms->flush_interval / 2 : 1;
+  if (ls->flush_mark == 0)
+    ls->flush_mark = ms->flush_interval / 2 > 1 ? (unsigned)ms->flush_interval / 2 : 1;
 
-  if (class_args_pending) {
-    class_args_pending = 0;
-    flush_counter = 1;
-    if (flush_event != NULL) {
-      clReleaseEvent(flush_event); // the previous class's; nothing waits for it now
-      flush_event = NULL;
+  if (ls->class_args_pending) {
+    ls->class_args_pending = 0;
+    ls->flush_counter = 1;
+    if (ls->flush_event != NULL) {
+      clReleaseEvent(ls->flush_event); // the previous class's; nothing waits for it now
+      ls->flush_event = NULL;
     }
     const cl_uint size = ms->gpu_sieve_processing_size;
     const cl_uint shiftcount = lv->shiftcount;
@@ -264,58 +258,46 @@ int run_gs_kernel(int kernel, unsigned blocks, uint64_t k_base, const class_laun
 
   const size_t global = (size_t)blocks * GS_FACTOR_GROUP;
   const size_t local = GS_FACTOR_GROUP;
-  const int mark = ms->flush_interval > 0 && flush_counter == flush_mark && flush_event == NULL;
+  const int mark =
+      ms->flush_interval > 0 && ls->flush_counter == ls->flush_mark && ls->flush_event == NULL;
   cl_int status = clEnqueueNDRangeKernel(queue, k, 1, NULL, &global, &local, 0, NULL,
-                                         mark ? &flush_event : NULL);
+                                         mark ? &ls->flush_event : NULL);
   if (status != CL_SUCCESS) {
     report_cl_error(stderr, status, "Enqueuing kernel(clEnqueueNDRangeKernel)\n");
     return 1;
   }
-  if (flush_counter == flush_mark)
+  if (ls->flush_counter == ls->flush_mark)
     clFlush(queue);
-  if (flush_counter == (unsigned)ms->flush_interval) {
-    flush_counter = 0;
-    if (flush_event != NULL) {
+  if (ls->flush_counter == (unsigned)ms->flush_interval) {
+    ls->flush_counter = 0;
+    if (ls->flush_event != NULL) {
       clFlush(queue);
-      status = clWaitForEvents(1, &flush_event);
+      status = clWaitForEvents(1, &ls->flush_event);
       if (status != CL_SUCCESS) {
         report_cl_error(stderr, status, "clWaitForEvents\n");
         return 1;
       }
-      status = clReleaseEvent(flush_event);
+      status = clReleaseEvent(ls->flush_event);
       if (status != CL_SUCCESS) {
         report_cl_error(stderr, status, "clReleaseEvent\n");
         return 1;
       }
-      flush_event = NULL;
+      ls->flush_event = NULL;
     }
   }
-  flush_counter++;
+  ls->flush_counter++;
   return 0;
 }
 
 constexpr unsigned SIEVE_GROUP = 256;          // work-items per sieve work-group
 constexpr unsigned SEG_SIEVE_BLOCK_BITS = 65536; // bits of one SegSieve block
 
-// Arguments that rarely change are set only when they do; kernel arguments
-// persist in the kernel objects, so the caches live as long as the process.
-static unsigned bit_to_clear_exponent = 0;
-static unsigned seg_sieve_rows = 0;
-static int seg_sieve_rows_set = 0;
-static unsigned seg_sieve_blocks = 0; // SegSieve's block count last set; 0: none yet
-
-void forget_kernel_arguments(void)
+void launch_state_reset(mystuff_t *ms)
 {
-  class_args_pending = 1;
-  flush_counter = 1;
-  if (flush_event != NULL) {
-    clReleaseEvent(flush_event); // it belongs to the queue being torn down
-    flush_event = NULL;
-  }
-  bit_to_clear_exponent = 0;
-  seg_sieve_rows = 0;
-  seg_sieve_rows_set = 0;
-  seg_sieve_blocks = 0;
+  // Released without a wait: the teardown finishes or drops the queue itself.
+  if (ms->launch.flush_event != NULL)
+    clReleaseEvent(ms->launch.flush_event);
+  ms->launch = launch_state_fresh();
 }
 
 // The sieve kernels' argument failures go to standard output, their enqueue
@@ -343,23 +325,26 @@ static size_t table_global_size(void)
   return (size_t)(gpu_sieve_prime_groups + 1) * SIEVE_GROUP;
 }
 
-int gpusieve_init_exponent(void)
+int gpusieve_init_exponent(mystuff_t *ms)
 {
   cl_kernel k = kernel_table[KERNEL_CALC_MODULAR_INVERSES].kernel;
-  const cl_uint exponent = mystuff.exponent;
+  const cl_uint exponent = ms->exponent;
   if (set_sieve_arg(k, 0, sizeof(exponent), &exponent, "exponent") != 0)
     return 1;
   return enqueue_sieve_kernel(k, table_global_size());
 }
 
-int gpusieve_init_class(uint64_t k_min)
+// Arguments that rarely change are set only when they do (the launch state
+// remembers them for as long as the kernel objects keep them).
+int gpusieve_init_class(mystuff_t *ms, uint64_t k_min)
 {
+  launch_state_t *ls = &ms->launch;
   cl_kernel k = kernel_table[KERNEL_CALC_BIT_TO_CLEAR].kernel;
-  if (mystuff.exponent != bit_to_clear_exponent) {
-    const cl_uint exponent = mystuff.exponent;
+  if (ms->exponent != ls->bit_to_clear_exponent) {
+    const cl_uint exponent = ms->exponent;
     if (set_sieve_arg(k, 0, sizeof(exponent), &exponent, "exp") != 0)
       return 1;
-    bit_to_clear_exponent = mystuff.exponent;
+    ls->bit_to_clear_exponent = ms->exponent;
   }
   const cl_ulong k_value = k_min;
   if (set_sieve_arg(k, 1, sizeof(k_value), &k_value, "k_min") != 0)
@@ -369,27 +354,28 @@ int gpusieve_init_class(uint64_t k_min)
 
 // A range of 0 (a class with a single candidate left) still needs its block
 // sieved, so at least one work-group runs.
-int gpusieve(uint64_t range)
+int gpusieve(mystuff_t *ms, uint64_t range)
 {
+  launch_state_t *ls = &ms->launch;
   cl_kernel k = kernel_table[KERNEL_SEG_SIEVE].kernel;
-  if (!seg_sieve_rows_set || gpu_sieve_prime_groups != seg_sieve_rows) {
+  if (!ls->seg_sieve_rows_set || gpu_sieve_prime_groups != ls->seg_sieve_rows) {
     const cl_uint rows = gpu_sieve_prime_groups;
     if (set_sieve_arg(k, 2, sizeof(rows), &rows, "gpu_sieve_prime_groups") != 0)
       return 1;
-    seg_sieve_rows = gpu_sieve_prime_groups;
-    seg_sieve_rows_set = 1;
+    ls->seg_sieve_rows = gpu_sieve_prime_groups;
+    ls->seg_sieve_rows_set = 1;
   }
-  const uint64_t bits = range < mystuff.gpu_sieve_size ? range : mystuff.gpu_sieve_size;
+  const uint64_t bits = range < ms->gpu_sieve_size ? range : ms->gpu_sieve_size;
   uint64_t blocks = (bits + SEG_SIEVE_BLOCK_BITS - 1) / SEG_SIEVE_BLOCK_BITS;
   if (blocks == 0)
     blocks = 1;
   const cl_uint launch_blocks = (cl_uint)blocks;
-  if (launch_blocks != seg_sieve_blocks) {
+  if (launch_blocks != ls->seg_sieve_blocks) {
     if (set_sieve_arg(k, 3, sizeof(launch_blocks), &launch_blocks, "blocks") != 0)
       return 1;
-    seg_sieve_blocks = launch_blocks;
+    ls->seg_sieve_blocks = launch_blocks;
   }
-  const uint64_t groups = seg_sieve_groups(blocks, mystuff.kernel_arithmetic != ARITH_PORTABLE,
+  const uint64_t groups = seg_sieve_groups(blocks, ms->kernel_arithmetic != ARITH_PORTABLE,
                                            device_info.compute_units);
   return enqueue_sieve_kernel(k, (size_t)groups * SIEVE_GROUP);
 }

@@ -1,7 +1,9 @@
 // Kernel launches: per-class launch values, k_base limb encodings, and the
 // launch of a factoring kernel on one stream's candidates. Arguments persist in
 // a kernel object between launches, so only k_base and k_tab are set per
-// launch and the rest once per class (class_args_pending).
+// launch and the rest once per class (class_args_pending). What the launchers
+// know of those arguments, and the flush cycle of the GPU-sieve launches, is
+// the launch state in mystuff.launch.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +17,6 @@ struct class_launch_values {
                        // (in each family's words: start_power_words)
   unsigned smem;       // local-memory bytes of a GPU-sieve factoring kernel
 };
-
-extern int class_args_pending;
 
 // Returns 0, or 1 after "Pre-init (%u) too small" when preinit < 60.
 int compute_class_launch_values(const mystuff_t *ms, class_launch_values *lv);
@@ -39,27 +39,29 @@ unsigned launch_granule(int kernel);
 
 // Enqueues `kernel` on the first `candidates` entries of the stream's d_ktab
 // (a multiple of launch_granule, at most threads_per_grid), after its upload.
-int run_kernel(int kernel, int stream, uint64_t k_base, const class_launch_values *lv,
-               unsigned candidates);
+int run_kernel(mystuff_t *ms, int kernel, int stream, uint64_t k_base,
+               const class_launch_values *lv, unsigned candidates);
 // The same on a given candidate buffer and its upload's event, reporting
 // into the result buffer res; the kernel's event goes to *done. `stream`
 // only names the buffer in an error message.
-int run_kernel_on(int kernel, int stream, cl_mem ktab, cl_event upload, cl_event *done,
-                  uint64_t k_base, const class_launch_values *lv, unsigned candidates, cl_mem res);
+int run_kernel_on(mystuff_t *ms, int kernel, int stream, cl_mem ktab, cl_event upload,
+                  cl_event *done, uint64_t k_base, const class_launch_values *lv,
+                  unsigned candidates, cl_mem res);
 
 constexpr unsigned GS_FACTOR_GROUP = 256; // work-items per GPU-sieve factoring work-group
 
 // The GPU-sieve factoring launch: blocks work-groups of 256 over the bit
 // array from k_base, throttled by FlushInterval.
-int run_gs_kernel(int kernel, unsigned blocks, uint64_t k_base, const class_launch_values *lv);
+int run_gs_kernel(mystuff_t *ms, int kernel, unsigned blocks, uint64_t k_base,
+                  const class_launch_values *lv);
 // The three sieve kernels on the in-order queue (their buffers bound once by
-// gpusieve_set_buffer_args): the inverses for mystuff.exponent, the first bits
+// gpusieve_set_buffer_args): the inverses for ms->exponent, the first bits
 // of the block starting at k_min, and SegSieve over min(gpu_sieve_size, range)
 // bits in blocks of 65536 (at least one), shared out evenly over
 // seg_sieve_groups work-groups.
-int gpusieve_init_exponent(void);
-int gpusieve_init_class(uint64_t k_min);
-int gpusieve(uint64_t range);
+int gpusieve_init_exponent(mystuff_t *ms);
+int gpusieve_init_class(mystuff_t *ms, uint64_t k_min);
+int gpusieve(mystuff_t *ms, uint64_t range);
 
 // SegSieve's work-groups for a launch of `blocks` blocks: one per block on a
 // GPU (a work-group sieves a block in local memory); on a CPU device
@@ -72,8 +74,9 @@ int gpusieve(uint64_t range);
 // --workgroups: one core 10% faster, 12 cores on a class of 459 blocks 3%.
 constexpr unsigned SEG_SIEVE_MAX_SPAN_BLOCKS = 32;
 uint64_t seg_sieve_groups(uint64_t blocks, int cpu_path, unsigned compute_units);
-extern unsigned gpu_sieve_last_exponent;
 
-// The argument caches describe kernel objects; the teardown releases those,
-// so kernels created afterwards get every argument set again.
-void forget_kernel_arguments(void);
+// The launch state describes the kernel objects, the sieve tables and the
+// queue of one device set-up: whenever they are replaced (the teardown, new
+// kernels, new sieve tables) it returns to launch_state_fresh(), so the next
+// kernels get every argument set again, and its flush event is released.
+void launch_state_reset(mystuff_t *ms);

@@ -74,6 +74,9 @@ int init_CLstreams(int gpu_sieve_only)
 int cleanup_CL(void)
 {
   mystuff_t *ms = &mystuff;
+  // First, so that even a teardown that stops at a failed release leaves no
+  // event held and no argument believed set for kernels made after it.
+  launch_state_reset(ms);
   cl_int status;
   for (int row = 0; row < KERNEL_TABLE_ROWS; row++) {
     if (kernel_table[row].kernel == NULL)
@@ -86,8 +89,6 @@ int cleanup_CL(void)
     kernel_table[row].kernel = NULL;
     kernel_work_group_limit[row] = 0;
   }
-  // Kernels made after this start without arguments.
-  forget_kernel_arguments();
   if (release_cpu_sieve_program() != 0)
     return 1;
   if (program != NULL) {
@@ -120,7 +121,9 @@ int cleanup_CL(void)
   }
   free(ms->h_RES);
   ms->h_RES = NULL;
-  if (ms->sieve_on_gpu == 1 && gpusieve_free(ms) != 0)
+  // Whatever sieve the stage in progress uses: a stage below the GPU-sieve
+  // kernels sieves on the CPU (sieve_on_gpu 0) with the GPU sieve set up.
+  if (gpusieve_free(ms) != 0)
     return 1;
   if (queue != NULL) {
     status = clReleaseCommandQueue(queue);

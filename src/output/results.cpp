@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <sys/stat.h>
+#include <functional>
 
 #include "platform/platform.h"
 #include "workfiles/locking.h"
@@ -27,14 +27,8 @@ unsigned full_class_count(const mystuff_t *ms)
 // Time of the last stamp written, seconds since the epoch; 0 = none yet.
 long long last_timestamp = 0;
 
-// The stage in progress: its factors for the JSON line, and the factor lines
-// held back until the assignment run has checkpointed the class.
+// The factors of the stage in progress, for its JSON line.
 std::vector<std::string> stage_factors;
-std::string held_text;
-bool hold_lines = false;
-// Factors whose lines stand in the results file already although the stage
-// runs their classes again (see results_set_written_factors).
-std::vector<std::string> written_factors;
 
 // The identification prefix "UID: user/computer, ". Factor lines carry it when
 // either id is set, the summary line only when both are.
@@ -259,7 +253,8 @@ int append_result_text(const char *file, const std::string &text)
   return code;
 }
 
-int ensure_result_text(const char *file, const std::string &text, long long offset, bool unique)
+int append_result_text_unless(const char *file, const std::string &text,
+                              const std::function<bool(const std::string &)> &stands)
 {
   FILE *f = fopen_and_lock(file, "a+");
   if (f == nullptr) {
@@ -278,19 +273,8 @@ int ensure_result_text(const char *file, const std::string &text, long long offs
     while ((got = fread(buffer, 1, sizeof(buffer), f)) > 0)
       content.append(buffer, got);
   }
-  // The group was written with one write(2), so it stands whole, as whole
-  // lines, or not at all. Where it may stand: a group with a line of its own
-  // (the JSON line's time stamp and key) anywhere; any other group after the
-  // length the file had when the group was recorded, which tells it from the
-  // same lines of an earlier run of the same range, unless the file is now
-  // shorter than that: then older lines were removed, and the group, if
-  // written, moved up with the rest.
-  size_t from = 0;
-  if (!unique && offset > 0 && (unsigned long long)offset <= content.size())
-    from = (size_t)offset;
-  const std::string tail = "\n" + content.substr(from);
   int code = RESULTS_SAVED;
-  if (text.empty() || tail.find("\n" + text) == std::string::npos)
+  if (!stands(content))
     code = write_locked(f, file, text);
   unlock_and_fclose(f);
   return code;
@@ -334,14 +318,6 @@ std::vector<std::string> factors_in_results_file(const char *file, unsigned expo
   return factors;
 }
 
-long long result_file_length(const char *file)
-{
-  struct stat st;
-  if (stat(file, &st) != 0 || !S_ISREG(st.st_mode))
-    return 0;
-  return (long long)st.st_size;
-}
-
 void format_timestamp(long long seconds, char *buffer, size_t size)
 {
   static const char *const weekday[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -363,12 +339,9 @@ void set_last_timestamp(long long seconds)
   last_timestamp = seconds;
 }
 
-void results_stage_begin(mystuff_t *ms, bool hold)
+void results_stage_begin(mystuff_t *ms)
 {
   stage_factors.clear();
-  held_text.clear();
-  written_factors.clear();
-  hold_lines = hold;
   ms->results_not_saved = 0;
 }
 
@@ -382,31 +355,7 @@ void results_set_stage_factors(const std::vector<std::string> &factors)
   stage_factors = factors;
 }
 
-void results_set_written_factors(const std::vector<std::string> &factors)
-{
-  written_factors = factors;
-}
-
-const std::string &results_held_text(void)
-{
-  return held_text;
-}
-
-void results_drop_held(void)
-{
-  held_text.clear();
-}
-
-int results_write_held(mystuff_t *ms)
-{
-  if (held_text.empty())
-    return RESULTS_SAVED;
-  int code = append_result_text(ms->results_file, held_text);
-  held_text.clear();
-  return note(ms, code);
-}
-
-int print_factor_line(mystuff_t *ms, int n, const char *factor)
+std::string factor_line_text(mystuff_t *ms, int n, const char *factor)
 {
   const bool to_file = ms->mode == MODE_NORMAL;
   std::string text;
@@ -434,16 +383,15 @@ int print_factor_line(mystuff_t *ms, int n, const char *factor)
              n - RES_MAX_FACTORS);
   }
   if (!to_file)
+    return std::string();
+  return text + build_prefix(ms, false) + line;
+}
+
+int print_factor_line(mystuff_t *ms, int n, const char *factor)
+{
+  const std::string text = factor_line_text(ms, n, factor);
+  if (text.empty())
     return RESULTS_SAVED;
-  if (n < RES_MAX_FACTORS)
-    for (const std::string &w : written_factors)
-      if (w == factor)
-        return RESULTS_SAVED;
-  text += build_prefix(ms, false) + line;
-  if (hold_lines) {
-    held_text += text;
-    return RESULTS_SAVED;
-  }
   return note(ms, append_result_text(ms->results_file, text));
 }
 

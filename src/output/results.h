@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,43 +16,34 @@ constexpr int RESULTS_SAVED = 0;
 constexpr int RESULTS_NOT_SAVED = 1;
 
 // Both return RESULTS_SAVED or RESULTS_NOT_SAVED; a failure also sets
-// ms->results_not_saved. While lines are held (results_hold_lines), a factor
-// line goes to the held text instead of the file.
+// ms->results_not_saved. The factor line is appended at once (the assignment
+// run's lines go through the result journal, src/engine/result_journal.h).
 int print_factor_line(mystuff_t *ms, int n, const char *factor);
 // Screen, results file and JSON results file (MODE_NORMAL) at once.
 int print_result_line(mystuff_t *ms, int factors);
 void print_res_array(const unsigned *res);
 
-// The pieces of print_result_line, for the assignment run, which puts a
-// checkpoint between forming the lines and appending them.
+// The pieces of print_factor_line and print_result_line, for the result
+// journal, which puts a checkpoint between forming the lines and appending
+// them. factor_line_text shows factor n (n >= 10: the count of those not
+// shown) on the screen, counts it among the stage's factors and returns its
+// file text, empty outside MODE_NORMAL.
+std::string factor_line_text(mystuff_t *ms, int n, const char *factor);
 std::string summary_text(const mystuff_t *ms, int factors);           // screen form
 std::string summary_file_text(const mystuff_t *ms, int factors);      // file form, time stamp first
 std::string stage_json_line(const mystuff_t *ms, int factors, long long now);
 
-// Per-stage state: the factors found so far (for the JSON line) and the held
-// factor lines of the class in progress.
-void results_stage_begin(mystuff_t *ms, bool hold_lines);
+// Per-stage state: the factors found so far (for the JSON line).
+void results_stage_begin(mystuff_t *ms);
 const std::vector<std::string> &results_stage_factors(void);
 void results_set_stage_factors(const std::vector<std::string> &factors);
-// Factors of the stage whose lines stand in the results file already: a run
-// that finds them again does not append their lines a second time.
-void results_set_written_factors(const std::vector<std::string> &factors);
-const std::string &results_held_text(void);
-// Forgets the held lines (they were reported as not saved).
-void results_drop_held(void);
-// Appends the held lines to the results file and forgets them.
-int results_write_held(mystuff_t *ms);
 
 // One checked, durable append of whole lines under the file's lock.
 int append_result_text(const char *file, const std::string &text);
-// Appends text unless it stands in the file already (a run that was killed
-// between recording the lines in a checkpoint and appending them, or between
-// appending them and recording that they stand). `offset` is the file's
-// length when the lines were recorded; a `unique` group (the JSON line) is
-// looked for in the whole file, any other after offset, or in the whole file
-// when it has become too short for that (older lines removed by the user).
-int ensure_result_text(const char *file, const std::string &text, long long offset,
-                       bool unique = false);
+// The same, unless `stands`, given the file's content read under the same
+// lock (empty for anything but a regular file), finds the text there already.
+int append_result_text_unless(const char *file, const std::string &text,
+                              const std::function<bool(const std::string &)> &stands);
 // Standard error: the lines of `file` that were not saved, and why.
 void report_lines_not_saved(const char *file, const char *reason, const std::string &text);
 // The factors of the stage that stand in a results file, in file order and
@@ -59,8 +51,6 @@ void report_lines_not_saved(const char *file, const char *reason, const std::str
 // list them (one written by an older version).
 std::vector<std::string> factors_in_results_file(const char *file, unsigned exponent, int bit_min,
                                                  int bit_max);
-// Current length of a results file, 0 when it does not exist.
-long long result_file_length(const char *file);
 
 // One JSON results line (without its line feed) from its fields.
 struct json_result_fields {

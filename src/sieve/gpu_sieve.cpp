@@ -325,7 +325,8 @@ int gpusieve_free(mystuff_t *ms)
   if (!gpu_sieve_initialized)
     return 0;
   gpu_sieve_initialized = 0;
-  gpu_sieve_last_exponent = 0;
+  // The kernels' arguments name these buffers and the inverses live in them.
+  launch_state_reset(ms);
   if (release_buffer(&ms->d_bitarray, &ms->h_bitarray, "mystuff->d_bitarray") != 0)
     return 1;
   if (release_buffer(&ms->d_calc_bit_to_clear_info, &ms->h_calc_bit_to_clear_info,

@@ -79,7 +79,8 @@ size_t gpusieve_fill_tables(const unsigned *primes, unsigned count, unsigned row
 // fails. Allocation failures of the tables end the process with 1.
 int gpusieve_init(mystuff_t *ms);
 
-// Releases what gpusieve_init made and forgets the exponent of the inverses.
+// Releases what gpusieve_init made and resets the launch state, which
+// describes arguments naming these buffers and the inverses held in them.
 // 0 on success or when not set up, 1 when a release failed (stops there).
 int gpusieve_free(mystuff_t *ms);
 
