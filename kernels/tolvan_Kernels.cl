@@ -14,7 +14,8 @@
 //   tolvan_cpu_arith.cl  the CPU path's shared arithmetic and its 16-lane (AVX-512) chunk;
 //   tolvan_cpu_ifma.cl   the AVX-512 IFMA chunk;
 //   tolvan_cpu_avx2.cl   the AVX2 chunk;
-//   tolvan_gpu_sieve.cl  the GPU-sieve kernels CalcModularInverses, CalcBitToClear, SegSieve;
+//   tolvan_gpu_sieve.cl  the GPU-sieve kernels CalcModularInverses, CalcBitToClear, SegSieve
+//                        (their tables' layout, shared with the host: tolvan_gpu_sieve_layout.h);
 //   tolvan_gs_factor.cl  the body of the GPU-sieve factoring kernels NAME_gs.
 // The program builds this file with -I. from its current directory, where the parts must be too.
 

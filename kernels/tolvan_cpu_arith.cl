@@ -1,7 +1,7 @@
 // Included by tolvan_Kernels.cl inside TOLVAN_CPU_PATH: the CPU path's shared arithmetic (scalar
 // 64-bit Montgomery chains, the limb arithmetic of DEFINE_VLIMB_ARITH written once for any vector
-// width, lane moduli and reporting) and the 16-lane chunk for compilers that target AVX-512
-// (cpu_chunk).
+// width, lane moduli, the chunk set-up REGULAR_CHUNK / IRREGULAR_CHUNK and reporting) and the
+// 16-lane chunk for compilers that target AVX-512 (cpu_chunk).
 
 typedef unsigned __int128 u128;
 
@@ -503,6 +503,39 @@ inline u128 lane_moduli(ulong k_base, const uint *t_lane, uint count, uint max_b
   return qmax ? qmax : ((u128)1 << 63) - 25u;
 }
 
+// The set-up of a chunk's lanes, shared by the 16-lane and the AVX2 chunk: macros over the chunk
+// function's own variables (k_base, base, step, count, max_bits, q, live, and the layout n, w,
+// hi_bits, qlo_bits, regular it sets), so that both compile as they did when each spelled it out.
+// A full chunk of offsets t_min .. t_max forms its moduli in vector registers when it is regular:
+// every k below 2^64 and every q in (2^CPU_Q_MIN_BITS, 2^max_bits) with the start quotient
+// 2^(top + R bits) / q below 2^START_QUOTIENT_BITS for a top >= 1 (R bits = r_need). n limbs of w
+// bits (n = 0: q < 2^64, the scalar chains beside 3-limb lanes) follow from the largest q.
+#define REGULAR_CHUNK(t_min, t_max)                                                                \
+  uint lo_bits = bit_length128(base + (u128)step * (t_min));                                       \
+  hi_bits = bit_length128(base + (u128)step * (t_max));                                            \
+  n = limb_count(hi_bits);                                                                         \
+  w = limb_width(hi_bits, n ? n : 3u);                                                             \
+  qlo_bits = lo_bits - 1u;                                                                         \
+  uint r_need = n ? n * w : max(64u, 3u * w);                                                      \
+  regular = (u128)k_base + (u128)NUM_CLASSES * (t_max) < ((u128)1 << 64) && hi_bits <= max_bits && \
+            lo_bits > CPU_Q_MIN_BITS && lo_bits + START_QUOTIENT_BITS >= r_need + 2u
+// Any other chunk, lane by lane from its offsets t[]: the moduli and live lanes of lane_moduli,
+// the layout of the largest live q, and dead as well the lanes too far below it for the start
+// power. Dead lanes take the largest q as a stand-in modulus.
+#define IRREGULAR_CHUNK(t, lanes)                                                                  \
+  u128 qmax = lane_moduli(k_base, t, count, max_bits, base, step, lanes, q, live);                 \
+  hi_bits = bit_length128(qmax);                                                                   \
+  n = limb_count(hi_bits);                                                                         \
+  w = limb_width(hi_bits, n ? n : 3u);                                                             \
+  uint r_need = n ? n * w : max(64u, 3u * w);                                                      \
+  u128 qmin = qmax;                                                                                \
+  for (int j = 0; j < (lanes); j++) {                                                              \
+    if (live[j] && bit_length128(q[j]) + START_QUOTIENT_BITS < r_need + 2u) live[j] = 0;           \
+    if (live[j] && q[j] < qmin) qmin = q[j];                                                       \
+    if (!live[j]) q[j] = qmax;                                                                     \
+  }                                                                                                \
+  qlo_bits = bit_length128(qmin) - 1u
+
 // Reports and records a chunk's lanes; a residue of 1 in a live lane is a factor.
 inline void report_lanes(const u128 *q, const u128 *res, const int *live, uint first, uint count,
                          __global uint *RES, uint format RESIDUE_PARAM)
@@ -544,16 +577,7 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
     vuint ta = VLOAD(0, k_tab + first), tb = VLOAD(0, k_tab + first + CPU_CHUNK);
     vuint tc = VLOAD(0, k_tab + first + 2 * CPU_CHUNK);
     uint t_min = vmin_all(min(min(ta, tb), tc)), t_max = vmax_all(max(max(ta, tb), tc));
-    u128 qmin = base + (u128)step * t_min, qmax = base + (u128)step * t_max;
-    uint lo_bits = bit_length128(qmin);
-    hi_bits = bit_length128(qmax);
-    n = limb_count(hi_bits);
-    w = limb_width(hi_bits, n ? n : 3u);
-    qlo_bits = lo_bits - 1u;
-    // The start quotient 2^(top + R bits) / q must stay below 2^START_QUOTIENT_BITS for a top >= 1.
-    uint r_need = n ? n * w : max(64u, 3u * w);
-    regular = (u128)k_base + (u128)NUM_CLASSES * t_max < ((u128)1 << 64) && hi_bits <= max_bits &&
-              lo_bits > CPU_Q_MIN_BITS && lo_bits + START_QUOTIENT_BITS >= r_need + 2u;
+    REGULAR_CHUNK(t_min, t_max);
     if (regular) {
       VSTORE(ta, 0, tt);
       VSTORE(tb, 0, tt + CPU_CHUNK);
@@ -570,18 +594,7 @@ inline void cpu_chunk(uint exp, ulong k_base, __global const uint *k_tab, uint f
   }
   if (!regular) {
     for (int j = 0; j < CPU_LANES; j++) tt[j] = k_tab[first + min((uint)j, count - 1u)];
-    u128 qmax = lane_moduli(k_base, tt, count, max_bits, base, step, CPU_LANES, q, live);
-    hi_bits = bit_length128(qmax);
-    n = limb_count(hi_bits);
-    w = limb_width(hi_bits, n ? n : 3u);
-    uint r_need = n ? n * w : max(64u, 3u * w);
-    u128 qmin = qmax;
-    for (int j = 0; j < CPU_LANES; j++) {
-      if (live[j] && bit_length128(q[j]) + START_QUOTIENT_BITS < r_need + 2u) live[j] = 0;
-      if (live[j] && q[j] < qmin) qmin = q[j];
-      if (!live[j]) q[j] = qmax;
-    }
-    qlo_bits = bit_length128(qmin) - 1u;
+    IRREGULAR_CHUNK(tt, CPU_LANES);
     for (int j = 0; j < CPU_CHUNK; j++) q64[j] = (ulong)q[j];
     vlimbs_of(q, w, &c0, &c1, &c2, &c3);
     vlimbs_of(q + CPU_CHUNK, w, &d0, &d1, &d2, &d3);

@@ -170,15 +170,7 @@ inline void avx2_lanes(uint exp, ulong k_base, const uint *t, uint count, __glob
       hi = max(hi, vload4(v, t));
     });
     uint t_min = min(min(lo.x, lo.y), min(lo.z, lo.w)), t_max = max(max(hi.x, hi.y), max(hi.z, hi.w));
-    uint lo_bits = bit_length128(base + (u128)step * t_min);
-    hi_bits = bit_length128(base + (u128)step * t_max);
-    n = limb_count(hi_bits);
-    w = limb_width(hi_bits, n ? n : 3u);
-    qlo_bits = lo_bits - 1u;
-    // The start quotient 2^(top + R bits) / q must stay below 2^START_QUOTIENT_BITS for a top >= 1.
-    uint r_need = n ? n * w : max(64u, 3u * w);
-    regular = (u128)k_base + (u128)NUM_CLASSES * t_max < ((u128)1 << 64) && hi_bits <= max_bits &&
-              lo_bits > CPU_Q_MIN_BITS && lo_bits + START_QUOTIENT_BITS >= r_need + 2u;
+    REGULAR_CHUNK(t_min, t_max);
     if (regular) {
       for (int j = 0; j < AVX2_LANES; j++) live[j] = 1;
       FOR_VECTORS_FROM(0, vlimbs_from_t_x4(vload4(v, t), base, step, w, &c0[v], &c1[v], &c2[v],
@@ -187,18 +179,7 @@ inline void avx2_lanes(uint exp, ulong k_base, const uint *t, uint count, __glob
     }
   }
   if (!regular) {
-    u128 qmax = lane_moduli(k_base, t, count, max_bits, base, step, AVX2_LANES, q, live);
-    hi_bits = bit_length128(qmax);
-    n = limb_count(hi_bits);
-    w = limb_width(hi_bits, n ? n : 3u);
-    uint r_need = n ? n * w : max(64u, 3u * w);
-    u128 qmin = qmax;
-    for (int j = 0; j < AVX2_LANES; j++) {
-      if (live[j] && bit_length128(q[j]) + START_QUOTIENT_BITS < r_need + 2u) live[j] = 0;
-      if (live[j] && q[j] < qmin) qmin = q[j];
-      if (!live[j]) q[j] = qmax;
-    }
-    qlo_bits = bit_length128(qmin) - 1u;
+    IRREGULAR_CHUNK(t, AVX2_LANES);
     ulong M = (1ul << w) - 1ul;
     ulong l0[AVX2_LANES], l1[AVX2_LANES], l2[AVX2_LANES], l3[AVX2_LANES];
     for (int j = 0; j < AVX2_LANES; j++) {

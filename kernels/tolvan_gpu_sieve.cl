@@ -15,30 +15,19 @@
 // launcher chooses how many work-groups share them; the bit array's layout is the same for
 // every choice).
 //
-// Host tables. rowinfo: four columns of 4224 words (byte offset of row r in pinfo, index of its
-// first prime, index stride between its entries, mask of the host's bits in its words), then one
-// record (prime or 0 for the class primes, free word) per prime index. pinfo: a 1024-byte header,
-// then rows of 256 entries: 16-bit rows (p << 16 | free 16 bits; then approximations of 2^32/p),
-// full rows (free word; approximation; p) and delta rows (7 bits of (p - p_anchor)/2 and a few
-// bits of inv_anchor - inv in the top bits, free low bits). The free parts are ours:
+// Host tables: rowinfo (where each row is, and a record per prime) and pinfo (the rows of primes
+// and their approximations of 2^32/p), laid out as tolvan_gpu_sieve_layout.h describes, which the
+// host's builder includes too. The free parts are ours:
 // - rowinfo record word 1: (2*exp*NUM_CLASSES)^-1 mod p, or GS_NO_INVERSE when p divides it;
 // - pinfo free bits of each entry: the first bit of the block that p clears (all ones: never);
-// - pinfo header: words 0..53 hold p << 16 | first bit of the 54 primes below the rows (0 for
-//   the class primes), words 64..117 their approximations of 2^32/p.
+// - pinfo header: the first bits of the primes below the rows.
 // Bit i of a block is bit (i & 31) of word i >> 5.
+
+#include "tolvan_gpu_sieve_layout.h"
 
 #define GS_BLOCK_BITS 65536u  // bits per block; a SegSieve work-group fills one or more blocks
 #define GS_BLOCK_WORDS 2048u
-#define GS_GROUP 256u         // work-items per sieve work-group; entries per row
-#define GS_ROW_BASE 54u       // index of the first prime in a row
-#define GS_ROWINFO_ROWS 4224u
-#define GS_RECORDS (4u * GS_ROWINFO_ROWS)
-#define GS_SMALL_RECIP 64u
-#define GS_NO_INVERSE 0xFFFFFFFFu
-#define GS_ROWS_16BIT 25u
-#define GS_SECTION1_ROW 26u
-#define GS_SECTION2_ROW 48u
-#define GS_SECTION3_ROW 317u
+#define GS_GROUP GS_ROW_ENTRIES  // work-items per sieve work-group: one per column of the rows
 
 // x mod p for x < 2^32 and p < 2^24, with inv within 1.5 of 2^32/p from either side (the tables
 // hold ceil(2^32/p) or floor(2^32/p - 1/2)): the quotient estimate is off by at most one upwards
@@ -133,7 +122,8 @@ void CalcBitToClear(uint exp, ulong k_min, __global const uint *rowinfo, __globa
     uint inverse = rowinfo[GS_RECORDS + 2u * lid + 1u];
     uint word = 0u, recip = 0u;
     if (p != 0u) {
-      word = (p << 16) | (inverse == GS_NO_INVERSE ? 0xFFFFu : gs_first_bit(exp, k_min, p, inverse));
+      word = GS_ROW16_WORD(p) |
+             (inverse == GS_NO_INVERSE ? GS_ROW16_FREE_MASK : gs_first_bit(exp, k_min, p, inverse));
       recip = 0xFFFFFFFFu / p;
     }
     pinfo[lid] = word;
@@ -141,10 +131,10 @@ void CalcBitToClear(uint exp, ulong k_min, __global const uint *rowinfo, __globa
     return;
   }
   uint row = g - 1u;
-  uint offset = rowinfo[row];
+  uint offset = rowinfo[GS_ROWINFO_OFFSET + row];
   if (offset == 0u) return;
-  uint d = rowinfo[GS_ROWINFO_ROWS + row] + lid * rowinfo[2u * GS_ROWINFO_ROWS + row];
-  uint mask = rowinfo[3u * GS_ROWINFO_ROWS + row];
+  uint d = rowinfo[GS_ROWINFO_FIRST_PRIME + row] + lid * rowinfo[GS_ROWINFO_STRIDE + row];
+  uint mask = rowinfo[GS_ROWINFO_MASK + row];
   uint p = rowinfo[GS_RECORDS + 2u * d];
   uint inverse = rowinfo[GS_RECORDS + 2u * d + 1u];
   uint first = inverse == GS_NO_INVERSE ? ~mask : gs_first_bit(exp, k_min, p, inverse);
@@ -174,15 +164,15 @@ __attribute__((always_inline)) static inline void gs_sieve_prime(__local uint *b
 __attribute__((always_inline)) static inline uint gs_sieve_section(__local uint *block, __global const uint *pinfo, uint off, uint j,
                              uint base, uint m, uint group, uint shift)
 {
-  uint ap = pinfo[off + 512u + j], ai = pinfo[off + 256u + j];
+  uint ap = pinfo[off + GS_PRIME_WORD + j], ai = pinfo[off + GS_RECIP_WORD + j];
   gs_sieve_prime(block, ap, ai, pinfo[off + j], base);
-  off += 768u;
+  off += GS_FULL_ROW_WORDS;
   uint p = ap, inv = ai, in_group = 0u;
-  for (uint t = 1u; t < m; t++, off += 256u) {
+  for (uint t = 1u; t < m; t++, off += GS_DELTA_ROW_WORDS) {
     uint w = pinfo[off + j];
-    p = ap + ((w >> (shift - 1u)) & 254u);
-    inv = ai - (w >> (shift + 7u));
-    gs_sieve_prime(block, p, inv, w & ((1u << shift) - 1u), base);
+    p = ap + GS_DELTA_P(w, shift);
+    inv = ai - GS_DELTA_INV(w, shift);
+    gs_sieve_prime(block, p, inv, w & GS_FREE_MASK(shift), base);
     if (++in_group == group) {
       in_group = 0u;
       ap = p;
@@ -196,24 +186,27 @@ __attribute__((always_inline)) static inline uint gs_sieve_section(__local uint 
 __attribute__((always_inline)) static inline void gs_sieve_column(__local uint *block, __global const uint *pinfo, uint rows, uint base,
                             uint j)
 {
-  uint off = 256u;  // the rows begin at byte 1024
+  uint off = GS_PINFO_HEADER_WORDS;
   uint r16 = min(rows, GS_ROWS_16BIT);
-  for (uint r = 0u; r < r16; r++, off += 512u) {
+  for (uint r = 0u; r < r16; r++, off += GS_ROW16_WORDS) {
     uint w = pinfo[off + j];
-    gs_sieve_prime(block, w >> 16, pinfo[off + 256u + j], w & 0xFFFFu, base);
+    gs_sieve_prime(block, GS_ROW16_PRIME(w), pinfo[off + GS_RECIP_WORD + j], GS_ROW16_FREE(w),
+                   base);
   }
   if (rows > GS_ROWS_16BIT) {
-    gs_sieve_prime(block, pinfo[off + 512u + j], pinfo[off + 256u + j], pinfo[off + j], base);
-    off += 768u;
+    gs_sieve_prime(block, pinfo[off + GS_PRIME_WORD + j], pinfo[off + GS_RECIP_WORD + j],
+                   pinfo[off + j], base);
+    off += GS_FULL_ROW_WORDS;
   }
   if (rows > GS_SECTION1_ROW)
     off = gs_sieve_section(block, pinfo, off, j, base, min(rows, GS_SECTION2_ROW) - GS_SECTION1_ROW,
-                           3u, 18u);
+                           GS_SECTION1_GROUP, GS_SECTION1_SHIFT);
   if (rows > GS_SECTION2_ROW)
     off = gs_sieve_section(block, pinfo, off, j, base, min(rows, GS_SECTION3_ROW) - GS_SECTION2_ROW,
-                           4u, 20u);
+                           GS_SECTION2_GROUP, GS_SECTION2_SHIFT);
   if (rows > GS_SECTION3_ROW)
-    gs_sieve_section(block, pinfo, off, j, base, rows - GS_SECTION3_ROW, 4u, 24u);
+    gs_sieve_section(block, pinfo, off, j, base, rows - GS_SECTION3_ROW, GS_SECTION3_GROUP,
+                     GS_SECTION3_SHIFT);
 }
 
 // The primes below the rows over `bits` bits of the block from bit `start` on (bits[0] is bit
@@ -223,7 +216,7 @@ __attribute__((always_inline)) static inline void gs_sieve_small_primes(__local 
 {
   for (uint i = 0u; i < GS_ROW_BASE; i++) {
     uint w = pinfo[i];
-    uint p = w >> 16, first = w & 0xFFFFu;
+    uint p = GS_ROW16_PRIME(w), first = GS_ROW16_FREE(w);
     if (first >= p) continue;  // a class prime (p = 0), or p never divides
     uint r = gs_reduce(start, p, pinfo[GS_SMALL_RECIP + i]);
     for (uint b = first >= r ? first - r : first + p - r; b < length; b += p)
@@ -326,13 +319,15 @@ static inline void gs_rows16(__global uint *words, __global const uint *pinfo, u
                              uint start, uint end, int many)
 {
   for (uint r = from; r < to; r++) {
-    __global const uint *row = pinfo + 256u + 512u * r;
+    __global const uint *row = pinfo + GS_PINFO_HEADER_WORDS + GS_ROW16_WORDS * r;
     for (uint c = 0u; c < GS_GROUP / GS_LANES; c++) {
       gs_vec w = vload16(c, row);
       if (many)
-        gs_clear_lanes_runs(words, w >> 16, vload16(c, row + 256u), w & 0xFFFFu, start, end);
+        gs_clear_lanes_runs(words, GS_ROW16_PRIME(w), vload16(c, row + GS_RECIP_WORD),
+                            GS_ROW16_FREE(w), start, end);
       else
-        gs_clear_lanes(words, w >> 16, vload16(c, row + 256u), w & 0xFFFFu, start, end);
+        gs_clear_lanes(words, GS_ROW16_PRIME(w), vload16(c, row + GS_RECIP_WORD), GS_ROW16_FREE(w),
+                       start, end);
     }
   }
 }
@@ -345,18 +340,18 @@ static inline uint gs_section(__global uint *words, __global const uint *pinfo, 
 {
   gs_vec ap[GS_GROUP / GS_LANES], ai[GS_GROUP / GS_LANES];
   for (uint c = 0u; c < GS_GROUP / GS_LANES; c++) {
-    ap[c] = vload16(c, pinfo + off + 512u);
-    ai[c] = vload16(c, pinfo + off + 256u);
+    ap[c] = vload16(c, pinfo + off + GS_PRIME_WORD);
+    ai[c] = vload16(c, pinfo + off + GS_RECIP_WORD);
     gs_clear_lanes(words, ap[c], ai[c], vload16(c, pinfo + off), start, end);
   }
-  off += 768u;
-  const uint low = (1u << shift) - 1u;
-  for (uint t = 1u; t < m; t++, off += 256u) {
+  off += GS_FULL_ROW_WORDS;
+  const uint low = GS_FREE_MASK(shift);
+  for (uint t = 1u; t < m; t++, off += GS_DELTA_ROW_WORDS) {
     __global const uint *row = pinfo + off;
     const int anchor = t % group == 0u;
     for (uint c = 0u; c < GS_GROUP / GS_LANES; c++) {
       gs_vec w = vload16(c, row);
-      gs_vec p = ap[c] + ((w >> (shift - 1u)) & 254u), inv = ai[c] - (w >> (shift + 7u));
+      gs_vec p = ap[c] + GS_DELTA_P(w, shift), inv = ai[c] - GS_DELTA_INV(w, shift);
       gs_clear_lanes(words, p, inv, w & low, start, end);
       if (anchor) {
         ap[c] = p;
@@ -372,19 +367,20 @@ static inline void gs_large_rows(__global uint *words, __global const uint *pinf
                                  uint start, uint end)
 {
   if (rows <= GS_ROWS_16BIT) return;
-  uint off = 256u + 512u * GS_ROWS_16BIT;
+  uint off = GS_PINFO_HEADER_WORDS + GS_ROW16_WORDS * GS_ROWS_16BIT;
   for (uint c = 0u; c < GS_GROUP / GS_LANES; c++)
-    gs_clear_lanes(words, vload16(c, pinfo + off + 512u), vload16(c, pinfo + off + 256u),
-                   vload16(c, pinfo + off), start, end);
-  off += 768u;
+    gs_clear_lanes(words, vload16(c, pinfo + off + GS_PRIME_WORD),
+                   vload16(c, pinfo + off + GS_RECIP_WORD), vload16(c, pinfo + off), start, end);
+  off += GS_FULL_ROW_WORDS;
   if (rows > GS_SECTION1_ROW)
-    off = gs_section(words, pinfo, off, min(rows, GS_SECTION2_ROW) - GS_SECTION1_ROW, 3u, 18u,
-                     start, end);
+    off = gs_section(words, pinfo, off, min(rows, GS_SECTION2_ROW) - GS_SECTION1_ROW,
+                     GS_SECTION1_GROUP, GS_SECTION1_SHIFT, start, end);
   if (rows > GS_SECTION2_ROW)
-    off = gs_section(words, pinfo, off, min(rows, GS_SECTION3_ROW) - GS_SECTION2_ROW, 4u, 20u,
-                     start, end);
+    off = gs_section(words, pinfo, off, min(rows, GS_SECTION3_ROW) - GS_SECTION2_ROW,
+                     GS_SECTION2_GROUP, GS_SECTION2_SHIFT, start, end);
   if (rows > GS_SECTION3_ROW)
-    gs_section(words, pinfo, off, rows - GS_SECTION3_ROW, 4u, 24u, start, end);
+    gs_section(words, pinfo, off, rows - GS_SECTION3_ROW, GS_SECTION3_GROUP, GS_SECTION3_SHIFT,
+               start, end);
 }
 
 // The patterns of the primes below the rows for the span from bit `start`: word j of pattern i
@@ -397,7 +393,7 @@ __attribute__((always_inline)) static inline uint gs_make_patterns(__local uint 
   uint n = 0u, off = 0u;
   for (uint i = 0u; i < GS_ROW_BASE; i++) {
     uint w = pinfo[i];
-    uint p = w >> 16, first = w & 0xFFFFu;
+    uint p = GS_ROW16_PRIME(w), first = GS_ROW16_FREE(w);
     if (first >= p) continue;  // a class prime (p = 0), or p never divides
     uint r = gs_reduce(start, p, pinfo[GS_SMALL_RECIP + i]);
     uint len = p + GS_LANES;

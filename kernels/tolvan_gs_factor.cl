@@ -1,6 +1,6 @@
-// Included by tolvan_Kernels.cl: the body of the GPU-sieve factoring kernels NAME_gs (gs_test_block),
-// which gathers the survivors of a work-group's bits and tests them with the twin's arithmetic;
-// the NAME_gs entry points themselves are defined in tolvan_Kernels.cl.
+// Included by tolvan_Kernels.cl: the body of the GPU-sieve factoring kernels NAME_gs
+// (gs_test_block), which gathers the survivors of a work-group's bits and tests them with the
+// twin's arithmetic; the NAME_gs entry points themselves are defined in tolvan_Kernels.cl.
 
 // ================================================================================================
 // GPU-sieve factoring kernels. NAME_gs tests the candidates of the sieved bit array with the

@@ -73,18 +73,22 @@ void decode(const tables &t, unsigned r, unsigned j, uint32_t *p, uint32_t *inv)
 {
   const uint32_t *w = t.pinfo.data() + t.rowinfo[ROWINFO_OFFSET + r] / 4;
   const uint32_t mask = t.rowinfo[ROWINFO_MASK + r];
-  if (mask == 0xFFFF0000u) {
-    *p = w[j] >> 16;
-    *inv = w[256 + j];
+  if (mask == GS_ROW16_HOST_MASK) {
+    *p = GS_ROW16_PRIME(w[j]);
+    *inv = w[GS_RECIP_WORD + j];
     return;
   }
   if (mask == 0) {
-    *p = w[512 + j];
-    *inv = w[256 + j];
+    *p = w[GS_PRIME_WORD + j];
+    *inv = w[GS_RECIP_WORD + j];
     return;
   }
-  const unsigned shift = mask == 0xFFFC0000u ? 18 : mask == 0xFFF00000u ? 20 : 24;
-  const unsigned group = shift == 18 ? 3 : 4;
+  // The host's bits of a delta row begin at its delta fields.
+  const unsigned shift = (unsigned)__builtin_ctz(mask);
+  ASSERT_EQ(mask, GS_DELTA_HOST_MASK(shift)) << "row " << r;
+  const unsigned group = shift == GS_SECTION1_SHIFT   ? GS_SECTION1_GROUP
+                         : shift == GS_SECTION2_SHIFT ? GS_SECTION2_GROUP
+                                                      : GS_SECTION3_GROUP;
   // The section's full row is the nearest row above with mask 0; position pos
   // is relative to position A = group * floor((pos - 1) / group), and every
   // anchor a > 0 to the one a group before it.
@@ -94,15 +98,15 @@ void decode(const tables &t, unsigned r, unsigned j, uint32_t *p, uint32_t *inv)
   const unsigned pos = r - full;
   const unsigned anchor = group * ((pos - 1) / group);
   const uint32_t *fw = t.pinfo.data() + t.rowinfo[ROWINFO_OFFSET + full] / 4;
-  uint32_t ap = fw[512 + j], ai = fw[256 + j];
+  uint32_t ap = fw[GS_PRIME_WORD + j], ai = fw[GS_RECIP_WORD + j];
   for (unsigned a = group; a <= anchor; a += group) {
     const uint32_t dw = t.pinfo[t.rowinfo[ROWINFO_OFFSET + full + a] / 4 + j];
-    ap += 2 * ((dw >> shift) & 127);
-    ai -= dw >> (shift + 7);
+    ap += GS_DELTA_P(dw, shift);
+    ai -= GS_DELTA_INV(dw, shift);
   }
   const uint32_t dw = w[j];
-  *p = ap + 2 * ((dw >> shift) & 127);
-  *inv = ai - (dw >> (shift + 7));
+  *p = ap + GS_DELTA_P(dw, shift);
+  *inv = ai - GS_DELTA_INV(dw, shift);
 }
 
 TEST(GpuSievePrimes, TinySoeMatchesPlainSieve)

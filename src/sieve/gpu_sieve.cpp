@@ -45,26 +45,26 @@ struct section_shape {
   uint32_t (*inverse)(uint32_t);
 };
 
+#define SECTION_SHAPE(n, end_row, inverse)                                                         \
+  {GS_SECTION##n##_ROW, end_row, GS_SECTION##n##_GROUP, GS_SECTION##n##_SHIFT,                     \
+   GS_DELTA_INV_MAX(GS_SECTION##n##_SHIFT), GS_DELTA_HOST_MASK(GS_SECTION##n##_SHIFT), inverse}
 const section_shape sections[] = {
-    {GPU_SIEVE_SECTION1_ROW, GPU_SIEVE_SECTION2_ROW, 3, 18, 127, 0xFFFC0000u, inverse_ceil},
-    {GPU_SIEVE_SECTION2_ROW, GPU_SIEVE_SECTION3_ROW, 4, 20, 31, 0xFFF00000u, inverse_round_down},
-    {GPU_SIEVE_SECTION3_ROW, 0xFFFFFFFFu, 4, 24, 1, 0xFF000000u, inverse_round_down},
+    SECTION_SHAPE(1, GS_SECTION2_ROW, inverse_ceil),
+    SECTION_SHAPE(2, GS_SECTION3_ROW, inverse_round_down),
+    SECTION_SHAPE(3, 0xFFFFFFFFu, inverse_round_down),
 };
-constexpr unsigned DELTA_P_LIMIT = 127;
+#undef SECTION_SHAPE
 
 bool rows_fit_sections(unsigned r)
 {
   auto min = [](unsigned a, unsigned b) { return a < b ? a : b; };
-  if (r > 1 && (min(r, 25) - 1) % 3 != 0)
+  if (r > 1 && (min(r, GS_ROWS_16BIT) - 1) % 3 != 0)
     return false;
-  if (r == 26)
+  if (r == GS_SECTION1_ROW)
     return false;
-  if (r > 26 && (min(r, 48) - 26) % 3 != 1)
-    return false;
-  if (r > 48 && (min(r, 317) - 48) % 4 != 1)
-    return false;
-  if (r > 317 && (r - 317) % 4 != 1)
-    return false;
+  for (const section_shape &s : sections)
+    if (r > s.first_row && (min(r, s.end_row_cap) - s.first_row) % s.group != 1)
+      return false;
   return true;
 }
 
@@ -139,14 +139,14 @@ size_t gpusieve_pinfo_bytes(unsigned rows)
 {
   size_t bytes = GPU_SIEVE_PINFO_HEADER_BYTES;
   unsigned r16 = rows < GPU_SIEVE_16BIT_ROWS ? rows : GPU_SIEVE_16BIT_ROWS;
-  bytes += 2048 * (size_t)r16;
+  bytes += 4 * GS_ROW16_WORDS * (size_t)r16;
   if (rows > GPU_SIEVE_16BIT_ROWS)
-    bytes += 3072; // the full row 25
+    bytes += 4 * GS_FULL_ROW_WORDS; // the full row 25
   for (const section_shape &s : sections) {
     if (rows <= s.first_row)
       break;
     unsigned end = rows < s.end_row_cap ? rows : s.end_row_cap;
-    bytes += 3072 + 1024 * (size_t)(end - s.first_row - 1);
+    bytes += 4 * GS_FULL_ROW_WORDS + 4 * GS_DELTA_ROW_WORDS * (size_t)(end - s.first_row - 1);
   }
   return bytes;
 }
@@ -165,21 +165,21 @@ size_t gpusieve_fill_tables(const unsigned *primes, unsigned count, unsigned row
   for (; row < rows && row < GPU_SIEVE_16BIT_ROWS; row++) {
     uint32_t *w = pinfo + offset / 4;
     for (unsigned j = 0; j < GPU_SIEVE_ROW_PRIMES; j++) {
-      w[j] = primes[index + j] << 16;
-      w[256 + j] = inverse_ceil(primes[index + j]);
+      w[j] = GS_ROW16_WORD(primes[index + j]);
+      w[GS_RECIP_WORD + j] = inverse_ceil(primes[index + j]);
     }
-    set_row(rowinfo, row, offset, index, 1, 0xFFFF0000u);
-    offset += 2048;
+    set_row(rowinfo, row, offset, index, 1, GS_ROW16_HOST_MASK);
+    offset += 4 * GS_ROW16_WORDS;
     index += GPU_SIEVE_ROW_PRIMES;
   }
   if (rows > GPU_SIEVE_16BIT_ROWS) {
     uint32_t *w = pinfo + offset / 4;
     for (unsigned j = 0; j < GPU_SIEVE_ROW_PRIMES; j++) {
-      w[256 + j] = inverse_ceil(primes[index + j]);
-      w[512 + j] = primes[index + j];
+      w[GS_RECIP_WORD + j] = inverse_ceil(primes[index + j]);
+      w[GS_PRIME_WORD + j] = primes[index + j];
     }
     set_row(rowinfo, row++, offset, index, 1, 0);
-    offset += 3072;
+    offset += 4 * GS_FULL_ROW_WORDS;
     index += GPU_SIEVE_ROW_PRIMES;
   }
   for (const section_shape &s : sections) {
@@ -188,13 +188,13 @@ size_t gpusieve_fill_tables(const unsigned *primes, unsigned count, unsigned row
     const unsigned m = (rows < s.end_row_cap ? rows : s.end_row_cap) - s.first_row;
     uint32_t *full = pinfo + offset / 4;
     for (unsigned j = 0; j < GPU_SIEVE_ROW_PRIMES; j++) {
-      full[256 + j] = s.inverse(primes[index + j * m]);
-      full[512 + j] = primes[index + j * m];
+      full[GS_RECIP_WORD + j] = s.inverse(primes[index + j * m]);
+      full[GS_PRIME_WORD + j] = primes[index + j * m];
     }
     set_row(rowinfo, row++, offset, index, m, 0);
-    offset += 3072;
+    offset += 4 * GS_FULL_ROW_WORDS;
     for (unsigned t = 1; t < m; t++)
-      set_row(rowinfo, row++, offset + 1024 * (t - 1), index + t, m, s.mask);
+      set_row(rowinfo, row++, offset + 4 * GS_DELTA_ROW_WORDS * (t - 1), index + t, m, s.mask);
     // Group by group and column by column, so that the anchor of a group is
     // always the last position of the group before.
     for (unsigned g = 1; g < m; g += s.group) {
@@ -205,15 +205,14 @@ size_t gpusieve_fill_tables(const unsigned *primes, unsigned count, unsigned row
           const unsigned p = primes[column + t];
           const int dp = (int)((p - anchor) >> 1);
           const int dinv = (int)(s.inverse(anchor) - s.inverse(p));
-          if (dp > (int)DELTA_P_LIMIT || dinv > (int)s.inverse_limit)
+          if (dp > (int)GS_DELTA_P_MAX || dinv > (int)s.inverse_limit)
             printf("Bad compress: %d, %d, %d\n", (int)p, dp, dinv);
-          const uint64_t word = ((uint64_t)(uint32_t)dinv * 128u + (uint64_t)(uint32_t)dp)
-                                << s.shift;
-          pinfo[(offset + 1024 * (t - 1)) / 4 + j] = (uint32_t)word;
+          pinfo[offset / 4 + GS_DELTA_ROW_WORDS * (t - 1) + j] =
+              GS_DELTA_WORD((uint32_t)dp, (uint32_t)dinv, s.shift);
         }
       }
     }
-    offset += 1024 * (m - 1);
+    offset += 4 * GS_DELTA_ROW_WORDS * (m - 1);
     index += GPU_SIEVE_ROW_PRIMES * m;
   }
   const unsigned class_primes = gpusieve_class_prime_count(more_classes);

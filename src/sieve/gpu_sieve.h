@@ -2,7 +2,9 @@
 // two tables the sieve kernels read. Primes from index 54 on sit in rows of 256
 // (16-bit rows, then full rows anchoring sections of 7-bit delta words), so the
 // device table stays near 4 bytes per prime; `rowinfo` says where each row is
-// and carries one 8-byte record per prime for the per-exponent inverses.
+// and carries one 8-byte record per prime for the per-exponent inverses. The
+// tables' layout is kernels/tolvan_gpu_sieve_layout.h, which the kernels
+// include too.
 #pragma once
 
 #include <cstddef>
@@ -10,29 +12,30 @@
 
 #include "driver/mystuff.h"
 #include "engine/kernel_table.h"
+#include "tolvan_gpu_sieve_layout.h"
 
 // Rows start at prime index 54 (257); the primes before it are either settled
 // by the class choice or small enough to be sieved by every work-item itself.
-constexpr unsigned GPU_SIEVE_ROW_BASE = 54;
-constexpr unsigned GPU_SIEVE_ROW_PRIMES = 256;
-constexpr unsigned GPU_SIEVE_MIN_PRIMES = 54;
+constexpr unsigned GPU_SIEVE_ROW_BASE = GS_ROW_BASE;
+constexpr unsigned GPU_SIEVE_ROW_PRIMES = GS_ROW_ENTRIES;
+constexpr unsigned GPU_SIEVE_MIN_PRIMES = GS_ROW_BASE;
 constexpr unsigned GPU_SIEVE_MAX_PRIMES = 1075766;
 // Row bounds of the sections: below 2^16 (16-bit rows), one full row, then
 // the 2^17, 2^20 and larger sections, each a full row plus delta rows.
-constexpr unsigned GPU_SIEVE_16BIT_ROWS = 25;
-constexpr unsigned GPU_SIEVE_SECTION1_ROW = 26;
-constexpr unsigned GPU_SIEVE_SECTION2_ROW = 48;
-constexpr unsigned GPU_SIEVE_SECTION3_ROW = 317;
+constexpr unsigned GPU_SIEVE_16BIT_ROWS = GS_ROWS_16BIT;
+constexpr unsigned GPU_SIEVE_SECTION1_ROW = GS_SECTION1_ROW;
+constexpr unsigned GPU_SIEVE_SECTION2_ROW = GS_SECTION2_ROW;
+constexpr unsigned GPU_SIEVE_SECTION3_ROW = GS_SECTION3_ROW;
 // rowinfo: four columns of this many entries, then the per-prime records.
-constexpr unsigned GPU_SIEVE_ROWINFO_ROWS = 4224;
-constexpr unsigned GPU_SIEVE_ROWINFO_HEADER_BYTES = 4 * 4 * GPU_SIEVE_ROWINFO_ROWS; // 67584
-constexpr unsigned GPU_SIEVE_PINFO_HEADER_BYTES = 1024;
+constexpr unsigned GPU_SIEVE_ROWINFO_ROWS = GS_ROWINFO_ROWS;
+constexpr unsigned GPU_SIEVE_ROWINFO_HEADER_BYTES = 4 * GS_RECORDS; // 67584
+constexpr unsigned GPU_SIEVE_PINFO_HEADER_BYTES = 4 * GS_PINFO_HEADER_WORDS;
 // Word indices of the rowinfo columns and of the first per-prime record.
-constexpr unsigned ROWINFO_OFFSET = 0;
-constexpr unsigned ROWINFO_FIRST_PRIME = GPU_SIEVE_ROWINFO_ROWS;
-constexpr unsigned ROWINFO_STRIDE = 2 * GPU_SIEVE_ROWINFO_ROWS;
-constexpr unsigned ROWINFO_MASK = 3 * GPU_SIEVE_ROWINFO_ROWS;
-constexpr unsigned ROWINFO_RECORDS = 4 * GPU_SIEVE_ROWINFO_ROWS;
+constexpr unsigned ROWINFO_OFFSET = GS_ROWINFO_OFFSET;
+constexpr unsigned ROWINFO_FIRST_PRIME = GS_ROWINFO_FIRST_PRIME;
+constexpr unsigned ROWINFO_STRIDE = GS_ROWINFO_STRIDE;
+constexpr unsigned ROWINFO_MASK = GS_ROWINFO_MASK;
+constexpr unsigned ROWINFO_RECORDS = GS_RECORDS;
 static_assert((GPU_SIEVE_MAX_PRIMES - GPU_SIEVE_ROW_BASE) / GPU_SIEVE_ROW_PRIMES <
                   GPU_SIEVE_ROWINFO_ROWS,
               "every row needs an entry in each rowinfo column");
