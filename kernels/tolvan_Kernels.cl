@@ -95,12 +95,16 @@ static inline void test_batch(uint exp, ulong k_base, __global const uint *k_tab
 #endif
 }
 
-static inline ulong k_from_24(k3_arg k) { return (ulong)k.d0 | ((ulong)k.d1 << 24) | ((ulong)k.d2 << 48); }
-static inline ulong k_from_32(k3_arg k) { return (ulong)k.d0 | ((ulong)k.d1 << 32); }
+// k_base in each family's limbs (tolvan_families.h), least significant first.
+static inline ulong k_from_24(k3_arg k)
+{
+  return (ulong)k.d0 | ((ulong)k.d1 << K24_LIMB_BITS) | ((ulong)k.d2 << (2 * K24_LIMB_BITS));
+}
+static inline ulong k_from_32(k3_arg k) { return (ulong)k.d0 | ((ulong)k.d1 << K32_LIMB_BITS); }
 static inline ulong k_from_15(k5_arg k)
 {
-  return (ulong)k.d0 | ((ulong)k.d1 << 15) | ((ulong)k.d2 << 30) | ((ulong)k.d3 << 45) |
-         ((ulong)k.d4 << 60);
+  return (ulong)k.d0 | ((ulong)k.d1 << K15_LIMB_BITS) | ((ulong)k.d2 << (2 * K15_LIMB_BITS)) |
+         ((ulong)k.d3 << (3 * K15_LIMB_BITS)) | ((ulong)k.d4 << (4 * K15_LIMB_BITS));
 }
 
 // ------------------------------------------------------------------------------------------------

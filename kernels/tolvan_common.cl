@@ -13,10 +13,9 @@
 #define NUM_CLASSES 420u
 #endif
 
-// Result word formats of the three kernel families (the host decodes them by family).
-#define RESULT_24 0
-#define RESULT_30 1
-#define RESULT_32 2
+// The families' formats and limits (k_base limbs, result words, the GPU arithmetics' bit
+// limits), shared with the host.
+#include "tolvan_families.h"
 
 #ifdef TOLVAN_RECORD_RESIDUES
 #define RESIDUE_PARAM , __global uint *residues
@@ -38,18 +37,27 @@ typedef struct { uint l0, l1, l2; } u96;
 // ------------------------------------------------------------------------------------------------
 // Result reporting, shared by all families.
 
+#if RESULT_24_WORD_BITS < 16 || RESULT_24_WORD_BITS >= 32 || RESULT_30_WORD_BITS < 16 || \
+    RESULT_30_WORD_BITS >= 32 || RESULT_32_WORD_BITS != 32
+#error "narrow_words takes words of 16 to 31 bits, the 32-bit format whole limbs"
+#endif
+
+// q's bits from 2b up, from b to 2b - 1 and below b, for words of b bits (16 <= b < 32).
+static inline void narrow_words(u96 q, uint b, uint *w0, uint *w1, uint *w2)
+{
+  *w0 = (q.l2 << (64u - 2u * b)) | (q.l1 >> (2u * b - 32u));
+  *w1 = ((q.l1 << (32u - b)) | (q.l0 >> b)) & ((1u << b) - 1u);
+  *w2 = q.l0 & ((1u << b) - 1u);
+}
+
 // Stores q (given as a 96-bit value) in the family's three result words, most significant first.
 static inline void report_factor(__global uint *RES, uint format, u96 q)
 {
   uint w0, w1, w2;
   if (format == RESULT_24) {
-    w0 = (q.l2 << 16) | (q.l1 >> 16);
-    w1 = ((q.l1 << 8) | (q.l0 >> 24)) & 0xFFFFFFu;
-    w2 = q.l0 & 0xFFFFFFu;
+    narrow_words(q, RESULT_24_WORD_BITS, &w0, &w1, &w2);
   } else if (format == RESULT_30) {
-    w0 = (q.l2 << 4) | (q.l1 >> 28);
-    w1 = ((q.l1 << 2) | (q.l0 >> 30)) & 0x3FFFFFFFu;
-    w2 = q.l0 & 0x3FFFFFFFu;
+    narrow_words(q, RESULT_30_WORD_BITS, &w0, &w1, &w2);
   } else {
     w0 = q.l2;
     w1 = q.l1;
@@ -63,8 +71,10 @@ static inline void report_factor(__global uint *RES, uint format, u96 q)
   }
 }
 
-// Largest q each result format can carry: 3 x 24 and 3 x 30 bits.
+// Largest q each result format can carry: three words of its bits.
 static inline uint format_max_bits(uint format)
 {
-  return format == RESULT_24 ? 72u : (format == RESULT_30 ? 90u : 96u);
+  const uint word_bits = format == RESULT_24 ? RESULT_24_WORD_BITS
+                        : (format == RESULT_30 ? RESULT_30_WORD_BITS : RESULT_32_WORD_BITS);
+  return 3u * word_bits;
 }

@@ -24,29 +24,20 @@
 // Every kernel starts from 2^top in Montgomery form (top = the exponent's leading 6 bits) and
 // squares once per remaining exponent bit, doubling on a 1-bit.
 
-#define GPU_ARITH_64L 0
-#define GPU_ARITH_64 1
-#define GPU_ARITH_3x30 2
-#define GPU_ARITH_4x25 3
-#define GPU_ARITH_4x23M 4
-#define GPU_ARITH_3x24M 5
-#define GPU_ARITH_3x24R 6
+// The arithmetics' ids (GPU_ARITH_*), their limits and the smallest q of the start power
+// (GPU_Q_MIN_BITS) are in tolvan_families.h.
 
-// Smallest q the start power takes (it begins at 2^57 < q).
-#define GPU_Q_MIN_BITS 57u
-
-// Largest q bit length of each arithmetic: below it its lazy bounds hold (R >= 8q for limbs,
-// R >= 4q for cl_mg62's two words with x < 2q; tolvan_cl_63 keeps x < q up to 2^64).
+// Largest q bit length of each arithmetic: below it its lazy bounds hold.
 static inline uint gpu_arith_max_bits(uint arith)
 {
   switch (arith) {
-    case GPU_ARITH_64L: return 62u;
-    case GPU_ARITH_64: return 64u;
-    case GPU_ARITH_3x30: return 87u;
-    case GPU_ARITH_4x23M: return 89u;
-    case GPU_ARITH_3x24M: return 69u;
-    case GPU_ARITH_3x24R: return 71u;
-    default: return 93u;
+    case GPU_ARITH_64L: return GPU_ARITH_64L_MAX_BITS;
+    case GPU_ARITH_64: return GPU_ARITH_64_MAX_BITS;
+    case GPU_ARITH_3x30: return GPU_ARITH_3x30_MAX_BITS;
+    case GPU_ARITH_4x23M: return GPU_ARITH_4x23M_MAX_BITS;
+    case GPU_ARITH_3x24M: return GPU_ARITH_3x24M_MAX_BITS;
+    case GPU_ARITH_3x24R: return GPU_ARITH_3x24R_MAX_BITS;
+    default: return GPU_ARITH_4x25_MAX_BITS;
   }
 }
 

@@ -114,13 +114,7 @@ TEST_F(FakeClassRun, EveryFamilyGetsItsArguments)
   };
   for (row &r : rows) {
     SCOPED_TRACE(kernel_table[r.kernel].name);
-    const int family = kernel_family(r.kernel);
-    if (family == FAMILY_24)
-      k_to_24(k, r.limbs);
-    else if (family == FAMILY_B32)
-      k_to_32(k, r.limbs);
-    else
-      k_to_15(k, r.limbs);
+    const int limbs = k_base_limbs(kernel_family(r.kernel), k, r.limbs);
 
     class_result c = run_one_class(exponent, 68, 72, k, k + 4620 * 100, r.kernel);
     EXPECT_EQ(c.factors, 0);
@@ -134,7 +128,6 @@ TEST_F(FakeClassRun, EveryFamilyGetsItsArguments)
     for (unsigned w = 0; w < 8; w++)
       EXPECT_EQ(res[3 + w], w == r.power_word ? r.power_value : 0u) << "power word " << w;
     EXPECT_EQ(res[11], r.arg6);
-    const int limbs = family == FAMILY_B15 ? 5 : 3;
     for (int w = 0; w < limbs; w++)
       EXPECT_EQ(res[12 + w], r.limbs[w]) << "k_base limb " << w;
     EXPECT_EQ(res[17], mystuff.h_ktab[0][0]);

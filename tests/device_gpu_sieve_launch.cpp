@@ -215,12 +215,14 @@ TEST_F(GpuSieveLaunch, GsKernelReportsTheFactorOfItsBlock)
                                   NULL),
               CL_SUCCESS);
     ASSERT_EQ(res[0], 1u);
+    // The kernel's words are the ones the host's family table decodes.
     const unsigned __int128 q = (unsigned __int128)f.k * 2 * f.p + 1;
-    const int w = f.kernel >= KERNEL_GS_B15_FIRST ? 30 : 32;
-    const unsigned __int128 mask = ((unsigned __int128)1 << w) - 1;
-    EXPECT_EQ(res[3], (uint32_t)(q & mask));
-    EXPECT_EQ(res[2], (uint32_t)((q >> w) & mask));
-    EXPECT_EQ(res[1], (uint32_t)((q >> (2 * w)) & mask));
+    unsigned want[3];
+    result_words(kernel_family(f.kernel), q, want);
+    EXPECT_EQ(res[1], want[0]);
+    EXPECT_EQ(res[2], want[1]);
+    EXPECT_EQ(res[3], want[2]);
+    EXPECT_TRUE(result_words_value(kernel_family(f.kernel), res[1], res[2], res[3]) == q);
   }
   mystuff.flush_interval = 0;
 }

@@ -13,27 +13,16 @@
 
 #include "driver/mystuff.h"
 #include "engine/factor_check.h"
+#include "support/host_reference.h"
 
 namespace {
-
-typedef unsigned __int128 u128;
-
-std::string decimal(u128 v)
-{
-  std::string s;
-  do {
-    s.insert(s.begin(), (char)('0' + (int)(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return s;
-}
 
 // 2^p mod q by GMP, the independent reference.
 u128 gmp_pow2_mod(unsigned p, u128 q)
 {
   mpz_t m, base, r;
   mpz_inits(m, base, r, nullptr);
-  mpz_set_str(m, decimal(q).c_str(), 10);
+  mpz_set_str(m, u128_decimal(q).c_str(), 10);
   mpz_set_ui(base, 2);
   mpz_powm_ui(r, base, p, m);
   char text[64];
@@ -96,12 +85,12 @@ TEST_F(FactorCheck, RandomModuliUpTo96BitsAgreeWithGmp)
     if (q < 3)
       q = 3;
     const unsigned p = (unsigned)rng() | 1u;
-    SCOPED_TRACE(decimal(q) + " p=" + std::to_string(p));
+    SCOPED_TRACE(u128_decimal(q) + " p=" + std::to_string(p));
     ASSERT_EQ(pow2_mod(p, q), gmp_pow2_mod(p, q));
   }
   // Moduli right below 2^96, where a product of residues needs 192 bits.
   for (u128 q = ((u128)1 << 96) - 1; q > ((u128)1 << 96) - 200; q -= 2)
-    ASSERT_EQ(pow2_mod(4294967291u, q), gmp_pow2_mod(4294967291u, q)) << decimal(q);
+    ASSERT_EQ(pow2_mod(4294967291u, q), gmp_pow2_mod(4294967291u, q)) << u128_decimal(q);
 }
 
 TEST_F(FactorCheck, DecimalReading)
@@ -137,7 +126,7 @@ TEST_F(FactorCheck, VerdictsForTheStage)
   // M3321928703 has the factor 2kp + 1 with k = 216815004777177520 between
   // 2^90 and 2^91 (from the kernels' known-factor table).
   const unsigned P = 1327712233, BIG = 3321928703u;
-  const std::string big_factor = decimal((u128)2 * 216815004777177520ull * BIG + 1);
+  const std::string big_factor = u128_decimal((u128)2 * 216815004777177520ull * BIG + 1);
   const struct {
     const char *name;
     std::string factor;

@@ -126,10 +126,10 @@ TEST(SegSieveGroups, WholeRoundsOfSpansOfAtMostThirtyTwoBlocks)
 TEST(KEncodings, TwoToTheSixtyPlusFive)
 {
   const uint64_t k = (1ULL << 60) + 5;
-  unsigned l15[5], l24[3], l32[3];
-  k_to_15(k, l15);
-  k_to_24(k, l24);
-  k_to_32(k, l32);
+  unsigned l15[K_BASE_LIMBS_MAX], l24[K_BASE_LIMBS_MAX], l32[K_BASE_LIMBS_MAX];
+  EXPECT_EQ(k_base_limbs(FAMILY_B15, k, l15), 5);
+  EXPECT_EQ(k_base_limbs(FAMILY_24, k, l24), 3);
+  EXPECT_EQ(k_base_limbs(FAMILY_B32, k, l32), 3);
   EXPECT_EQ(std::vector<unsigned>(l15, l15 + 5), (std::vector<unsigned>{5, 0, 0, 0, 1}));
   EXPECT_EQ(std::vector<unsigned>(l24, l24 + 3), (std::vector<unsigned>{5, 0, 4096}));
   EXPECT_EQ(std::vector<unsigned>(l32, l32 + 3), (std::vector<unsigned>{5, 1u << 28, 0}));
@@ -138,10 +138,10 @@ TEST(KEncodings, TwoToTheSixtyPlusFive)
 TEST(KEncodings, LimbsRebuildTheValue)
 {
   const uint64_t k = 0xFEDCBA9876543210ULL;
-  unsigned l15[5], l24[3], l32[3];
-  k_to_15(k, l15);
-  k_to_24(k, l24);
-  k_to_32(k, l32);
+  unsigned l15[K_BASE_LIMBS_MAX], l24[K_BASE_LIMBS_MAX], l32[K_BASE_LIMBS_MAX];
+  k_base_limbs(FAMILY_B15, k, l15);
+  k_base_limbs(FAMILY_24, k, l24);
+  k_base_limbs(FAMILY_B32, k, l32);
   uint64_t v15 = 0;
   for (int i = 4; i >= 0; i--) {
     EXPECT_LT(l15[i], 1u << 15);

@@ -36,22 +36,7 @@ constexpr uint64_t SELFTEST_HALF_WINDOW = 16384;
 
 void expected_result_words(int kernel, unsigned exponent, uint64_t k, unsigned out[3])
 {
-  const unsigned __int128 f = (unsigned __int128)k * 2 * exponent + 1;
-  const unsigned H = (unsigned)(f >> 64), M = (unsigned)(f >> 32), L = (unsigned)f;
-  const int family = kernel_family(kernel);
-  if (family == FAMILY_24) {
-    out[0] = (H << 16) + (M >> 16);
-    out[1] = ((M << 8) + (L >> 24)) & 0xFFFFFF;
-    out[2] = L & 0xFFFFFF;
-  } else if (family == FAMILY_B15 || family == FAMILY_B15_GS) {
-    out[0] = (H << 4) + (M >> 28);
-    out[1] = ((M << 2) + (L >> 30)) & 0x3FFFFFFF;
-    out[2] = L & 0x3FFFFFFF;
-  } else {
-    out[0] = H;
-    out[1] = M;
-    out[2] = L;
-  }
+  result_words(kernel_family(kernel), (unsigned __int128)k * 2 * exponent + 1, out);
 }
 
 static void print_duration(unsigned long long t)

@@ -33,15 +33,8 @@ constexpr unsigned SIEVE_MIN_REQUEST = 33;
 
 void factor_to_decimal(int kernel, unsigned w0, unsigned w1, unsigned w2, char *text)
 {
-  const int family = kernel_family(kernel);
-  if (family == FAMILY_24) {
-    // w0*2^48 + w1*2^24 + w2 regrouped into 32-bit limbs.
-    format_dec_6x32(text, (w1 << 24) + w2, (w0 << 16) + (w1 >> 8), w0 >> 16, 0, 0, 0);
-  } else if (family == FAMILY_B15 || family == FAMILY_B15_GS) {
-    format_dec_3x30(w2, w1, w0, text);
-  } else {
-    format_dec_3x32(w2, w1, w0, text);
-  }
+  const unsigned __int128 q = result_words_value(kernel_family(kernel), w0, w1, w2);
+  format_dec_3x32((unsigned)q, (unsigned)(q >> 32), (unsigned)(q >> 64), text);
 }
 
 int collect_factors(mystuff_t *ms, int kernel)

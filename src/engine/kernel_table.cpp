@@ -102,28 +102,13 @@ const int kernel_preference[GPU_TYPE_COUNT][KERNEL_PREFERENCE_MAX] = {
 };
 // clang-format on
 
-int kernel_family(int id)
-{
-  if (id >= KERNEL_24_FIRST && id <= KERNEL_24_LAST)
-    return FAMILY_24;
-  if ((id >= KERNEL_B32_FIRST && id <= KERNEL_B32_LAST) || id == KERNEL_MG62)
-    return FAMILY_B32;
-  if ((id >= KERNEL_B15_FIRST && id <= KERNEL_B15_LAST) || id == KERNEL_MG88)
-    return FAMILY_B15;
-  if (id >= KERNEL_GS_FIRST && id < KERNEL_GS_B15_FIRST)
-    return FAMILY_B32_GS;
-  if (id >= KERNEL_GS_B15_FIRST && id <= KERNEL_GS_LAST)
-    return FAMILY_B15_GS;
-  return FAMILY_NONE;
-}
-
 int kernel_can_run_range(int id, int sieve_on_gpu, int bit_min, int bit_max)
 {
   int ok = 1;
   if (sieve_on_gpu) {
     // The GPU sieve feeds only the _gs kernels; a CPU-sieve id stands for its twin.
-    if (id >= KERNEL_B32_FIRST && id <= KERNEL_B15_LAST)
-      id += KERNEL_GS_OFFSET;
+    if (gpu_sieve_twin(id) != 0)
+      id = gpu_sieve_twin(id);
     if (id < KERNEL_GS_FIRST || id > KERNEL_GS_LAST)
       ok = 0;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "driver/mystuff.h"
+#include "engine/kernel_families.h"
 
 struct kernel_info {
   int id;
@@ -49,21 +50,12 @@ constexpr int KERNEL_GS_LAST = KERNEL_B15_LAST + KERNEL_GS_OFFSET;
 static_assert(KERNEL_GS_SETUP_FIRST + 3 == KERNEL_GS_FIRST, "three GPU-sieve set-up kernels");
 static_assert(KERNEL_GS_LAST == KERNEL_TABLE_ROWS - 1, "the _gs kernels end the table");
 
-// How a kernel takes k_base and reports factors.
-constexpr int FAMILY_NONE = 0;
-constexpr int FAMILY_24 = 1;      // 3x24-bit k_base and result words
-constexpr int FAMILY_B32 = 2;     // 3x32-bit k_base and result words
-constexpr int FAMILY_B15 = 3;     // 5x15-bit k_base, 3x30-bit result words
-constexpr int FAMILY_B32_GS = 4;
-constexpr int FAMILY_B15_GS = 5;
-
 extern kernel_info kernel_table[KERNEL_TABLE_ROWS];
 extern gpu_type_info gpu_types[GPU_TYPE_COUNT];
 // A preference list holds at most this many ids, ended by KERNEL_END_MARKER.
 constexpr int KERNEL_PREFERENCE_MAX = 20;
 extern const int kernel_preference[GPU_TYPE_COUNT][KERNEL_PREFERENCE_MAX];
 
-int kernel_family(int id);
 int kernel_can_run(int id, const mystuff_t *ms);
 int choose_kernel(const mystuff_t *ms);
 // The same questions for a stage from bit_min to bit_max with the given sieve

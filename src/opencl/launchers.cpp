@@ -65,38 +65,7 @@ int compute_class_launch_values(const mystuff_t *ms, class_launch_values *lv)
     fprintf(stderr, "Pre-init (%u) too small\n", lv->preinit);
     return 1;
   }
-  const unsigned p = lv->preinit;
-  if (p / 24 < 6)
-    lv->b24[p / 24] = 1u << (p - 24 * (p / 24));
-  if (p / 32 < 6)
-    lv->b32[p / 32] = 1u << (p - 32 * (p / 32));
-  const unsigned w15 = (p - 60) / 15;
-  if (w15 < 8)
-    lv->b15[w15] = 1u << (p - 60 - 15 * w15);
   return 0;
-}
-
-void k_to_24(uint64_t k, unsigned out[3])
-{
-  out[0] = (unsigned)(k & 0xFFFFFF);
-  out[1] = (unsigned)((k >> 24) & 0xFFFFFF);
-  out[2] = (unsigned)(k >> 48);
-}
-
-void k_to_32(uint64_t k, unsigned out[3])
-{
-  out[0] = (unsigned)k;
-  out[1] = (unsigned)(k >> 32);
-  out[2] = 0;
-}
-
-void k_to_15(uint64_t k, unsigned out[5])
-{
-  out[0] = (unsigned)(k & 0x7FFF);
-  out[1] = (unsigned)((k >> 15) & 0x7FFF);
-  out[2] = (unsigned)((k >> 30) & 0x7FFF);
-  out[3] = (unsigned)((k >> 45) & 0x7FFF);
-  out[4] = (unsigned)(k >> 60);
 }
 
 size_t launch_local_size(size_t global, size_t device_limit, size_t kernel_limit)
@@ -129,21 +98,26 @@ static int set_arg(cl_kernel kernel, cl_uint index, size_t size, const void *val
   return set_arg_reporting_to(stderr, kernel, index, size, value, label);
 }
 
-// Argument 1 of every factoring kernel: k_base in its family's limbs (the
-// GPU-sieve twins take their CPU-sieve family's).
+// Argument 1 of every factoring kernel: k_base in its family's limbs.
 static int set_k_base_arg(cl_kernel k, int family, uint64_t k_base)
 {
-  unsigned limbs[5];
-  size_t limbs_size = 3 * sizeof(unsigned);
-  if (family == FAMILY_24) {
-    k_to_24(k_base, limbs);
-  } else if (family == FAMILY_B32 || family == FAMILY_B32_GS) {
-    k_to_32(k_base, limbs);
+  unsigned limbs[K_BASE_LIMBS_MAX];
+  const int count = k_base_limbs(family, k_base, limbs);
+  return set_arg(k, 1, count * sizeof(unsigned), limbs, "k_base");
+}
+
+int bit_level_arg(int kernel, int bit_min, int bit_max_stage, int *value, const char **label)
+{
+  if (kernel_family(kernel) == FAMILY_24) {
+    if (kernel != KERNEL_BARRETT24_70)
+      return 0;
+    *value = bit_min - 63;
+    *label = "bit_min";
   } else {
-    k_to_15(k_base, limbs);
-    limbs_size = 5 * sizeof(unsigned);
+    *value = bit_max_stage - 65;
+    *label = "bit_max";
   }
-  return set_arg(k, 1, limbs_size, limbs, "k_base");
+  return 1;
 }
 
 // The per-class arguments 3, 4 and 6 of the CPU-sieve families.
@@ -152,34 +126,16 @@ static int set_class_args_3_4_6(cl_kernel k, int kernel, int family, const mystu
 {
   if (set_arg(k, 3, sizeof(unsigned), &lv->shiftcount, "shiftcount"))
     return 1;
-  unsigned power[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  const char *power_label = "b_preinit";
-  if (family == FAMILY_24) {
-    for (int i = 0; i < 6; i++)
-      power[i] = lv->b24[i];
-  } else if (family == FAMILY_B32) {
-    for (int i = 0; i < 6; i++)
-      power[i] = lv->b32[i];
-  } else {
-    for (int i = 0; i < 8; i++)
-      power[i] = lv->b15[i];
-    power_label = "b_in";
-  }
-  if (set_arg(k, 4, sizeof(power), power, power_label))
+  unsigned power[START_POWER_WORDS];
+  start_power_words(family, lv->preinit, power);
+  if (set_arg(k, 4, sizeof(power), power, family_info(family).power_arg))
     return 1;
 
   // A failure here is only warned about: the launch still runs.
   int value;
   const char *label;
-  if (family == FAMILY_24) {
-    if (kernel != KERNEL_BARRETT24_70)
-      return 0;
-    value = ms->bit_min - 63;
-    label = "bit_min";
-  } else {
-    value = ms->bit_max_stage - 65;
-    label = "bit_max";
-  }
+  if (!bit_level_arg(kernel, ms->bit_min, ms->bit_max_stage, &value, &label))
+    return 0;
   cl_int status = clSetKernelArg(k, 6, sizeof(value), &value);
   if (status != CL_SUCCESS)
     fprintf(stderr, "Warning %d (%s): Setting kernel argument. (%s)\n", status,
@@ -266,14 +222,8 @@ int run_gs_kernel(mystuff_t *ms, int kernel, unsigned blocks, uint64_t k_base,
   cl_kernel k = kernel_table[kernel].kernel;
 
   if (ls->class_args_pending) {
-    unsigned b_in[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    if (family == FAMILY_B32_GS) {
-      for (int i = 0; i < 6; i++)
-        b_in[i] = lv->b32[i];
-    } else {
-      for (int i = 0; i < 8; i++)
-        b_in[i] = lv->b15[i];
-    }
+    unsigned b_in[START_POWER_WORDS];
+    start_power_words(family, lv->preinit, b_in);
     if (set_arg(k, 6, sizeof(b_in), b_in, "b_in"))
       return 1;
   }

@@ -14,9 +14,7 @@
 struct class_launch_values {
   unsigned shiftcount; // low exponent bits the kernel processes after its start value
   unsigned preinit;    // exponent >> shiftcount; the kernels start from 2^preinit
-  unsigned b24[6];     // 2^preinit in 24-bit limbs
-  unsigned b32[6];     // 2^preinit in 32-bit limbs
-  unsigned b15[8];     // 2^preinit / 2^60 in 15-bit limbs
+                       // (in each family's words: start_power_words)
   unsigned smem;       // local-memory bytes of a GPU-sieve factoring kernel
 };
 
@@ -26,9 +24,9 @@ int compute_class_launch_values(const mystuff_t *ms, class_launch_values *lv);
 // Local-memory bytes a GPU-sieve factoring kernel needs for its survivors.
 unsigned gpu_sieve_smem(unsigned gpu_sieve_primes, unsigned gpu_sieve_processing_size);
 
-void k_to_24(uint64_t k, unsigned out[3]);
-void k_to_32(uint64_t k, unsigned out[3]);
-void k_to_15(uint64_t k, unsigned out[5]);
+// Argument 6 of a CPU-sieve factoring kernel, the stage's bit level: 0 when
+// the kernel takes none, else 1 with the value and the name of the argument.
+int bit_level_arg(int kernel, int bit_min, int bit_max_stage, int *value, const char **label);
 
 // The work-group size of a launch: the largest size that divides the global
 // size and is within both the device's and the kernel's own limit (0 = no

@@ -105,13 +105,13 @@ bool compiles_at_first_launch(void)
 bool is_cpu_sieve_kernel(int kernel)
 {
   const int family = kernel_family(kernel);
-  return family == FAMILY_24 || family == FAMILY_B32 || family == FAMILY_B15;
+  return family != FAMILY_NONE && !family_info(family).gpu_sieve;
 }
 
 bool is_gpu_sieve_kernel(int kernel)
 {
   const int family = kernel_family(kernel);
-  return family == FAMILY_B32_GS || family == FAMILY_B15_GS;
+  return family != FAMILY_NONE && family_info(family).gpu_sieve;
 }
 
 // The launch size of the CPU sieve, also where the GPU sieve is configured
@@ -200,18 +200,11 @@ int enqueue_warm_up(warm_up *w, int kernel, size_t local, size_t global, unsigne
 
   const int family = kernel_family(kernel);
   const uint64_t k_base = k_for_bit_level(bit_min, exponent);
-  if (family == FAMILY_B32_GS || family == FAMILY_B15_GS) {
-    unsigned limbs[5] = {0, 0, 0, 0, 0};
-    unsigned b_in[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    size_t limbs_size = 3 * sizeof(unsigned);
-    if (family == FAMILY_B32_GS) {
-      k_to_32(k_base, limbs);
-      memcpy(b_in, lv.b32, sizeof(lv.b32));
-    } else {
-      k_to_15(k_base, limbs);
-      limbs_size = 5 * sizeof(unsigned);
-      memcpy(b_in, lv.b15, sizeof(lv.b15));
-    }
+  unsigned limbs[K_BASE_LIMBS_MAX];
+  const size_t limbs_size = k_base_limbs(family, k_base, limbs) * sizeof(unsigned);
+  unsigned power[START_POWER_WORDS];
+  start_power_words(family, lv.preinit, power);
+  if (is_gpu_sieve_kernel(kernel)) {
     const cl_uint size = mystuff.gpu_sieve_processing_size;
     const cl_int bit_max65 = bit_max_stage - 65;
     status = clSetKernelArg(k, 0, sizeof(exponent), &exponent);
@@ -220,7 +213,7 @@ int enqueue_warm_up(warm_up *w, int kernel, size_t local, size_t global, unsigne
     status |= clSetKernelArg(k, 3, sizeof(size), &size);
     status |= clSetKernelArg(k, 4, lv.smem, NULL);
     status |= clSetKernelArg(k, 5, sizeof(lv.shiftcount), &lv.shiftcount);
-    status |= clSetKernelArg(k, 6, sizeof(b_in), b_in);
+    status |= clSetKernelArg(k, 6, sizeof(power), power);
     status |= clSetKernelArg(k, 7, sizeof(cl_mem), &w->res);
     status |= clSetKernelArg(k, 8, sizeof(bit_max65), &bit_max65);
     status |= clSetKernelArg(k, 9, sizeof(lv.smem), &lv.smem);
@@ -232,24 +225,9 @@ int enqueue_warm_up(warm_up *w, int kernel, size_t local, size_t global, unsigne
     clFlush(w->queue);
     return 0;
   }
-  unsigned limbs[5] = {0, 0, 0, 0, 0};
-  size_t limbs_size = 3 * sizeof(unsigned);
-  unsigned power[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int level_arg = bit_max_stage - 65;
-  bool has_level_arg = true;
-  if (family == FAMILY_24) {
-    k_to_24(k_base, limbs);
-    memcpy(power, lv.b24, sizeof(lv.b24));
-    level_arg = bit_min - 63;
-    has_level_arg = kernel == KERNEL_BARRETT24_70;
-  } else if (family == FAMILY_B32) {
-    k_to_32(k_base, limbs);
-    memcpy(power, lv.b32, sizeof(lv.b32));
-  } else {
-    k_to_15(k_base, limbs);
-    limbs_size = 5 * sizeof(unsigned);
-    memcpy(power, lv.b15, sizeof(lv.b15));
-  }
+  int level_arg;
+  const char *level_name;
+  const bool has_level_arg = bit_level_arg(kernel, bit_min, bit_max_stage, &level_arg, &level_name);
   status = clSetKernelArg(k, 0, sizeof(exponent), &exponent);
   status |= clSetKernelArg(k, 1, limbs_size, limbs);
   status |= clSetKernelArg(k, 2, sizeof(cl_mem), &w->k_tab);

@@ -92,3 +92,13 @@ int bit_length(u128 q)
   }
   return bits;
 }
+
+std::string u128_decimal(u128 v)
+{
+  std::string text;
+  do {
+    text.insert(text.begin(), (char)('0' + (int)(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return text;
+}

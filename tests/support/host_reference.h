@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 typedef unsigned __int128 u128;
 
@@ -21,3 +22,6 @@ bool is_prime_u32(uint32_t n);
 
 // Number of significant bits of q (0 for q = 0).
 int bit_length(u128 q);
+
+// The decimal text of v, digit by digit.
+std::string u128_decimal(u128 v);
