@@ -25,9 +25,6 @@
 
 #include "tolvan_gpu_sieve_layout.h"
 
-#define GS_BLOCK_BITS 65536u  // bits per block; a SegSieve work-group fills one or more blocks
-#define GS_BLOCK_WORDS 2048u
-#define GS_GROUP GS_ROW_ENTRIES  // work-items per sieve work-group: one per column of the rows
 
 // x mod p for x < 2^32 and p < 2^24, with inv within 1.5 of 2^32/p from either side (the tables
 // hold ceil(2^32/p) or floor(2^32/p - 1/2)): the quotient estimate is off by at most one upwards

@@ -28,6 +28,12 @@
 #define GS_PINFO_HEADER_WORDS 256u
 #define GS_SMALL_RECIP 64u     /* header word of the first small prime's approximation */
 
+/* The bit array is sieved in blocks; a SegSieve work-group fills one or more of them, and every
+   sieve work-group has one work-item per column of the rows. */
+#define GS_BLOCK_BITS 65536u
+#define GS_BLOCK_WORDS (GS_BLOCK_BITS / 32u)
+#define GS_GROUP GS_ROW_ENTRIES
+
 /* Row bounds: the 16-bit rows (p below 2^16), the full row after them, then three sections of a
    full row and delta rows (the 2^17, 2^20 and larger primes). The delta fields sit at bit
    GS_SECTIONn_SHIFT, and GS_SECTIONn_GROUP delta rows share an anchor. */

@@ -289,9 +289,6 @@ int run_gs_kernel(mystuff_t *ms, int kernel, unsigned blocks, uint64_t k_base,
   return 0;
 }
 
-constexpr unsigned SIEVE_GROUP = 256;          // work-items per sieve work-group
-constexpr unsigned SEG_SIEVE_BLOCK_BITS = 65536; // bits of one SegSieve block
-
 void launch_state_reset(mystuff_t *ms)
 {
   // Released without a wait: the teardown finishes or drops the queue itself.
@@ -312,7 +309,7 @@ static int set_sieve_arg(cl_kernel kernel, cl_uint index, size_t size, const voi
 
 static int enqueue_sieve_kernel(cl_kernel kernel, size_t global)
 {
-  const size_t local = SIEVE_GROUP;
+  const size_t local = GS_GROUP;
   cl_int status = clEnqueueNDRangeKernel(queue, kernel, 1, NULL, &global, &local, 0, NULL, NULL);
   if (status != CL_SUCCESS) {
     report_cl_error(stderr, status, "Enqueuing kernel(clEnqueueNDRangeKernel)\n");
@@ -324,7 +321,7 @@ static int enqueue_sieve_kernel(cl_kernel kernel, size_t global)
 // One work-group per row of 256 primes, and one for the primes below the rows.
 static size_t table_global_size(void)
 {
-  return (size_t)(gpu_sieve_prime_groups + 1) * SIEVE_GROUP;
+  return (size_t)(gpu_sieve_prime_groups + 1) * GS_GROUP;
 }
 
 int gpusieve_init_exponent(mystuff_t *ms)
@@ -368,7 +365,7 @@ int gpusieve(mystuff_t *ms, uint64_t range)
     ls->seg_sieve_rows_set = 1;
   }
   const uint64_t bits = range < ms->gpu_sieve_size ? range : ms->gpu_sieve_size;
-  uint64_t blocks = (bits + SEG_SIEVE_BLOCK_BITS - 1) / SEG_SIEVE_BLOCK_BITS;
+  uint64_t blocks = (bits + GS_BLOCK_BITS - 1) / GS_BLOCK_BITS;
   if (blocks == 0)
     blocks = 1;
   const cl_uint launch_blocks = (cl_uint)blocks;
@@ -379,7 +376,7 @@ int gpusieve(mystuff_t *ms, uint64_t range)
   }
   const uint64_t groups = seg_sieve_groups(blocks, ms->kernel_arithmetic != ARITH_PORTABLE,
                                            device_info.compute_units);
-  return enqueue_sieve_kernel(k, (size_t)groups * SIEVE_GROUP);
+  return enqueue_sieve_kernel(k, (size_t)groups * GS_GROUP);
 }
 
 uint64_t seg_sieve_groups(uint64_t blocks, int cpu_path, unsigned compute_units)
