@@ -254,10 +254,11 @@ void read_gpu_sieve_group(mystuff_t *ms)
       std::printf("         --> changed GPUSieveProcessSize to %lld\n",
                   static_cast<long long>(process_size));
     }
-    if (process_size > 32) {
+    constexpr int process_size_max = GPU_SIEVE_PROCESS_BITS_MAX / 1024;
+    if (process_size > process_size_max) {
       std::printf("WARNING: Read GPUSieveProcessSize=%lld from inifile, using max value (%d)\n",
-                  static_cast<long long>(process_size), 32);
-      process_size = 32;
+                  static_cast<long long>(process_size), process_size_max);
+      process_size = process_size_max;
     } else if (process_size < 8) {
       std::printf("WARNING: Read GPUSieveProcessSize=%lld from inifile, using min value (%d)\n",
                   static_cast<long long>(process_size), 8);

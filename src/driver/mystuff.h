@@ -114,6 +114,9 @@ struct sieve_tuning_t {
 // GPU-sieve flush cycle stands. It describes the kernels, the sieve tables
 // and the queue of one device set-up, so whenever they are replaced it
 // returns to launch_state_fresh(), its event released (launch_state_reset).
+// The largest GPUSieveProcessSize, the bits of one block of the bit array.
+constexpr unsigned GPU_SIEVE_PROCESS_BITS_MAX = 32 * 1024;
+
 struct launch_state_t {
   int class_args_pending;           // 1: set the per-class arguments at the next launch
   unsigned flush_counter;           // the next GPU-sieve factoring launch in its flush cycle
@@ -134,6 +137,10 @@ struct launch_state_t {
   cl_event gs_ahead_read;    // the read of its partial word; NULL: none pending
   unsigned gs_ahead_word;    // where that read lands
   int gs_res_clean;          // 1: d_RES was read back all zero and nothing wrote to it since
+  // The words of a class's last block past k_max, as written to the bit array;
+  // a write that does not block reads them until the device has done it. They
+  // lie within one block of at most GPU_SIEVE_PROCESS_BITS_MAX bits.
+  unsigned past_kmax_words[GPU_SIEVE_PROCESS_BITS_MAX / 32];
 };
 
 // No argument known to be set, no event held.

@@ -74,10 +74,6 @@ int collect_factors(mystuff_t *ms, int kernel)
   return count;
 }
 
-// The words written past k_max; a write that does not block reads them until
-// the device has done it, which is before the class's result is back.
-static std::vector<unsigned> past_kmax_words;
-
 // The factoring kernel tests whole blocks of the bit array; in a class's last
 // segment the bits from `first` on stand for k past k_max and are cleared, so
 // no such candidate is tested or reported. Bit i is bit i % 32 of word i / 32.
@@ -90,7 +86,16 @@ static int clear_bits_from(mystuff_t *ms, uint64_t first, uint64_t end, bool wor
   const size_t end_word = (size_t)((end + 31) / 32);
   if (first >= end || first_word >= end_word)
     return 0;
-  past_kmax_words.assign(end_word - first_word, 0u);
+  // The bits past k_max lie in the class's last block, so they fit the
+  // launch state's words; the write reads them before the class's result is
+  // back.
+  unsigned *past_kmax_words = ms->launch.past_kmax_words;
+  const size_t words = end_word - first_word;
+  if (words > sizeof ms->launch.past_kmax_words / sizeof(unsigned)) {
+    fprintf(stderr, "Programming error: %zu sieve words past k_max, more than one block\n", words);
+    return RET_ERROR;
+  }
+  std::fill(past_kmax_words, past_kmax_words + words, 0u);
   cl_int status;
   if (first % 32 != 0) {
     if (word_read) {
@@ -107,7 +112,7 @@ static int clear_bits_from(mystuff_t *ms, uint64_t first, uint64_t end, bool wor
   }
   status = clEnqueueWriteBuffer(queue, ms->d_bitarray, word_read ? CL_FALSE : CL_TRUE,
                                 first_word * sizeof(unsigned),
-                                past_kmax_words.size() * sizeof(unsigned), past_kmax_words.data(),
+                                words * sizeof(unsigned), past_kmax_words,
                                 0, NULL, NULL);
   if (status != CL_SUCCESS) {
     report_cl_error(stderr, status, "Clearing the sieve bits past k_max(clEnqueueWriteBuffer)\n");
