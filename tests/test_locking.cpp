@@ -402,6 +402,11 @@ TEST_F(Locking, LockIsNeverSeenWithoutItsHolder)
   for (int i = 0; i < 2000; i++) {
     FILE *f = fopen_and_lock("data.txt", "r");
     ASSERT_NE(f, nullptr);
+    // On a loaded machine (CI on two cores, sanitizers) the observer may get
+    // no time while a lock stands: now and then the lock is held a while,
+    // so that it surely looks at some.
+    if (i % 16 == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(unlock_and_fclose(f), 0);
   }
   done = true;
