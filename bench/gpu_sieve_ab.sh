@@ -89,6 +89,11 @@ for setup in $setups; do
   awk -v a="$a" -v b="$b" -v s="$setup" 'BEGIN {printf "ratio SieveOnGPU=1/0, %s: %.2f\n", s, a / b}'
 done
 tested="$(grep " all SieveOnGPU=1 " "$log" | awk '{print $7}' | median)"
-raw="$(grep " kernel_rate " "$log" | awk '{print $5}' | median)"
+raw="$(grep " kernel_rate " "$log" | awk '$5 ~ /^[0-9.]+$/ {print $5}')"
+[ -n "$raw" ] && raw="$(echo "$raw" | median)"
+if [ -z "$raw" ]; then
+  echo "median all SieveOnGPU=1: $tested M candidates tested/s; kernel_rate has no row for $kernel at 2^$bit_min-2^$bit_max"
+  exit 0
+fi
 echo "median all SieveOnGPU=1: $tested M candidates tested/s; kernel_rate $kernel: $raw M/s"
 awk -v a="$tested" -v b="$raw" 'BEGIN {printf "ratio tested/kernel_rate: %.2f\n", a / b}'
