@@ -217,25 +217,20 @@ int enqueue_warm_up(warm_up *w, int kernel, size_t local, size_t global, unsigne
     status |= clSetKernelArg(k, 7, sizeof(cl_mem), &w->res);
     status |= clSetKernelArg(k, 8, sizeof(bit_max65), &bit_max65);
     status |= clSetKernelArg(k, 9, sizeof(lv.smem), &lv.smem);
-    if (status != CL_SUCCESS)
-      return 1;
-    status = clEnqueueNDRangeKernel(w->queue, k, 1, NULL, &global, &local, 0, NULL, NULL);
-    if (status != CL_SUCCESS)
-      return 1;
-    clFlush(w->queue);
-    return 0;
+  } else {
+    int level_arg;
+    const char *level_name;
+    const bool has_level_arg =
+        bit_level_arg(kernel, bit_min, bit_max_stage, &level_arg, &level_name);
+    status = clSetKernelArg(k, 0, sizeof(exponent), &exponent);
+    status |= clSetKernelArg(k, 1, limbs_size, limbs);
+    status |= clSetKernelArg(k, 2, sizeof(cl_mem), &w->k_tab);
+    status |= clSetKernelArg(k, 3, sizeof(lv.shiftcount), &lv.shiftcount);
+    status |= clSetKernelArg(k, 4, sizeof(power), power);
+    status |= clSetKernelArg(k, 5, sizeof(cl_mem), &w->res);
+    if (has_level_arg)
+      status |= clSetKernelArg(k, 6, sizeof(level_arg), &level_arg);
   }
-  int level_arg;
-  const char *level_name;
-  const bool has_level_arg = bit_level_arg(kernel, bit_min, bit_max_stage, &level_arg, &level_name);
-  status = clSetKernelArg(k, 0, sizeof(exponent), &exponent);
-  status |= clSetKernelArg(k, 1, limbs_size, limbs);
-  status |= clSetKernelArg(k, 2, sizeof(cl_mem), &w->k_tab);
-  status |= clSetKernelArg(k, 3, sizeof(lv.shiftcount), &lv.shiftcount);
-  status |= clSetKernelArg(k, 4, sizeof(power), power);
-  status |= clSetKernelArg(k, 5, sizeof(cl_mem), &w->res);
-  if (has_level_arg)
-    status |= clSetKernelArg(k, 6, sizeof(level_arg), &level_arg);
   if (status != CL_SUCCESS)
     return 1;
   status = clEnqueueNDRangeKernel(w->queue, k, 1, NULL, &global, &local, 0, NULL, NULL);
