@@ -35,6 +35,16 @@ DEFINE_VLIMB_ARITH(4, _x4, ulong4, long4, uint4, int4, double4)
 #define AVX2_CHAINS 12
 #endif
 #define AVX2_CHAIN_VECTORS (AVX2_CHAINS / 4)
+// From 2^64 up to 2^AVX2_WIDE_MAX_BITS, the lanes of the first vectors that run as scalar two-word
+// chains instead (a multiple of 4; 0: none).
+#ifndef AVX2_WIDE
+#define AVX2_WIDE 4
+#endif
+#ifndef AVX2_WIDE_MAX_BITS
+#define AVX2_WIDE_MAX_BITS 88u
+#endif
+#define AVX2_WIDE_VECTORS (AVX2_WIDE / 4)
+#define AVX2_WIDE_SLOTS (AVX2_WIDE ? AVX2_WIDE : 1)
 
 #define FOR_VECTORS_FROM(from, statement)                                                          \
   _Pragma("unroll") for (int v = (from); v < AVX2_VECTORS; v++) statement
@@ -42,11 +52,84 @@ DEFINE_VLIMB_ARITH(4, _x4, ulong4, long4, uint4, int4, double4)
   _Pragma("clang loop vectorize(disable) interleave(disable) unroll(full)")                        \
   for (int j = 0; j < AVX2_CHAINS; j++) statement
 
+#define FOR_WIDE(statement)                                                                        \
+  _Pragma("clang loop vectorize(disable) interleave(disable) unroll(full)")                        \
+  for (int j = 0; j < AVX2_WIDE; j++) statement
+
+// ---- scalar two-word Montgomery, R = 2^128, 2^64 < q < 2^88 ----
+// x = x1 2^64 + x0 with x < 4q, q = q1 2^64 + q0, qinv = -q^-1 mod 2^64; REDC one word at a time:
+// m0 = t0 qinv clears the low word of T + m0 q, and m0 q0 + t0 < 2^128 carries that word's carry
+// into its high word without a test; the same for m1 on the next word. The result (T + m q) / R
+// lies below T/R + q; with T = x^2 < 16 q^2 and q <= R/16 that is below 2q, and a 1-bit doubles it
+// afterwards to below 4q, which keeps the invariant without a comparison. Sizes: x1 < 2^26, so
+// x1^2 and 2 x1 fit a word, and the first word-shifted sum U < T/2^64 + q < 2^116 fits 128 bits.
+// 9 multiplies a squaring.
+inline void mont_sqr128(ulong *x0, ulong *x1, ulong q0, ulong q1, ulong qinv, uint d)
+{
+  u128 p00 = (u128)*x0 * *x0;
+  u128 p01 = (u128)*x0 * (*x1 + *x1);
+  ulong p11 = *x1 * *x1;
+  ulong t0 = (ulong)p00;
+  ulong m0 = t0 * qinv;
+  u128 u = (p00 >> 64) + p01 + ((u128)p11 << 64) + (((u128)m0 * q0 + t0) >> 64) + (u128)m0 * q1;
+  ulong u0 = (ulong)u;
+  ulong m1 = u0 * qinv;
+  u128 v = (u >> 64) + (((u128)m1 * q0 + u0) >> 64) + (u128)m1 * q1;
+  v <<= d;
+  *x0 = (ulong)v;
+  *x1 = (ulong)(v >> 64);
+}
+
+// x / R mod q for x < 4q: (x + m q) / R < 4q/R + q is at most q, and q only for x = 0 mod q.
+inline u128 mont_leave128(ulong x0, ulong x1, ulong q0, ulong q1, ulong qinv)
+{
+  ulong m0 = x0 * qinv;
+  u128 u = (u128)x1 + (((u128)m0 * q0 + x0) >> 64) + (u128)m0 * q1;
+  ulong u0 = (ulong)u;
+  ulong m1 = u0 * qinv;
+  u128 v = (u >> 64) + (((u128)m1 * q0 + u0) >> 64) + (u128)m1 * q1;
+  u128 q = ((u128)q1 << 64) | q0;
+  return v == q ? 0 : v;
+}
+
+inline double u128_to_double(u128 v) { return (double)(ulong)(v >> 64) * 0x1p64 + (double)(ulong)v; }
+
+// 2^e mod q for 2^(b-1) < q < 2^b, b <= 88, e >= b - 1: from 2^(b-1) in steps of up to 39 bits,
+// r 2^k < 2^127. Each step's quotient y/q < 2^40 comes from doubles within 2^-10 of it (relative
+// errors of a few 2^-53), so the estimate less a half floors to the quotient or one below, and y
+// less that many q lies in [0, 2q).
+inline u128 pow2_mod128(uint e, u128 q, uint b)
+{
+  double rq = 1.0 / u128_to_double(q);
+  uint c = b - 1u;
+  u128 r = (u128)1 << c;
+  while (c < e) {
+    uint k = min(e - c, 39u);
+    u128 y = r << k;
+    double z = u128_to_double(y) * rq - 0.5;
+    ulong quot = z > 0.0 ? (ulong)z : 0ul;
+    r = y - (u128)quot * q;
+    if (r >= q) r -= q;
+    c += k;
+  }
+  return r;
+}
+
+// The squaring loop of a core: separate loop bodies for 0- and 1-bits make every doubling an add
+// or nothing; the branch repeats the exponent's bit pattern in every chunk.
+#define AVX2_SQUARINGS(step)                                                                       \
+  for (uint i = s; i > 0u; i--) {                                                                  \
+    if ((exp >> (i - 1u)) & 1u) {                                                                  \
+      step(1u);                                                                                    \
+    } else {                                                                                       \
+      step(0u);                                                                                    \
+    }                                                                                              \
+  }
+
 // 2^exp mod q in every lane of a chunk: the vectors' q in n limbs of w bits (c0..c3), their
 // residues, fully reduced, to r0..r3. n = 0 means q < 2^64: the first AVX2_CHAINS lanes are then
 // scalar chains on q64[] with residues in res64[], the other vectors 3-limb lanes. q >= 2^qlo_bits
-// for every lane, q < 2^hi_bits. Separate loop bodies for 0- and 1-bits make every doubling an
-// add or nothing; the branch repeats the exponent's bit pattern in every chunk.
+// for every lane, q < 2^hi_bits.
 inline void avx2_core(uint exp, const ulong *q64, const v4 *c0, const v4 *c1, const v4 *c2,
                       const v4 *c3, uint n, uint w, uint qlo_bits, uint hi_bits, v4 *r0, v4 *r1,
                       v4 *r2, v4 *r3, ulong *res64)
@@ -85,14 +168,6 @@ inline void avx2_core(uint exp, const ulong *q64, const v4 *c0, const v4 *c1, co
     }
   }
 
-#define AVX2_SQUARINGS(step)                                                                       \
-  for (uint i = s; i > 0u; i--) {                                                                  \
-    if ((exp >> (i - 1u)) & 1u) {                                                                  \
-      step(1u);                                                                                    \
-    } else {                                                                                       \
-      step(0u);                                                                                    \
-    }                                                                                              \
-  }
 #define LANES3(from, d)                                                                            \
   FOR_VECTORS_FROM(from, vsqr3_x4(&a0[v], &a1[v], &a2[v], c0[v], c1[v], c2[v], qi[v], w, M, d))
 #define SIGNED_CHAINS(d)                                                                           \
@@ -122,7 +197,6 @@ inline void avx2_core(uint exp, const ulong *q64, const v4 *c0, const v4 *c1, co
   } else {
     AVX2_SQUARINGS(LANES4)
   }
-#undef AVX2_SQUARINGS
 #undef LANES3
 #undef SIGNED_CHAINS
 #undef UNSIGNED_CHAINS
@@ -147,6 +221,69 @@ inline void avx2_core(uint exp, const ulong *q64, const v4 *c0, const v4 *c1, co
   });
 }
 
+// 2^exp mod q for a chunk of 3-limb lanes of q < 2^AVX2_WIDE_MAX_BITS whose first AVX2_WIDE lanes
+// run as scalar two-word chains on qw[] (residues to resw[]) beside the vectors of the others
+// (residues to r0..r2); the scalar multiplier works beside the SIMD one. A core of its own, so
+// that the other cores' code stays as it was.
+inline void avx2_wide_core(uint exp, const u128 *qw, const v4 *c0, const v4 *c1, const v4 *c2,
+                           uint w, uint tight, uint qlo_bits, v4 *r0, v4 *r1, v4 *r2, u128 *resw)
+{
+  ulong M = (1ul << w) - 1ul;
+  uint s = squarings_for(exp, START_QUOTIENT_BITS + qlo_bits - 3u * w);
+  uint top = exp >> s;
+  v4 qi[AVX2_VECTORS], a0[AVX2_VECTORS], a1[AVX2_VECTORS], a2[AVX2_VECTORS], a3;
+  FOR_VECTORS_FROM(AVX2_WIDE_VECTORS, {
+    qi[v] = convert_ulong4(vneg_inverse32_x4(convert_uint4(c0[v]))) & M;
+    vstart_x4(c0[v], c1[v], c2[v], 0ul, w, 3u, top, &a0[v], &a1[v], &a2[v], &a3);
+  });
+  ulong q0[AVX2_WIDE_SLOTS], q1[AVX2_WIDE_SLOTS], qinv[AVX2_WIDE_SLOTS], x0[AVX2_WIDE_SLOTS],
+      x1[AVX2_WIDE_SLOTS];
+  uint inv32[AVX2_WIDE_SLOTS];
+  for (int j = 0; j < AVX2_WIDE; j++) inv32[j] = (uint)qw[j];
+  for (int v = 0; v < AVX2_WIDE_VECTORS; v++) vstore4(vneg_inverse32_x4(vload4(v, inv32)), v, inv32);
+  for (int j = 0; j < AVX2_WIDE; j++) {
+    q0[j] = (ulong)qw[j];
+    q1[j] = (ulong)(qw[j] >> 64);
+    // -q^-1 mod 2^32 lifted to 64 bits by one Newton step on q^-1; the start power 2^(top+128).
+    ulong y0 = 0ul - (ulong)inv32[j];
+    qinv[j] = 0ul - y0 * (2ul - q0[j] * y0);
+    u128 x = pow2_mod128(top + 128u, qw[j], bit_length128(qw[j]));
+    x0[j] = (ulong)x;
+    x1[j] = (ulong)(x >> 64);
+  }
+  // Each chain follows one of the vectors in the loop body, so that the core's window holds
+  // scalar and vector work side by side (measured: chains all before or all after the vectors
+  // cost more).
+#define WIDE_CHAINS(vector_step, d)                                                                \
+  FOR_VECTORS_FROM(AVX2_WIDE_VECTORS, {                                                            \
+    vector_step(d);                                                                                \
+    FOR_WIDE(if (AVX2_WIDE_VECTORS + j * (AVX2_VECTORS - AVX2_WIDE_VECTORS) / AVX2_WIDE == v)      \
+                 mont_sqr128(&x0[j], &x1[j], q0[j], q1[j], qinv[j], d));                           \
+  })
+#define VECTOR3(d) vsqr3_x4(&a0[v], &a1[v], &a2[v], c0[v], c1[v], c2[v], qi[v], w, M, d)
+#define VECTOR3_TIGHT(d)                                                                           \
+  vsqr3_x4(&a0[v], &a1[v], &a2[v], c0[v], c1[v], c2[v], qi[v], w, M, 0u);                          \
+  if (d) vdouble3_x4(&a0[v], &a1[v], &a2[v], c0[v], c1[v], c2[v], w, M)
+#define WIDE3(d) WIDE_CHAINS(VECTOR3, d)
+#define WIDE3_TIGHT(d) WIDE_CHAINS(VECTOR3_TIGHT, d)
+  if (tight) {
+    AVX2_SQUARINGS(WIDE3_TIGHT)
+  } else {
+    AVX2_SQUARINGS(WIDE3)
+  }
+#undef WIDE_CHAINS
+#undef VECTOR3
+#undef VECTOR3_TIGHT
+#undef WIDE3
+#undef WIDE3_TIGHT
+  for (int j = 0; j < AVX2_WIDE; j++) resw[j] = mont_leave128(x0[j], x1[j], q0[j], q1[j], qinv[j]);
+  FOR_VECTORS_FROM(0, {
+    r0[v] = r1[v] = r2[v] = 0ul;
+    if (v >= AVX2_WIDE_VECTORS)
+      vleave3_x4(a0[v], a1[v], a2[v], c0[v], c1[v], c2[v], qi[v], w, M, &r0[v], &r1[v], &r2[v]);
+  });
+}
+
 // Tests the candidates k_base + NUM_CLASSES * t[j], j < count <= AVX2_LANES (t[] holds AVX2_LANES
 // offsets; those past count repeat the last and are never reported), with the limb layout of the
 // 16-lane path (limb_count, limb_width). A full chunk inside the range forms its moduli in vector
@@ -158,6 +295,7 @@ inline void avx2_lanes(uint exp, ulong k_base, const uint *t, uint count, __glob
   u128 q[AVX2_LANES], res[AVX2_LANES];
   int live[AVX2_LANES];
   ulong q64[AVX2_CHAINS];
+  u128 qw[AVX2_WIDE_SLOTS];
   v4 c0[AVX2_VECTORS], c1[AVX2_VECTORS], c2[AVX2_VECTORS], c3[AVX2_VECTORS];
   u128 base = (((u128)k_base * exp) << 1) | 1u;
   ulong step = 2ul * NUM_CLASSES * exp;
@@ -176,6 +314,7 @@ inline void avx2_lanes(uint exp, ulong k_base, const uint *t, uint count, __glob
       FOR_VECTORS_FROM(0, vlimbs_from_t_x4(vload4(v, t), base, step, w, &c0[v], &c1[v], &c2[v],
                                            &c3[v]));
       for (int j = 0; j < AVX2_CHAINS; j++) q64[j] = (ulong)base + step * t[j];
+      for (int j = 0; j < AVX2_WIDE; j++) qw[j] = base + (u128)step * t[j];
     }
   }
   if (!regular) {
@@ -195,16 +334,27 @@ inline void avx2_lanes(uint exp, ulong k_base, const uint *t, uint count, __glob
       c3[v] = vload4(v, l3);
     });
     for (int j = 0; j < AVX2_CHAINS; j++) q64[j] = (ulong)q[j];
+    for (int j = 0; j < AVX2_WIDE; j++) qw[j] = q[j];
   }
 
   v4 r0[AVX2_VECTORS], r1[AVX2_VECTORS], r2[AVX2_VECTORS], r3[AVX2_VECTORS];
   ulong r64[AVX2_CHAINS];
-  avx2_core(exp, q64, c0, c1, c2, c3, n, w, qlo_bits, hi_bits, r0, r1, r2, r3, r64);
-  int from = n ? 0 : AVX2_CHAIN_VECTORS;
+  u128 rw[AVX2_WIDE_SLOTS];
+  int wide = AVX2_WIDE > 0 && n == 3u && hi_bits <= AVX2_WIDE_MAX_BITS;
+  if (wide) {
+    avx2_wide_core(exp, qw, c0, c1, c2, w, limbs_tight(hi_bits, n, w), qlo_bits, r0, r1, r2, rw);
+    FOR_VECTORS_FROM(0, r3[v] = 0ul);
+  } else {
+    avx2_core(exp, q64, c0, c1, c2, c3, n, w, qlo_bits, hi_bits, r0, r1, r2, r3, r64);
+  }
+  int from = n == 0u ? AVX2_CHAIN_VECTORS : wide ? AVX2_WIDE_VECTORS : 0;
   int any_hit = 0;
   FOR_VECTORS_FROM(0, any_hit |= v >= from && any((r0[v] == 1ul) & ((r1[v] | r2[v] | r3[v]) == 0ul)));
   if (n == 0u) {
     for (int j = 0; j < AVX2_CHAINS; j++) any_hit |= r64[j] == 1ul;
+  }
+  if (wide) {
+    for (int j = 0; j < AVX2_WIDE; j++) any_hit |= rw[j] == 1u;
   }
 #ifndef TOLVAN_RECORD_RESIDUES
   if (!any_hit) return;
@@ -219,6 +369,7 @@ inline void avx2_lanes(uint exp, ulong k_base, const uint *t, uint count, __glob
   for (int j = 0; j < AVX2_LANES; j++) {
     res[j] = (u128)l0[j] | ((u128)l1[j] << w) | ((u128)l2[j] << (2u * w)) | ((u128)l3[j] << (3u * w));
     if (n == 0u && j < AVX2_CHAINS) res[j] = r64[j];
+    if (wide && j < AVX2_WIDE) res[j] = rw[j];
     if (regular) q[j] = base + (u128)step * t[j];
   }
   report_lanes(q, res, live, first, count, RES, format RESIDUE_ARG);
