@@ -519,6 +519,48 @@ TEST_F(KernelFactors, SelftestRowsAreReportedOnceOnTheAvx2Path)
   EXPECT_GT(tests, 100);
 }
 
+// A factor in each lane of an AVX2 chunk of 24 and of a partial last chunk: lanes run as scalar
+// chains (64-bit below 2^64, two-word from 2^64 on) or vector lanes, and each kind finds its
+// hits its own way. Consecutive offsets keep every chunk regular.
+TEST_F(KernelFactors, FactorInEveryLaneOfAnAvx2Chunk)
+{
+  struct lane_row {
+    const char *kernel;
+    factor_row f;
+  } rows[] = {{"cl_barrett15_69", {60004333, 63, 136606426127ull}},
+              {"cl_barrett32_77", {50804297, 67, 1777608657747ull}},
+              {"cl_barrett32_77", {53123843, 74, 341136139967028ull}}};
+  const size_t n = 4 * 64, local = 64;  // one work-group: ten chunks of 24 and one of 16
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < 24; i++) positions.push_back(i);
+  for (size_t i : {240, 243, 244, 255}) positions.push_back(i);
+  for (const lane_row &r : rows) {
+    const kernel_row *row = nullptr;
+    for (const kernel_row &kr : kKernels)
+      if (std::string(kr.name) == r.kernel) row = &kr;
+    ASSERT_NE(row, nullptr);
+    cl_kernel k = kernel(build_options(4, false, AVX2), row->name);
+    ASSERT_NE(k, nullptr);
+    const uint32_t t_factor = 1000;
+    uint64_t k_base = r.f.k - (uint64_t)kClasses * t_factor;
+    uint32_t want[3];
+    result_words(row->family, candidate_q(r.f.k, r.f.p), want);
+    for (size_t where : positions) {
+      SCOPED_TRACE(std::string(row->name) + " M" + std::to_string(r.f.p) + " position " + std::to_string(where));
+      std::vector<uint32_t> ktab(n);
+      for (size_t i = 0; i < n; i++) ktab[i] = (uint32_t)(t_factor + i - where);
+      launch_out out;
+      std::string error;
+      ASSERT_TRUE(launch(k, *row, 4, false, r.f.p, k_base, ktab, r.f.bit_min, r.f.bit_min + 1, local, &out, &error))
+          << error;
+      ASSERT_EQ(out.res[0], 1u);
+      EXPECT_EQ(out.res[1], want[0]);
+      EXPECT_EQ(out.res[2], want[1]);
+      EXPECT_EQ(out.res[3], want[2]);
+    }
+  }
+}
+
 // The collection of verified factors, each bit level of each kernel, with a VECTOR_SIZE that
 // rotates over the kernels (each kernel and size is compiled once); the short run takes three
 // rows per kernel and bit level.
