@@ -8,9 +8,10 @@
 // lanes are vectors of 4 (one ymm register per limb), AVX2_VECTORS of them squared one after the
 // other in the same loop, so that one squaring's temporaries fit the registers and the core's
 // out-of-order window overlaps the vectors' chains of dependent multiplies. The arithmetic is the
-// 16-lane path's (DEFINE_VLIMB_ARITH at width 4): below 2^64 AVX2_CHAINS lanes run as scalar
-// 64-bit Montgomery chains beside the vectors (the scalar multiplier works beside the SIMD one),
-// above it every lane is in 3 limbs (q < 2^88) or 4 limbs of up to 30 bits. TOLVAN_AVX2 selects
+// 16-lane path's (DEFINE_VLIMB_ARITH at width 4), and the scalar multiplier works beside the SIMD
+// one: below 2^64 AVX2_CHAINS lanes run as scalar 64-bit Montgomery chains beside the vectors, up
+// to 2^88 AVX2_WIDE lanes as scalar two-word chains beside vectors of 3 limbs, above that every
+// lane is in 4 limbs of up to 30 bits. TOLVAN_AVX2 selects
 // this path on any x86-64 CPU device (to test it on a CPU with AVX-512); without it, a device
 // compiler that targets no AVX-512 takes it.
 #if defined(TOLVAN_CPU_PATH) && !defined(TOLVAN_IFMA_PATH) && \
@@ -35,13 +36,20 @@ DEFINE_VLIMB_ARITH(4, _x4, ulong4, long4, uint4, int4, double4)
 #define AVX2_CHAINS 12
 #endif
 #define AVX2_CHAIN_VECTORS (AVX2_CHAINS / 4)
-// From 2^64 up to 2^AVX2_WIDE_MAX_BITS, the lanes of the first vectors that run as scalar two-word
-// chains instead (a multiple of 4; 0: none).
+// In chunks of 88-bit q, the lanes of the first vectors that run as scalar two-word chains instead
+// (a multiple of 4; 0: none, every lane in vectors). Measured in the znver3 code, on a Zen 5 and
+// in llvm-mca's Zen 3 model: 4 chains beside 5 vectors take 0.85 and 0.9 times the cycles of 6
+// vectors at 88 bits; below, the same came to 0.97 on the Zen 5 and 1.06 in the model against 6
+// vectors in a core of their own, so there every lane is in vectors; 8 or 12 chains, which spill
+// the general registers, are slower than none.
 #ifndef AVX2_WIDE
 #define AVX2_WIDE 4
 #endif
-#ifndef AVX2_WIDE_MAX_BITS
-#define AVX2_WIDE_MAX_BITS 88u
+// 3-limb chunks whose largest q has this many bits or more run those chains (88: the tight ones
+// only; a test lever, since a factor of 88 bits to test their hits with is hard to come by, and
+// the arithmetic of the tight core holds for any 3-limb chunk).
+#ifndef AVX2_WIDE_FROM_BITS
+#define AVX2_WIDE_FROM_BITS 88u
 #endif
 #define AVX2_WIDE_VECTORS (AVX2_WIDE / 4)
 #define AVX2_WIDE_SLOTS (AVX2_WIDE ? AVX2_WIDE : 1)
@@ -56,7 +64,7 @@ DEFINE_VLIMB_ARITH(4, _x4, ulong4, long4, uint4, int4, double4)
   _Pragma("clang loop vectorize(disable) interleave(disable) unroll(full)")                        \
   for (int j = 0; j < AVX2_WIDE; j++) statement
 
-// ---- scalar two-word Montgomery, R = 2^128, 2^64 < q < 2^88 ----
+// ---- scalar two-word Montgomery, R = 2^128, q < 2^88 ----
 // x = x1 2^64 + x0 with x < 4q, q = q1 2^64 + q0, qinv = -q^-1 mod 2^64; REDC one word at a time:
 // m0 = t0 qinv clears the low word of T + m0 q, and m0 q0 + t0 < 2^128 carries that word's carry
 // into its high word without a test; the same for m1 on the next word. The result (T + m q) / R
@@ -129,7 +137,10 @@ inline u128 pow2_mod128(uint e, u128 q, uint b)
 // 2^exp mod q in every lane of a chunk: the vectors' q in n limbs of w bits (c0..c3), their
 // residues, fully reduced, to r0..r3. n = 0 means q < 2^64: the first AVX2_CHAINS lanes are then
 // scalar chains on q64[] with residues in res64[], the other vectors 3-limb lanes. q >= 2^qlo_bits
-// for every lane, q < 2^hi_bits.
+// for every lane, q < 2^hi_bits. Chunks of 3 limbs go to avx2_wide_core unless AVX2_WIDE is 0;
+// the 3-limb loops stay here for that case, and because without them the compiler gave the other
+// loops here worse code (measured: the 64-bit chains' loops with a 1-bit took 74 and 92 cycles in
+// the Zen 3 model instead of 64 and 73).
 inline void avx2_core(uint exp, const ulong *q64, const v4 *c0, const v4 *c1, const v4 *c2,
                       const v4 *c3, uint n, uint w, uint qlo_bits, uint hi_bits, v4 *r0, v4 *r1,
                       v4 *r2, v4 *r3, ulong *res64)
@@ -221,12 +232,37 @@ inline void avx2_core(uint exp, const ulong *q64, const v4 *c0, const v4 *c1, co
   });
 }
 
-// 2^exp mod q for a chunk of 3-limb lanes of q < 2^AVX2_WIDE_MAX_BITS whose first AVX2_WIDE lanes
-// run as scalar two-word chains on qw[] (residues to resw[]) beside the vectors of the others
-// (residues to r0..r2); the scalar multiplier works beside the SIMD one. A core of its own, so
-// that the other cores' code stays as it was.
-inline void avx2_wide_core(uint exp, const u128 *qw, const v4 *c0, const v4 *c1, const v4 *c2,
-                           uint w, uint tight, uint qlo_bits, v4 *r0, v4 *r1, v4 *r2, u128 *resw)
+// The 3-limb chunks (q < 2^88) have cores of their own, one loop each, apart from avx2_core's
+// other loops: in one function the compiler spills more in each (measured in the Zen 3 model:
+// 82 and 86 cycles for 24 lanes without and with a 1-bit alone, 100 and 106 in avx2_core, which
+// keeps its copy for AVX2_WIDE=0; 86 and 90 with the tight core's loop beside them).
+
+// 2^exp mod q for a chunk of 3-limb lanes of q < 2^87, every lane in vectors; residues to r0..r2.
+inline void avx2_core3(uint exp, const v4 *c0, const v4 *c1, const v4 *c2, uint w, uint qlo_bits,
+                       v4 *r0, v4 *r1, v4 *r2)
+{
+  ulong M = (1ul << w) - 1ul;
+  uint s = squarings_for(exp, START_QUOTIENT_BITS + qlo_bits - 3u * w);
+  uint top = exp >> s;
+  v4 qi[AVX2_VECTORS], a0[AVX2_VECTORS], a1[AVX2_VECTORS], a2[AVX2_VECTORS], a3;
+  FOR_VECTORS_FROM(0, {
+    qi[v] = convert_ulong4(vneg_inverse32_x4(convert_uint4(c0[v]))) & M;
+    vstart_x4(c0[v], c1[v], c2[v], 0ul, w, 3u, top, &a0[v], &a1[v], &a2[v], &a3);
+  });
+#define VECTORS3(d)                                                                                \
+  FOR_VECTORS_FROM(0, vsqr3_x4(&a0[v], &a1[v], &a2[v], c0[v], c1[v], c2[v], qi[v], w, M, d))
+  AVX2_SQUARINGS(VECTORS3)
+#undef VECTORS3
+  FOR_VECTORS_FROM(0, vleave3_x4(a0[v], a1[v], a2[v], c0[v], c1[v], c2[v], qi[v], w, M, &r0[v],
+                                 &r1[v], &r2[v]));
+}
+
+// The same for 88-bit q, whose vectors double outside the squaring (R = 2^90 is only 4q there; the
+// doubling outside holds for any R >= 4q, so this core serves any 3-limb chunk):
+// the first AVX2_WIDE lanes run as scalar two-word chains on qw[] (residues to resw[]) beside the
+// vectors of the others, and the scalar multiplier works beside the SIMD one.
+inline void avx2_tight_core(uint exp, const u128 *qw, const v4 *c0, const v4 *c1, const v4 *c2,
+                            uint w, uint qlo_bits, v4 *r0, v4 *r1, v4 *r2, u128 *resw)
 {
   ulong M = (1ul << w) - 1ul;
   uint s = squarings_for(exp, START_QUOTIENT_BITS + qlo_bits - 3u * w);
@@ -254,28 +290,15 @@ inline void avx2_wide_core(uint exp, const u128 *qw, const v4 *c0, const v4 *c1,
   // Each chain follows one of the vectors in the loop body, so that the core's window holds
   // scalar and vector work side by side (measured: chains all before or all after the vectors
   // cost more).
-#define WIDE_CHAINS(vector_step, d)                                                                \
+#define TIGHT_CHAINS(d)                                                                            \
   FOR_VECTORS_FROM(AVX2_WIDE_VECTORS, {                                                            \
-    vector_step(d);                                                                                \
-    FOR_WIDE(if (AVX2_WIDE_VECTORS + j * (AVX2_VECTORS - AVX2_WIDE_VECTORS) / AVX2_WIDE == v)      \
+    vsqr3_x4(&a0[v], &a1[v], &a2[v], c0[v], c1[v], c2[v], qi[v], w, M, 0u);                        \
+    if (d) vdouble3_x4(&a0[v], &a1[v], &a2[v], c0[v], c1[v], c2[v], w, M);                         \
+    FOR_WIDE(if (AVX2_WIDE_VECTORS + j * (AVX2_VECTORS - AVX2_WIDE_VECTORS) / AVX2_WIDE_SLOTS == v)\
                  mont_sqr128(&x0[j], &x1[j], q0[j], q1[j], qinv[j], d));                           \
   })
-#define VECTOR3(d) vsqr3_x4(&a0[v], &a1[v], &a2[v], c0[v], c1[v], c2[v], qi[v], w, M, d)
-#define VECTOR3_TIGHT(d)                                                                           \
-  vsqr3_x4(&a0[v], &a1[v], &a2[v], c0[v], c1[v], c2[v], qi[v], w, M, 0u);                          \
-  if (d) vdouble3_x4(&a0[v], &a1[v], &a2[v], c0[v], c1[v], c2[v], w, M)
-#define WIDE3(d) WIDE_CHAINS(VECTOR3, d)
-#define WIDE3_TIGHT(d) WIDE_CHAINS(VECTOR3_TIGHT, d)
-  if (tight) {
-    AVX2_SQUARINGS(WIDE3_TIGHT)
-  } else {
-    AVX2_SQUARINGS(WIDE3)
-  }
-#undef WIDE_CHAINS
-#undef VECTOR3
-#undef VECTOR3_TIGHT
-#undef WIDE3
-#undef WIDE3_TIGHT
+  AVX2_SQUARINGS(TIGHT_CHAINS)
+#undef TIGHT_CHAINS
   for (int j = 0; j < AVX2_WIDE; j++) resw[j] = mont_leave128(x0[j], x1[j], q0[j], q1[j], qinv[j]);
   FOR_VECTORS_FROM(0, {
     r0[v] = r1[v] = r2[v] = 0ul;
@@ -340,9 +363,13 @@ inline void avx2_lanes(uint exp, ulong k_base, const uint *t, uint count, __glob
   v4 r0[AVX2_VECTORS], r1[AVX2_VECTORS], r2[AVX2_VECTORS], r3[AVX2_VECTORS];
   ulong r64[AVX2_CHAINS];
   u128 rw[AVX2_WIDE_SLOTS];
-  int wide = AVX2_WIDE > 0 && n == 3u && hi_bits <= AVX2_WIDE_MAX_BITS;
+  int wide = AVX2_WIDE > 0 && n == 3u &&
+             (limbs_tight(hi_bits, n, w) || hi_bits >= AVX2_WIDE_FROM_BITS);
   if (wide) {
-    avx2_wide_core(exp, qw, c0, c1, c2, w, limbs_tight(hi_bits, n, w), qlo_bits, r0, r1, r2, rw);
+    avx2_tight_core(exp, qw, c0, c1, c2, w, qlo_bits, r0, r1, r2, rw);
+    FOR_VECTORS_FROM(0, r3[v] = 0ul);
+  } else if (n == 3u) {
+    avx2_core3(exp, c0, c1, c2, w, qlo_bits, r0, r1, r2);
     FOR_VECTORS_FROM(0, r3[v] = 0ul);
   } else {
     avx2_core(exp, q64, c0, c1, c2, c3, n, w, qlo_bits, hi_bits, r0, r1, r2, r3, r64);

@@ -520,8 +520,9 @@ TEST_F(KernelFactors, SelftestRowsAreReportedOnceOnTheAvx2Path)
 }
 
 // A factor in each lane of an AVX2 chunk of 24 and of a partial last chunk: lanes run as scalar
-// chains (64-bit below 2^64, two-word from 2^64 on) or vector lanes, and each kind finds its
-// hits its own way. Consecutive offsets keep every chunk regular.
+// chains (64-bit below 2^64, two-word at 88 bits) or vector lanes, and each kind finds its hits
+// its own way. No 88-bit factor is at hand, so a build that runs the two-word chains from 65 bits
+// on tests theirs with the 67- and 74-bit factors. Consecutive offsets keep every chunk regular.
 TEST_F(KernelFactors, FactorInEveryLaneOfAnAvx2Chunk)
 {
   struct lane_row {
@@ -539,24 +540,29 @@ TEST_F(KernelFactors, FactorInEveryLaneOfAnAvx2Chunk)
     for (const kernel_row &kr : kKernels)
       if (std::string(kr.name) == r.kernel) row = &kr;
     ASSERT_NE(row, nullptr);
-    cl_kernel k = kernel(build_options(4, false, AVX2), row->name);
-    ASSERT_NE(k, nullptr);
     const uint32_t t_factor = 1000;
     uint64_t k_base = r.f.k - (uint64_t)kClasses * t_factor;
     uint32_t want[3];
     result_words(row->family, candidate_q(r.f.k, r.f.p), want);
-    for (size_t where : positions) {
-      SCOPED_TRACE(std::string(row->name) + " M" + std::to_string(r.f.p) + " position " + std::to_string(where));
-      std::vector<uint32_t> ktab(n);
-      for (size_t i = 0; i < n; i++) ktab[i] = (uint32_t)(t_factor + i - where);
-      launch_out out;
-      std::string error;
-      ASSERT_TRUE(launch(k, *row, 4, false, r.f.p, k_base, ktab, r.f.bit_min, r.f.bit_min + 1, local, &out, &error))
-          << error;
-      ASSERT_EQ(out.res[0], 1u);
-      EXPECT_EQ(out.res[1], want[0]);
-      EXPECT_EQ(out.res[2], want[1]);
-      EXPECT_EQ(out.res[3], want[2]);
+    for (const char *lever : {"", " -DAVX2_WIDE_FROM_BITS=65u"}) {
+      if (*lever && r.f.bit_min < 64) continue;
+      cl_kernel k = kernel(build_options(4, false, AVX2) + lever, row->name);
+      ASSERT_NE(k, nullptr);
+      for (size_t where : positions) {
+        SCOPED_TRACE(std::string(row->name) + lever + " M" + std::to_string(r.f.p) + " position " +
+                     std::to_string(where));
+        std::vector<uint32_t> ktab(n);
+        for (size_t i = 0; i < n; i++) ktab[i] = (uint32_t)(t_factor + i - where);
+        launch_out out;
+        std::string error;
+        ASSERT_TRUE(launch(k, *row, 4, false, r.f.p, k_base, ktab, r.f.bit_min, r.f.bit_min + 1, local, &out,
+                           &error))
+            << error;
+        ASSERT_EQ(out.res[0], 1u);
+        EXPECT_EQ(out.res[1], want[0]);
+        EXPECT_EQ(out.res[2], want[1]);
+        EXPECT_EQ(out.res[3], want[2]);
+      }
     }
   }
 }
