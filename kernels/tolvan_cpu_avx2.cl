@@ -8,12 +8,12 @@
 // lanes are vectors of 4 (one ymm register per limb), AVX2_VECTORS of them squared one after the
 // other in the same loop, so that one squaring's temporaries fit the registers and the core's
 // out-of-order window overlaps the vectors' chains of dependent multiplies. The arithmetic is the
-// 16-lane path's (DEFINE_VLIMB_ARITH at width 4), and the scalar multiplier works beside the SIMD
-// one: below 2^64 AVX2_CHAINS lanes run as scalar 64-bit Montgomery chains beside the vectors, up
-// to 2^88 AVX2_WIDE lanes as scalar two-word chains beside vectors of 3 limbs, above that every
-// lane is in 4 limbs of up to 30 bits. TOLVAN_AVX2 selects
-// this path on any x86-64 CPU device (to test it on a CPU with AVX-512); without it, a device
-// compiler that targets no AVX-512 takes it.
+// 16-lane path's (DEFINE_VLIMB_ARITH at width 4): below 2^64 AVX2_CHAINS lanes run as scalar
+// 64-bit Montgomery chains beside the vectors (the scalar multiplier works beside the SIMD one),
+// above it every lane is in 3 limbs (q < 2^88; for 88-bit q AVX2_WIDE lanes run as scalar
+// two-word chains beside them) or 4 limbs of up to 30 bits. TOLVAN_AVX2 selects this path on any
+// x86-64 CPU device (to test it on a CPU with AVX-512); without it, a device compiler that targets
+// no AVX-512 takes it.
 #if defined(TOLVAN_CPU_PATH) && !defined(TOLVAN_IFMA_PATH) && \
     (defined(TOLVAN_AVX2) || !defined(__AVX512F__))
 #define TOLVAN_AVX2_PATH 1
@@ -37,11 +37,11 @@ DEFINE_VLIMB_ARITH(4, _x4, ulong4, long4, uint4, int4, double4)
 #endif
 #define AVX2_CHAIN_VECTORS (AVX2_CHAINS / 4)
 // In chunks of 88-bit q, the lanes of the first vectors that run as scalar two-word chains instead
-// (a multiple of 4; 0: none, every lane in vectors). Measured in the znver3 code, on a Zen 5 and
-// in llvm-mca's Zen 3 model: 4 chains beside 5 vectors take 0.85 and 0.9 times the cycles of 6
-// vectors at 88 bits; below, the same came to 0.97 on the Zen 5 and 1.06 in the model against 6
-// vectors in a core of their own, so there every lane is in vectors; 8 or 12 chains, which spill
-// the general registers, are slower than none.
+// (a multiple of 4; 0: none, every lane in vectors). Measured in the znver3 code, timed on a Zen 5
+// and in llvm-mca's Zen 3 model: at 88 bits 4 chains beside 5 vectors take about 0.9 times the
+// cycles of 6 vectors in both; below 88 bits 0.97-0.99 times on the Zen 5 but 1.06 in the model,
+// so there every lane is in vectors; 8 or 12 chains, which spill the general registers, cost more
+// than none in both.
 #ifndef AVX2_WIDE
 #define AVX2_WIDE 4
 #endif
@@ -137,10 +137,10 @@ inline u128 pow2_mod128(uint e, u128 q, uint b)
 // 2^exp mod q in every lane of a chunk: the vectors' q in n limbs of w bits (c0..c3), their
 // residues, fully reduced, to r0..r3. n = 0 means q < 2^64: the first AVX2_CHAINS lanes are then
 // scalar chains on q64[] with residues in res64[], the other vectors 3-limb lanes. q >= 2^qlo_bits
-// for every lane, q < 2^hi_bits. Chunks of 3 limbs go to avx2_wide_core unless AVX2_WIDE is 0;
-// the 3-limb loops stay here for that case, and because without them the compiler gave the other
-// loops here worse code (measured: the 64-bit chains' loops with a 1-bit took 74 and 92 cycles in
-// the Zen 3 model instead of 64 and 73).
+// for every lane, q < 2^hi_bits. 3-limb chunks run in avx2_core3 and avx2_tight_core (here only
+// tight ones with AVX2_WIDE 0); the loop for the others stays here unused, because without it the
+// compiler gave the other loops here worse code (measured: the 64-bit chains' loops with a 1-bit
+// took 74 and 92 cycles in the Zen 3 model instead of 64 and 73).
 inline void avx2_core(uint exp, const ulong *q64, const v4 *c0, const v4 *c1, const v4 *c2,
                       const v4 *c3, uint n, uint w, uint qlo_bits, uint hi_bits, v4 *r0, v4 *r1,
                       v4 *r2, v4 *r3, ulong *res64)
@@ -368,7 +368,7 @@ inline void avx2_lanes(uint exp, ulong k_base, const uint *t, uint count, __glob
   if (wide) {
     avx2_tight_core(exp, qw, c0, c1, c2, w, qlo_bits, r0, r1, r2, rw);
     FOR_VECTORS_FROM(0, r3[v] = 0ul);
-  } else if (n == 3u) {
+  } else if (n == 3u && !limbs_tight(hi_bits, n, w)) {
     avx2_core3(exp, c0, c1, c2, w, qlo_bits, r0, r1, r2);
     FOR_VECTORS_FROM(0, r3[v] = 0ul);
   } else {
