@@ -233,9 +233,10 @@ inline void avx2_core(uint exp, const ulong *q64, const v4 *c0, const v4 *c1, co
 }
 
 // The 3-limb chunks (q < 2^88) have cores of their own, one loop each, apart from avx2_core's
-// other loops: in one function the compiler spills more in each (measured in the Zen 3 model:
-// 82 and 86 cycles for 24 lanes without and with a 1-bit alone, 100 and 106 in avx2_core, which
-// keeps its copy for AVX2_WIDE=0; 86 and 90 with the tight core's loop beside them).
+// other loops: in one function the compiler spills more in each (measured in the Zen 3 model, 24
+// lanes, without and with a 1-bit: 87 and 86 cycles alone with 46 stack accesses, 100 and 106 with
+// 65 and 74 in avx2_core, 86 and 90 with the tight core's loop beside them; the tight core's 84
+// and 142 cycles became 115 and 224 beside this loop).
 
 // 2^exp mod q for a chunk of 3-limb lanes of q < 2^87, every lane in vectors; residues to r0..r2.
 inline void avx2_core3(uint exp, const v4 *c0, const v4 *c1, const v4 *c2, uint w, uint qlo_bits,
@@ -337,7 +338,6 @@ inline void avx2_lanes(uint exp, ulong k_base, const uint *t, uint count, __glob
       FOR_VECTORS_FROM(0, vlimbs_from_t_x4(vload4(v, t), base, step, w, &c0[v], &c1[v], &c2[v],
                                            &c3[v]));
       for (int j = 0; j < AVX2_CHAINS; j++) q64[j] = (ulong)base + step * t[j];
-      for (int j = 0; j < AVX2_WIDE; j++) qw[j] = base + (u128)step * t[j];
     }
   }
   if (!regular) {
@@ -357,7 +357,6 @@ inline void avx2_lanes(uint exp, ulong k_base, const uint *t, uint count, __glob
       c3[v] = vload4(v, l3);
     });
     for (int j = 0; j < AVX2_CHAINS; j++) q64[j] = (ulong)q[j];
-    for (int j = 0; j < AVX2_WIDE; j++) qw[j] = q[j];
   }
 
   v4 r0[AVX2_VECTORS], r1[AVX2_VECTORS], r2[AVX2_VECTORS], r3[AVX2_VECTORS];
@@ -366,6 +365,7 @@ inline void avx2_lanes(uint exp, ulong k_base, const uint *t, uint count, __glob
   int wide = AVX2_WIDE > 0 && n == 3u &&
              (limbs_tight(hi_bits, n, w) || hi_bits >= AVX2_WIDE_FROM_BITS);
   if (wide) {
+    for (int j = 0; j < AVX2_WIDE; j++) qw[j] = regular ? base + (u128)step * t[j] : q[j];
     avx2_tight_core(exp, qw, c0, c1, c2, w, qlo_bits, r0, r1, r2, rw);
     FOR_VECTORS_FROM(0, r3[v] = 0ul);
   } else if (n == 3u && !limbs_tight(hi_bits, n, w)) {
