@@ -105,7 +105,8 @@ int run_gpu_class(const known_factor &f, uint64_t first, uint64_t last, int kern
 }
 
 // A factor one class step past k_max lies inside the last block the kernel
-// tests; it must be neither tested nor reported. At k_max, and in a later
+// tests, and in the same word of the bit array (bit 5 of a word, k_max at
+// bit 4); it must be neither tested nor reported. At k_max, and in a later
 // segment of a long class, it is found once.
 TEST_F(GpuSieveRun, NothingPastKmaxIsTestedOrReported)
 {
@@ -119,7 +120,7 @@ TEST_F(GpuSieveRun, NothingPastKmaxIsTestedOrReported)
         continue;
       SCOPED_TRACE(testing::Message()
                    << kernel_table[kernel].name << " M" << f.exponent << " bit " << f.bit_min);
-      const uint64_t first = f.k - nc * 20000;
+      const uint64_t first = f.k - nc * 20005;
       for (uint64_t last : {f.k - nc, f.k, f.k + nc * 30000}) {
         std::string err;
         EXPECT_EQ(run_gpu_class(f, first, last, kernel, &err), last >= f.k ? 1 : 0)

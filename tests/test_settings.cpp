@@ -1585,15 +1585,21 @@ std::string shipped_ini()
 }
 
 // The shipped file documents the defaults, except that it chooses the GPU
-// sieve while the program without a file keeps the CPU sieve: with
-// SieveOnGPU=0 in its place, reading it must warn about nothing and give the
-// same record and summary as no file at all.
+// sieve while the program without a file keeps the CPU sieve, and that it
+// keeps more and larger launches in flight for the CPU sieve (faster on CPU
+// devices): with the three defaults in their place, reading it must warn
+// about nothing and give the same record and summary as no file at all.
 TEST_F(Settings, ShippedIniFileHoldsTheDefaults)
 {
   const std::string shipped = shipped_ini();
-  ASSERT_NE(shipped.find("SieveOnGPU=1\n"), std::string::npos);
   std::string cpu = shipped;
-  cpu.replace(cpu.find("SieveOnGPU=1\n"), 13, "SieveOnGPU=0\n");
+  for (const auto &choice : {std::make_pair("SieveOnGPU=1\n", "SieveOnGPU=0\n"),
+                             std::make_pair("NumStreams=8\n", "NumStreams=3\n"),
+                             std::make_pair("GridSize=4\n", "GridSize=3\n")}) {
+    const size_t at = cpu.find(choice.first);
+    ASSERT_NE(at, std::string::npos) << choice.first;
+    cpu.replace(at, strlen(choice.first), choice.second);
+  }
 
   const std::string without_file = read();
   const std::string defaults = describe(*ms);
