@@ -52,6 +52,14 @@ const kernel_row kKernels[] = {
     {18, "cl_mg62", F32, 58, 62, 1},         {19, "cl_mg88", F15, 58, 88, 1},
 };
 
+// The row of the kernel called `name`, or null.
+const kernel_row *kernel_row_named(const char *name)
+{
+  for (const kernel_row &row : kKernels)
+    if (std::string(row.name) == name) return &row;
+  return nullptr;
+}
+
 const int kVectorSizes[] = {1, 2, 3, 4, 8, 16};
 const unsigned kClasses = 4620;
 
@@ -536,9 +544,7 @@ TEST_F(KernelFactors, FactorInEveryLaneOfAnAvx2Chunk)
   for (size_t i = 0; i < 24; i++) positions.push_back(i);
   for (size_t i : {240, 243, 244, 255}) positions.push_back(i);
   for (const lane_row &r : rows) {
-    const kernel_row *row = nullptr;
-    for (const kernel_row &kr : kKernels)
-      if (std::string(kr.name) == r.kernel) row = &kr;
+    const kernel_row *row = kernel_row_named(r.kernel);
     ASSERT_NE(row, nullptr);
     const uint32_t t_factor = 1000;
     uint64_t k_base = r.f.k - (uint64_t)kClasses * t_factor;
@@ -632,9 +638,7 @@ TEST_P(KernelSplits, EveryCandidateIsTestedOnce)
   std::string options = build_options(c.vector_size, true, c.path);
   std::mt19937_64 rng(c.local * 31 + c.vector_size);
   for (const char *name : {"cl_mg62", "cl_barrett32_77", "cl_barrett15_88"}) {
-    const kernel_row *row = nullptr;
-    for (const kernel_row &r : kKernels)
-      if (std::string(r.name) == name) row = &r;
+    const kernel_row *row = kernel_row_named(name);
     ASSERT_NE(row, nullptr);
     SCOPED_TRACE(std::string(name) + " local=" + std::to_string(c.local));
     cl_kernel k = kernel(options, name);
